@@ -1,0 +1,353 @@
+#include "cgi/decode.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <sys/auxv.h>
+
+#include "cgi/decode_internal.h"
+#include "cgi/platform.h"
+
+#ifndef CGI_PLACEHOLDER_CONTACT
+#define CGI_PLACEHOLDER_CONTACT "webmaster@example.org"
+#endif
+
+namespace cgi {
+
+std::string CFIRSTCHAR;
+
+namespace {
+
+// Seed for the name index, taken from the random bytes the kernel hands every
+// new process, so a visitor cannot pick names that all land in one slot.
+std::uint64_t hash_seed() {
+    static const std::uint64_t seed = [] {
+        std::uint64_t s = 0x9e3779b97f4a7c15ULL;
+        if (const void* r = reinterpret_cast<const void*>(getauxval(AT_RANDOM))) {
+            std::uint64_t v;
+            std::memcpy(&v, r, sizeof v);
+            s ^= v;
+        }
+        return s;
+    }();
+    return seed;
+}
+
+inline std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// Hash of a name as upper-cased, so that names equal ignoring ASCII case collide.
+std::uint64_t hash_upper(std::string_view s) {
+    std::uint64_t h = hash_seed() ^ (s.size() * 0x100000001b3ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // Upper-case eight bytes at once: clear bit 5 of each byte in a-z.
+        std::uint64_t heptets = w & 0x7f7f7f7f7f7f7f7fULL;
+        std::uint64_t ge_a = heptets + 0x1f1f1f1f1f1f1f1fULL;   // bit 7 set where b >= 'a'
+        std::uint64_t gt_z = heptets + 0x0505050505050505ULL;   // bit 7 set where b > 'z'
+        std::uint64_t lower = ge_a & ~gt_z & ~w & 0x8080808080808080ULL;
+        w &= ~(lower >> 2);
+        h = mix(h ^ w) + i;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i < s.size(); ++i, ++k)
+        tail |= std::uint64_t(bytes::upper(static_cast<unsigned char>(s[i]))) << (8 * k);
+    return mix(h ^ tail ^ 0xa5);
+}
+
+// An ordered table of pairs, stored in one byte arena, with an open-addressing
+// index on the upper-cased names beside it. The index keeps the duplicate test
+// and the lookups constant-time; the order of the list is the table's order.
+class Table {
+public:
+    void reset() {
+        arena_.clear();
+        entries_.clear();
+        slots_.assign(16, 0);
+        exists_ = true;
+    }
+
+    std::string& arena() { return arena_; }
+
+    // Adds the pair whose name and value were appended to the arena at
+    // [name_off, value_off) and [value_off, end), unless a pair of that name is
+    // already in the table; a dropped pair is removed from the arena.
+    void add(std::size_t name_off, std::size_t name_len, std::size_t value_off) {
+        std::string_view name(arena_.data() + name_off, name_len);
+        std::uint64_t h = hash_upper(name);
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = h & mask;
+        for (; slots_[i] != 0; i = (i + 1) & mask) {
+            if (bytes::equal_upper(name_of(slots_[i] - 1), name)) {
+                arena_.resize(name_off);  // first pair wins
+                return;
+            }
+        }
+        entries_.push_back({name_off, name_len, value_off, arena_.size() - value_off});
+        slots_[i] = static_cast<std::uint32_t>(entries_.size());
+        if (entries_.size() * 2 > slots_.size()) grow();
+    }
+
+    // Value of the entry whose upper-cased name equals `key` upper-cased.
+    std::string_view find(std::string_view key) const {
+        if (!exists_) return {};
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash_upper(key) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+            std::uint32_t e = slots_[i] - 1;
+            if (bytes::equal_upper(name_of(e), key)) return value_of(e);
+        }
+        return {};
+    }
+
+    std::vector<Entry> list() const {
+        std::vector<Entry> out;
+        out.reserve(entries_.size());
+        for (std::uint32_t e = 0; e < entries_.size(); ++e) out.push_back({name_of(e), value_of(e)});
+        return out;
+    }
+
+private:
+    struct Spans {
+        std::size_t name_off, name_len, value_off, value_len;
+    };
+
+    std::string_view name_of(std::uint32_t e) const {
+        return {arena_.data() + entries_[e].name_off, entries_[e].name_len};
+    }
+    std::string_view value_of(std::uint32_t e) const {
+        return {arena_.data() + entries_[e].value_off, entries_[e].value_len};
+    }
+
+    void grow() {
+        std::vector<std::uint32_t> next(slots_.size() * 2, 0);
+        std::size_t mask = next.size() - 1;
+        for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+            std::size_t i = hash_upper(name_of(e)) & mask;
+            while (next[i] != 0) i = (i + 1) & mask;
+            next[i] = e + 1;
+        }
+        slots_.swap(next);
+    }
+
+    std::string arena_;
+    std::vector<Spans> entries_;
+    std::vector<std::uint32_t> slots_;
+    bool exists_ = false;
+};
+
+Table g_form;
+Table g_cookies;
+std::optional<std::string> g_contact;
+
+constexpr signed char kHex[256] = {
+#define H16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
+    H16(-1), H16(-1), H16(-1),
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -1, -1, -1, -1, -1,
+    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    H16(-1),
+    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    H16(-1),
+    H16(-1), H16(-1), H16(-1), H16(-1), H16(-1), H16(-1), H16(-1), H16(-1),
+#undef H16
+};
+
+// The byte that HEX2DEC makes of the (at most two) bytes after a "%": the
+// hexadecimal digits among them, others skipped without taking a place.
+inline char escape_byte(const char* p, std::size_t n) {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        int d = kHex[static_cast<unsigned char>(p[i])];
+        if (d >= 0) value = value * 16 + static_cast<unsigned>(d);
+    }
+    return static_cast<char>(value & 0xff);
+}
+
+// CLEAN, appending its result to `out`. One pass from left to right: every "+"
+// of the input is a blank, and a "%" with the (at most) two bytes after it
+// becomes one byte; bytes that decoding produced are never looked at again.
+void clean_into(std::string& out, std::string_view text, const Site& at) {
+    CGI_ROUTINE("CLEAN", at);
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* stop = p;
+        while (stop < end && *stop != '%' && *stop != '+') ++stop;
+        out.append(p, static_cast<std::size_t>(stop - p));
+        if (stop == end) break;
+        if (*stop == '+') {
+            out.push_back(' ');
+            p = stop + 1;
+            continue;
+        }
+        std::size_t n = static_cast<std::size_t>(end - stop - 1);
+        if (n > 2) n = 2;
+        // A "+" inside the escape counts as the blank it was turned into first,
+        // which is no hexadecimal digit either.
+        out.push_back(escape_byte(stop + 1, n));
+        p = stop + 1 + n;
+    }
+}
+
+enum class Kind { Form, Cookie };
+
+// Splits `text` into pairs at `sep` and finishes each into `table`. After a
+// pair that ends at a separator, the next pair starts right after that
+// separator in the raw text.
+void split_pairs(Table& table, std::string_view text, char sep, Kind kind) {
+    // Trailing blanks of the remaining text are the same for every pair: the
+    // remaining text is always a tail of `text`.
+    const std::size_t trimmed_end = bytes::rtrim(text).size();
+    std::size_t pos = 0;
+    std::string& arena = table.arena();
+    while (pos < text.size()) {
+        std::size_t e = text.find('=', pos);
+        if (e == std::string_view::npos) break;
+        std::string_view raw_name = bytes::rtrim(text.substr(pos, e - pos));
+        std::size_t s = text.find(sep, e + 1);
+        std::string_view raw_value;
+        if (s != std::string_view::npos) {
+            raw_value = bytes::rtrim(text.substr(e + 1, s - e - 1));
+            pos = s + 1;
+        } else {
+            raw_value = e + 1 < trimmed_end ? text.substr(e + 1, trimmed_end - e - 1) : std::string_view{};
+            pos = text.size();
+        }
+
+        std::size_t name_off = arena.size();
+        clean_into(arena, raw_name, Site::current());
+        std::string_view name = bytes::rtrim(std::string_view(arena).substr(name_off));
+        std::size_t name_len = name.size();
+        if (kind == Kind::Cookie) {
+            std::string_view lt = bytes::ltrim(name);
+            std::size_t drop = name.size() - lt.size();
+            if (drop > 0) arena.erase(name_off, drop);
+            name_len = lt.size();
+            for (std::size_t i = name_off; i < name_off + name_len; ++i)
+                arena[i] = static_cast<char>(bytes::upper(static_cast<unsigned char>(arena[i])));
+        }
+        arena.resize(name_off + name_len);
+        std::size_t value_off = arena.size();
+        clean_into(arena, raw_value, Site::current());
+        table.add(name_off, name_len, value_off);
+    }
+}
+
+// Removes trailing CR and LF bytes.
+std::string_view strip_line_ends(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view lookup(const Table& table, std::string_view name) {
+    return table.find(bytes::rtrim(name));
+}
+
+}  // namespace
+
+double content_length_number(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && bytes::is_space(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    double value = 0;
+    bool point = false;
+    int k = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        if (point)
+            value += (c - '0') / std::pow(10.0, ++k);
+        else
+            value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    return value == 0 ? 0.0 : value;  // no negative zero
+}
+
+std::string READCGI(double length, Site at) {
+    CGI_ROUTINE("READCGI", at);
+    // The count is the truncated length taken as a signed 32-bit number.
+    std::int32_t n = 0;
+    if (std::fabs(length) < 9223372036854775808.0) {
+        auto whole = static_cast<std::int64_t>(std::trunc(length));
+        n = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
+    }
+    if (n < 1) return {};
+    return os::read_upto(0, static_cast<std::size_t>(n));
+}
+
+std::string CLEAN(std::string_view text, Site at) {
+    std::string out;
+    out.reserve(text.size());
+    clean_into(out, text, at);
+    return out;
+}
+
+double HEX2DEC(std::string_view text, Site at) {
+    CGI_ROUTINE("HEX2DEC", at);
+    std::string_view t = bytes::rtrim(text);
+    double result = 0;
+    int k = 0;
+    for (std::size_t i = t.size(); i-- > 0;) {
+        int d = kHex[static_cast<unsigned char>(t[i])];
+        if (d < 0) continue;
+        result += d * std::pow(16.0, k++);
+    }
+    return result;
+}
+
+void INITCGI(Arg contact, Site at) {
+    CGI_ROUTINE("INITCGI", at);
+    g_contact = contact ? std::string(*contact) : std::string(CGI_PLACEHOLDER_CONTACT);
+
+    g_form.reset();
+    std::string body;
+    std::string_view form;
+    if (GETENV("REQUEST_METHOD").starts_with("POST")) {
+        body = READCGI(content_length_number(GETENV("CONTENT_LENGTH")));
+        form = body;
+    } else {
+        form = GETENV("QUERY_STRING");
+    }
+    split_pairs(g_form, strip_line_ends(form), '&', Kind::Form);
+
+    g_cookies.reset();
+    std::string_view cookies = strip_line_ends(GETENV("HTTP_COOKIE"));
+    CFIRSTCHAR.assign(cookies.substr(0, 1));
+    if (CFIRSTCHAR == ";") cookies.remove_prefix(1);
+    split_pairs(g_cookies, cookies, ';', Kind::Cookie);
+}
+
+std::string GETCGIVALUE(std::string_view name, Site at) {
+    CGI_ROUTINE("GETCGIVALUE", at);
+    return std::string(lookup(g_form, name));
+}
+
+std::string GETCOOKIEVALUE(std::string_view name, Site at) {
+    CGI_ROUTINE("GETCOOKIEVALUE", at);
+    return std::string(lookup(g_cookies, name));
+}
+
+std::optional<std::string_view> CONTACTADDRESS() {
+    if (!g_contact) return std::nullopt;
+    return std::string_view(*g_contact);
+}
+
+std::vector<Entry> FORMTABLE() { return g_form.list(); }
+std::vector<Entry> COOKIETABLE() { return g_cookies.list(); }
+
+}  // namespace cgi

@@ -1,0 +1,40 @@
+// Request decoding: the form table, the cookie table and the contact address.
+//
+// INITCGI decodes the form data (QUERY_STRING, or the body of a POST request
+// read from standard input) and the cookie header (HTTP_COOKIE) into two ordered
+// tables of (name, value) byte strings; the first pair of a name wins, names
+// compared ignoring ASCII case. Decoding never rejects input and never fails.
+// Lookups yield empty text for absent names, and before INITCGI has run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/text.h"
+#include "cgi/trace.h"
+
+namespace cgi {
+
+// One decoded pair; the views stay valid until the next INITCGI.
+struct Entry {
+    std::string_view name;
+    std::string_view value;
+};
+
+// Stores the contact address (the placeholder when absent), builds both tables.
+void INITCGI(Arg contact = std::nullopt, Site at = Site::current());
+// Value of the first form entry whose name matches `name` (trailing blanks
+// dropped, ASCII case ignored); empty when there is none.
+std::string GETCGIVALUE(std::string_view name, Site at = Site::current());
+// Value of the first cookie whose name matches `name`, as GETCGIVALUE.
+std::string GETCOOKIEVALUE(std::string_view name, Site at = Site::current());
+// The contact address INITCGI stored; absent before INITCGI runs.
+std::optional<std::string_view> CONTACTADDRESS();
+// The form table in order (empty before INITCGI).
+std::vector<Entry> FORMTABLE();
+// The cookie table in order, names upper-cased (empty before INITCGI).
+std::vector<Entry> COOKIETABLE();
+
+}  // namespace cgi

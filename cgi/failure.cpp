@@ -1,0 +1,231 @@
+#include "cgi/failure.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include <unistd.h>
+
+#include "cgi/decode.h"
+#include "cgi/platform.h"
+#include "cgi/response.h"
+
+#ifndef CGI_PLACEHOLDER_CONTACT
+#define CGI_PLACEHOLDER_CONTACT "webmaster@example.org"
+#endif
+
+namespace cgi {
+namespace {
+
+FailureHandler g_slot = DEFAULTHANDLER;
+int g_active = 0;
+
+// Codes of the unrecoverable conditions reported on standard error.
+constexpr unsigned kUnrecRecursion = 9003;
+constexpr unsigned kUnrecMemory = 9101;
+constexpr unsigned kUnrecReturned = 9102;
+constexpr unsigned kUnrecTerminate = 9103;
+
+constexpr std::string_view kGenDescriptions[] = {
+    "Unknown error", "Argument error", "Bound error", "String overflow", "Numeric overflow",
+    "Zero divisor", "Numeric error", "Syntax error", "Operation too complex", "", "",
+    "Memory low", "Undefined function", "No exported method", "Variable does not exist",
+    "Alias does not exist", "No exported variable", "Illegal characters in alias",
+    "Alias already in use", "", "Create error", "Open error", "Close error", "Read error",
+    "Write error", "Print error", "", "", "", "", "Operation not supported", "Limit exceeded",
+    "Corruption detected", "Data type error", "Data width error", "Workarea not in use",
+    "Workarea not indexed", "Exclusive required", "Lock required", "Write not allowed",
+    "Append lock failed", "Lock Failure", "", "", "", "", "array access", "array assign",
+    "array dimension", "not an array", "conditional",
+};
+static_assert(std::size(kGenDescriptions) == 51);
+
+void put_err(std::string_view s) { os::write_all(2, s); }
+
+// Writes "Called from NAME(line)" CR LF for each level from `first` outward,
+// without touching the heap (it also serves when memory is exhausted).
+void put_called_from(int first) {
+    for (int n = first; !bytes::is_blank(PROCNAME(n)); ++n) {
+        char digits[16];
+        std::size_t i = sizeof digits;
+        unsigned line = PROCLINE(n);
+        do {
+            digits[--i] = static_cast<char>('0' + line % 10);
+            line /= 10;
+        } while (line != 0);
+        put_err("Called from ");
+        put_err(PROCNAME(n));
+        put_err("(");
+        put_err(std::string_view(digits + i, sizeof digits - i));
+        put_err(")\r\n");
+    }
+}
+
+[[noreturn]] void unrecoverable(unsigned code, std::string_view text, int first_level) {
+    char digits[16];
+    std::size_t i = sizeof digits;
+    do {
+        digits[--i] = static_cast<char>('0' + code % 10);
+        code /= 10;
+    } while (code != 0);
+    put_err("\r\nUnrecoverable error ");
+    put_err(std::string_view(digits + i, sizeof digits - i));
+    put_err(": ");
+    put_err(text);
+    put_err("\r\n");
+    put_called_from(first_level);
+    ::_exit(1);
+}
+
+[[noreturn]] void memory_exhausted() { unrecoverable(kUnrecMemory, "Memory exhausted", 0); }
+
+// An exception that no routine caught reaches here before the stack unwinds,
+// so the call trace still holds every level from the throw outward.
+[[noreturn]] void on_terminate() {
+    if (std::exception_ptr ep = std::current_exception()) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::bad_alloc&) {
+            memory_exhausted();
+        } catch (const std::exception& ex) {
+            RAISE({.SubCode = kSubThrow, .Description = std::string_view(ex.what())});
+        } catch (...) {
+            RAISE({.SubCode = kSubThrow, .Description = "Unknown exception"});
+        }
+    }
+    unrecoverable(kUnrecTerminate, "Terminated", 0);
+}
+
+// One line for the server's error log: control bytes become '?' so that the
+// report stays a single line whatever the message holds.
+std::string log_line(std::string_view message) {
+    std::string line(program_invocation_short_name);
+    line += ": error: ";
+    for (char c : message) line.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
+    line += " in ";
+    line += PROCNAME(2);
+    line += "(";
+    line += bytes::decimal(PROCLINE(2));
+    line += ")\n";
+    return line;
+}
+
+}  // namespace
+
+std::string_view GENDESCRIPTION(int gencode) {
+    if (gencode < 0 || gencode >= static_cast<int>(std::size(kGenDescriptions))) return {};
+    return kGenDescriptions[gencode];
+}
+
+FailureHandler INSTALLHANDLER(FailureHandler handler, Site at) {
+    CGI_BUILTIN("INSTALLHANDLER", at);
+    FailureHandler previous = g_slot;
+    if (handler) g_slot = std::move(handler);
+    return previous;
+}
+
+FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at) {
+    if (fn == nullptr) return {};
+    return [fn, line = at.line()](const ErrorRecord& record) {
+        Level anonymous(kAnonymousName, line);
+        fn(record);
+    };
+}
+
+void RAISE(const Failure& f) {
+    ErrorRecord r;
+    r.Severity = 2;
+    r.SubSystem = f.SubSystem.empty() ? "BASE" : f.SubSystem;
+    r.GenCode = f.GenCode;
+    r.SubCode = f.SubCode;
+    r.Description = f.Description ? *f.Description : GENDESCRIPTION(f.GenCode);
+    r.Operation = f.Operation;
+    r.OsCode = f.OsCode;
+    r.CanRetry = f.CanRetry;
+    r.CanSubstitute = f.CanSubstitute;
+    r.CanDefault = f.CanDefault;
+    if (g_active >= kMaxActiveHandlers)
+        unrecoverable(kUnrecRecursion, "Too many recursive error handler calls", 1);
+    ++g_active;
+    // The handler runs here, on the raising call chain, before anything unwinds.
+    FailureHandler handler = g_slot;
+    handler(r);
+    --g_active;
+    // No handler of this library returns, and no operation can go on after one.
+    unrecoverable(kUnrecReturned, "Failure handler returned", 0);
+}
+
+int ACTIVEHANDLERS() { return g_active; }
+
+std::string MESSAGETEXT(const ErrorRecord& r) {
+    std::string m = r.Description + " " + r.Operation + " ";
+    if (!bytes::is_blank(r.SubSystem))
+        m += r.SubSystem + "[" + bytes::decimal(r.SubCode) + "]";
+    else if (r.OsCode > 0)
+        m += "OS Code [" + bytes::decimal(r.OsCode) + "]";
+    return m;
+}
+
+void ERRORCGI(const ErrorRecord& record, Site at) {
+    CGI_ROUTINE("ERRORCGI", at);
+    // From offset 0 of standard output when it is a file (which then holds the
+    // error page alone); after what was sent when it is a pipe.
+    os::rewind_stdout();
+    std::string message = MESSAGETEXT(record);
+    put_err(log_line(message));
+
+    std::optional<std::string_view> contact = CONTACTADDRESS();
+    std::string_view address = contact ? *contact : std::string_view(CGI_PLACEHOLDER_CONTACT);
+
+    SEND("Status: 500 Internal Server Error");
+    SEND("Content-type: text/html");
+    SEND("");
+    SEND(join({"<H2>Error en ", HTMLESCAPE(GETENV("SCRIPT_NAME")), "</H2>"}));
+    SEND("El siguiente error ha ocurrido:");
+    SEND(join({"<B>", HTMLESCAPE(message), "</B><BR>"}));
+    // Level 0 is ERRORCGI, level 1 the handler wrapper, level 2 where the
+    // failure was raised; the listing ends with the outermost level, MAIN.
+    int n = 2;
+    do {
+        SEND(join({"Llamada desde ", PROCNAME(n), "(", bytes::decimal(PROCLINE(n)), ")<BR>"}));
+        ++n;
+    } while (!bytes::is_blank(PROCNAME(n)));
+    SEND("<BR><BR>");
+    SEND("<I>Por favor,</I> apunte que estaba haciendo cuando este problema ocurrio,");
+    SEND("para identificarlo y corregirlo.<BR>");
+    SEND(join({"Por favor contacte a:<A HREF=mailto:", address, "><ADDRESS>&lt;", address,
+               "&gt;</ADDRESS></A>"}));
+    SENDFOOTER();
+    QUIT();
+}
+
+void DEFAULTHANDLER(const ErrorRecord& record) {
+    // Standard output stays untouched: the report goes to standard error.
+    put_err("\r\nError ");
+    put_err(MESSAGETEXT(record));
+    put_err("\r\n");
+    put_called_from(0);
+    QUIT();
+}
+
+void QUIT(Site at) {
+    MOVELINE(at);
+    // Nothing is buffered, so there is nothing left to write.
+    std::exit(0);
+}
+
+void UNRECOVERABLE(unsigned code, std::string_view text) { unrecoverable(code, text, 0); }
+
+int RUN(void (*entry)()) {
+    // Standard output needs no preparing on POSIX: writes are never translated.
+    os::ignore_sigpipe();
+    std::set_new_handler(memory_exhausted);
+    std::set_terminate(on_terminate);
+    g_slot = DEFAULTHANDLER;
+    g_active = 0;
+    entry();
+    QUIT();
+}
+
+}  // namespace cgi

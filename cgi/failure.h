@@ -1,0 +1,86 @@
+// Failures, the failure handler and the error page.
+//
+// An operation that cannot go on fills an ErrorRecord and hands it, at once and
+// on the same call chain, to the process-wide failure handler; the operation
+// never resumes. The library's handler, ERRORCGI, answers with a Spanish HTML
+// error page (status 500) that lists the call trace, then ends the process.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cgi/trace.h"
+
+namespace cgi {
+
+// The description of one failure. Fields in their fixed order, with their initial values.
+struct ErrorRecord {
+    std::any Args = 0;              // values a raising operation may attach; none do here
+    bool CanDefault = false;        // the operation could go on with a default result
+    bool CanRetry = false;          // the operation could be attempted again
+    bool CanSubstitute = false;     // the operation could take a handler-supplied result
+    std::any Cargo;                 // free for the handler's own use
+    std::string Description;        // the kind of failure, in words
+    std::string FileName;           // the file involved; never set here
+    int GenCode = 0;                // general failure code (kGen...)
+    std::string Operation;          // operator symbol or built-in name; may be empty
+    std::uint16_t OsCode = 0;       // operating-system error number, 0 when none
+    int Severity = 0;               // 2 for every failure raised
+    std::uint16_t SubCode = 0;      // number of the particular check that failed
+    std::string SubSystem;          // group of the raising operation: "BASE"
+    int Tries = 0;                  // retries at a handler's request; stays 0
+};
+
+// What a raising operation supplies.
+struct Failure {
+    std::string_view SubSystem = "BASE";
+    int GenCode = 0;
+    std::uint16_t SubCode = 0;
+    std::optional<std::string_view> Description{};  // none: the text of GenCode
+    std::string_view Operation{};
+    std::uint16_t OsCode = 0;
+    bool CanRetry = false;
+    bool CanSubstitute = false;
+    bool CanDefault = false;
+};
+
+inline constexpr int kGenArgument = 1;  // "Argument error"
+inline constexpr int kMaxActiveHandlers = 8;
+
+// SubCodes of the library's own checks: one per check, never reused.
+inline constexpr std::uint16_t kSubJoin = 1081;     // "+" with a missing operand
+inline constexpr std::uint16_t kSubFopen = 2021;    // FOPEN without a file name
+inline constexpr std::uint16_t kSubFwrite = 2022;   // FWRITE without a text
+inline constexpr std::uint16_t kSubThrow = 9100;    // a C++ exception reached the top
+
+using FailureHandler = std::function<void(const ErrorRecord&)>;
+
+// Description that belongs to a general failure code; empty for unused codes.
+std::string_view GENDESCRIPTION(int gencode);
+// Puts `handler` into the slot and returns the previous one; an empty handler changes nothing.
+FailureHandler INSTALLHANDLER(FailureHandler handler, Site at = Site::current());
+// Wraps `fn` as an anonymous routine whose level reports the line where it was written.
+FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at = Site::current());
+// Fills a record and invokes the handler on this call chain; never returns.
+[[noreturn]] void RAISE(const Failure& failure);
+// Handler invocations begun and not yet ended.
+int ACTIVEHANDLERS();
+// The message text of the error page: Description, Operation and the code part.
+std::string MESSAGETEXT(const ErrorRecord& record);
+// The library's failure handler: writes the error page and ends the process with status 0.
+[[noreturn]] void ERRORCGI(const ErrorRecord& record, Site at = Site::current());
+// The handler in the slot at start: reports on standard error, ends with status 0.
+[[noreturn]] void DEFAULTHANDLER(const ErrorRecord& record);
+// Ends the process at once with exit status 0; nothing more is written.
+[[noreturn]] void QUIT(Site at = Site::current());
+// Ends the process with exit status 1 after "Unrecoverable error CODE: TEXT" and
+// the call trace on standard error.
+[[noreturn]] void UNRECOVERABLE(unsigned code, std::string_view text);
+// Program start-up: prepares the process, installs the default handler, runs `entry`.
+int RUN(void (*entry)());
+
+}  // namespace cgi

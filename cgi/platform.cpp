@@ -1,0 +1,130 @@
+#include "cgi/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cgi/failure.h"
+
+extern char** environ;
+
+namespace cgi {
+namespace os {
+
+std::string_view env_lookup(std::string_view name) {
+    // getenv() matches case-sensitively, so walk the environment: the first
+    // entry whose name equals `name` ignoring ASCII case wins.
+    if (environ == nullptr) return {};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* entry = *e;
+        const char* eq = std::strchr(entry, '=');
+        if (eq == nullptr) continue;
+        std::string_view key(entry, static_cast<std::size_t>(eq - entry));
+        if (bytes::equal_upper(key, name)) return std::string_view(eq + 1);
+    }
+    return {};
+}
+
+void write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A non-blocking descriptor: wait until it takes more.
+                pollfd pfd{fd, POLLOUT, 0};
+                if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            return;  // write errors are ignored
+        }
+        if (n == 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string read_upto(int fd, std::size_t limit) {
+    std::string buf;
+    std::size_t have = 0;
+    std::size_t cap = limit < 16384 ? limit : 16384;
+    while (have < limit) {
+        if (have == cap) cap = (limit - cap < cap) ? limit : cap * 2;
+        // Space is obtained as bytes arrive, so a huge announced length with a
+        // short body costs only the body.
+        buf.resize(cap);
+        ssize_t n = ::read(fd, buf.data() + have, cap - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    buf.resize(have);
+    return buf;
+}
+
+void rewind_stdout() {
+    (void)::lseek(1, 0, SEEK_END);
+    (void)::lseek(1, 0, SEEK_SET);
+    struct stat st;
+    if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(1, 0);
+}
+
+void ignore_sigpipe() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    (void)::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace os
+
+std::string_view GETENV(std::string_view name, Site at) {
+    CGI_BUILTIN("GETENV", at);
+    return os::env_lookup(name);
+}
+
+int FOPEN(Arg name, Site at) {
+    CGI_BUILTIN("FOPEN", at);
+    if (!name) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "FOPEN"});
+    // The name goes to the file system unchanged; it needs a terminating NUL,
+    // and a name holding a NUL byte cannot name any file.
+    if (name->find('\0') != std::string_view::npos) return -1;
+    std::string path(*name);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::size_t FREAD(int fd, char* buf, std::size_t size, Site at) {
+    CGI_BUILTIN("FREAD", at);
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return 0;  // a failed read ends the data, like its end
+    }
+}
+
+void FCLOSE(int fd, Site at) {
+    CGI_BUILTIN("FCLOSE", at);
+    if (fd >= 0) (void)::close(fd);
+}
+
+void FWRITE(int fd, Arg text, Site at) {
+    CGI_BUILTIN("FWRITE", at);
+    if (!text) RAISE({.GenCode = kGenArgument, .SubCode = kSubFwrite, .Operation = "FWRITE"});
+    os::write_all(fd, *text);
+}
+
+}  // namespace cgi

@@ -1,0 +1,38 @@
+// Response writing: every byte of the CGI response goes through these routines.
+//
+// Standard output is file descriptor 1. Each SEND or SENDSTREAM hands all its
+// bytes to the system as one write request (completed when short), unbuffered
+// and untranslated; write errors are ignored. Ordinary callers pass strings; a
+// missing text (std::nullopt) where one is required raises "Argument error".
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "cgi/text.h"
+#include "cgi/trace.h"
+
+namespace cgi {
+
+// Writes the text and CR LF in one write request.
+void SEND(Arg text, Site at = Site::current());
+// Writes the text unchanged in one write request.
+void SENDSTREAM(Arg text, Site at = Site::current());
+// Writes "Status: 200 OK" and "Content-type: text/html"; the header block stays open.
+void SENDSTATUS(Site at = Site::current());
+// As SENDSTATUS; the title is ignored.
+void SENDHEADER(Arg title = std::nullopt, Site at = Site::current());
+// As SENDSTATUS, then the empty line that ends the header block; the title is ignored.
+void SENDHEAD2(Arg title = std::nullopt, Site at = Site::current());
+// Writes "<HTML><HEAD><TITLE>", the title, "</TITLE>" and CR LF.
+void SENDTITLE(Arg title, Site at = Site::current());
+// Writes "</HEAD>" and "<BODY>" lines; the argument is ignored.
+void SENDBODY(Arg ignored = std::nullopt, Site at = Site::current());
+// Writes the SET-COOKIE line and the empty line after it; nothing when either is missing.
+void SENDCOOKIE(Arg name = std::nullopt, Arg value = std::nullopt, Site at = Site::current());
+// Writes "</BODY></HTML>" and CR LF.
+void SENDFOOTER(Site at = Site::current());
+// Copies every byte of the file, one write per block; nothing when it cannot be opened.
+void SENDFILE(Arg name, Site at = Site::current());
+
+}  // namespace cgi

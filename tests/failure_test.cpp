@@ -1,0 +1,358 @@
+// Failures: the message text, the error page line by line, the call trace it
+// lists, the handler slot, nested failures and the ends of the process.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "cgi/cgi.h"
+#include "support/bytes.h"
+#include "support/child.h"
+
+using namespace testing_support;
+using cgi::Site;
+
+namespace {
+
+// Lines of the statements that fail, recorded where they stand; running the
+// routines with `run` false records the lines without failing.
+unsigned g_main_line = 0;
+unsigned g_outer_line = 0;
+
+void throwing_routine(bool run, Site at = Site::current()) {
+    CGI_ROUTINE("THROWER", at);
+    // A throw is no call: the routine marks its line itself.
+    g_outer_line = __LINE__; cgi::MOVELINE(Site::current()); if (run) throw std::runtime_error("<boom> & \"bang\"");
+}
+
+void outer_routine(bool run, Site at = Site::current()) {
+    CGI_ROUTINE("OUTER", at);
+    g_outer_line = __LINE__; if (run) (void)cgi::join({"a", std::nullopt});
+}
+
+void nested_handler(const cgi::ErrorRecord&) {
+    cgi::Level self("NESTED", cgi::LevelKind::Routine, Site::current());
+    (void)cgi::join({std::nullopt});
+}
+
+enum class Fault { Operator, InnerRoutine, SendFile, Send, Throw, Nested, Returns };
+
+void returning_handler(const cgi::ErrorRecord&) {}
+
+void fail(Fault fault, bool run) {
+    switch (fault) {
+        case Fault::Operator:
+        case Fault::Nested:
+        case Fault::Returns:
+            g_main_line = __LINE__; if (run) (void)cgi::join({std::nullopt, "x"});
+            break;
+        case Fault::InnerRoutine:
+            g_main_line = __LINE__; outer_routine(run);
+            break;
+        case Fault::SendFile:
+            g_main_line = __LINE__; if (run) cgi::SENDFILE(std::nullopt);
+            break;
+        case Fault::Send:
+            g_main_line = __LINE__; if (run) cgi::SEND(std::nullopt);
+            break;
+        case Fault::Throw:
+            g_main_line = __LINE__; throwing_routine(run);
+            break;
+    }
+}
+
+// A stand-in for the program's MAIN: decodes, installs a handler, fails. The
+// failing statements stand in `fail`, which therefore shows as MAIN's own code.
+void test_main(Fault fault, Site at = Site::current()) {
+    CGI_ROUTINE("MAIN", at);
+    cgi::INITCGI("ADDR");
+    if (fault == Fault::Nested)
+        cgi::INSTALLHANDLER(cgi::BLOCK(nested_handler));
+    else if (fault == Fault::Returns)
+        cgi::INSTALLHANDLER(returning_handler);
+    else
+        cgi::INSTALLHANDLER(cgi::BLOCK([](const cgi::ErrorRecord& r) { cgi::ERRORCGI(r); }));
+    cgi::SEND("before");
+    fail(fault, true);
+    cgi::SEND("never");
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i; (i = s.find("\r\n", start)) != std::string::npos; start = i + 2)
+        out.push_back(s.substr(start, i - start));
+    if (start < s.size()) out.push_back(s.substr(start) + "(no CR LF)");
+    return out;
+}
+
+std::vector<std::string> page(const std::string& message, const std::vector<std::string>& trace,
+                              const std::string& script = "/scripts/page", const std::string& addr = "ADDR") {
+    std::vector<std::string> p = {"Status: 500 Internal Server Error", "Content-type: text/html", "",
+                                  "<H2>Error en " + script + "</H2>", "El siguiente error ha ocurrido:",
+                                  "<B>" + message + "</B><BR>"};
+    for (const std::string& t : trace) p.push_back("Llamada desde " + t + "<BR>");
+    p.push_back("<BR><BR>");
+    p.push_back("<I>Por favor,</I> apunte que estaba haciendo cuando este problema ocurrio,");
+    p.push_back("para identificarlo y corregirlo.<BR>");
+    p.push_back("Por favor contacte a:<A HREF=mailto:" + addr + "><ADDRESS>&lt;" + addr + "&gt;</ADDRESS></A>");
+    p.push_back("</BODY></HTML>");
+    return p;
+}
+
+std::string at(const char* name, unsigned line) { return std::string(name) + "(" + std::to_string(line) + ")"; }
+
+ChildResult run_fault(Fault fault, std::string stdout_file = "", std::vector<std::string> env = {"SCRIPT_NAME=/scripts/page"}) {
+    ChildSpec spec;
+    spec.env = std::move(env);
+    spec.stdout_file = std::move(stdout_file);
+    static Fault chosen;
+    chosen = fault;
+    spec.body = [] {
+        // RUN prepares the process as the program's start-up does.
+        cgi::RUN([] { test_main(chosen); });
+    };
+    return run_child(spec);
+}
+
+TEST(ErrorPage, OperatorInMainListsMainAlone) {
+    ChildResult r = run_fault(Fault::Operator);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    fail(Fault::Operator, false);
+    unsigned line = g_main_line;
+    auto got = lines(r.out);
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0], "before");  // what was sent before the failure stays
+    got.erase(got.begin());
+    EXPECT_EQ(got, page("Argument error + BASE[1081]", {at("MAIN", line)})) << show(r.out);
+    // One line for the server's log names the message and where it was raised.
+    std::string log = ": error: Argument error + BASE[1081] in " + at("MAIN", line) + "\n";
+    EXPECT_TRUE(r.err.ends_with(log) && r.err.find('\n') == r.err.size() - 1) << r.err;
+}
+
+// Each fault, the trace the page must list (innermost first). "NAME@" stands at
+// the recorded line of the failing statement; "NAME?" at a line in the
+// library's own source, which must merely be above 0.
+struct TraceCase {
+    Fault fault;
+    const char* message;
+    std::vector<std::string> levels;
+};
+
+TEST(ErrorPage, ListsTheChainOfActiveRoutines) {
+    const TraceCase cases[] = {
+        {Fault::InnerRoutine, "Argument error + BASE[1081]", {"OUTER@", "MAIN@"}},
+        {Fault::SendFile, "Argument error FOPEN BASE[2021]", {"FOPEN(0)", "SENDFILE?", "MAIN@"}},
+        {Fault::Send, "Argument error + BASE[1081]", {"SEND?", "MAIN@"}},
+        {Fault::Throw, "&lt;boom&gt; &amp; &quot;bang&quot;  BASE[9100]", {"THROWER@", "MAIN@"}},
+    };
+    for (const TraceCase& c : cases) {
+        fail(c.fault, false);  // records the lines
+        ChildResult r = run_fault(c.fault);
+        EXPECT_EQ(r.exit_code, 0) << c.message;
+        auto got = lines(r.out);
+        ASSERT_GT(got.size(), 7u) << show(r.out);
+        got.erase(got.begin());  // "before"
+        EXPECT_EQ(got[5], std::string("<B>") + c.message + "</B><BR>");
+        std::vector<std::string> trace;
+        for (std::size_t i = 6; i < got.size() && got[i].starts_with("Llamada desde "); ++i)
+            trace.push_back(got[i].substr(14, got[i].size() - 14 - 4));
+        ASSERT_EQ(trace.size(), c.levels.size()) << show(r.out);
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            std::string want = c.levels[i];
+            if (want.back() == '@') {
+                want.pop_back();
+                want = at(want.c_str(), want == "MAIN" ? g_main_line : g_outer_line);
+            }
+            if (want.back() == '?') {
+                std::string name = want.substr(0, want.size() - 1);
+                ASSERT_TRUE(trace[i].starts_with(name + "(")) << trace[i];
+                EXPECT_GT(std::stoul(trace[i].substr(name.size() + 1)), 0u) << trace[i];
+            } else {
+                EXPECT_EQ(trace[i], want);
+            }
+        }
+        // The rest of the page follows the trace unchanged.
+        std::vector<std::string> tail(got.end() - 5, got.end());
+        auto expected = page("", {});
+        EXPECT_EQ(tail, std::vector<std::string>(expected.end() - 5, expected.end()));
+    }
+}
+
+TEST(ErrorPage, IntoARegularFileHoldsThePageAlone) {
+    TempDir dir;
+    std::string file = dir.write("out", std::string(5000, 'o'));  // longer than the page
+    ChildResult r = run_fault(Fault::Operator, file);
+    EXPECT_EQ(r.exit_code, 0);
+    auto got = lines(r.out);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "Status: 500 Internal Server Error");
+    EXPECT_EQ(got.back(), "</BODY></HTML>");
+    EXPECT_EQ(r.out.find("oo"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("</BODY></HTML>\r\n"));
+}
+
+TEST(ErrorPage, EscapesTheScriptNameAndShowsThePlaceholder) {
+    ChildSpec spec;
+    spec.env = {"SCRIPT_NAME=/x\"><script>'"};
+    spec.body = [] {
+        cgi::RUN([] {
+            CGI_ROUTINE("MAIN", Site::current());
+            cgi::INITCGI();
+            cgi::INSTALLHANDLER(cgi::BLOCK([](const cgi::ErrorRecord& r) { cgi::ERRORCGI(r); }));
+            (void)cgi::join({std::nullopt});
+        });
+    };
+    auto got = lines(run_child(spec).out);
+    ASSERT_EQ(got.size(), 12u);
+    EXPECT_EQ(got[3], "<H2>Error en /x&quot;&gt;&lt;script&gt;&#39;</H2>");
+    EXPECT_EQ(got[10], page("", {"MAIN(1)"}, "", CGI_TEST_PLACEHOLDER)[10]);
+
+    spec.env = {};
+    got = lines(run_child(spec).out);
+    ASSERT_EQ(got.size(), 12u);
+    EXPECT_EQ(got[3], "<H2>Error en </H2>");
+    EXPECT_EQ(got[3].size(), 18u);
+}
+
+TEST(MessageText, CodePartFollowsSubSystemThenOsCode) {
+    struct Case {
+        const char* description;
+        const char* operation;
+        const char* subsystem;
+        std::uint16_t subcode, oscode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Argument error", "+", "BASE", 1081, 0, "Argument error + BASE[1081]"},
+        {"Argument error", "", "BASE", 1081, 0, "Argument error  BASE[1081]"},
+        {"Open error", "FOPEN", "BASE", 2021, 5, "Open error FOPEN BASE[2021]"},
+        {"Open error", "FOPEN", "", 0, 5, "Open error FOPEN OS Code [5]"},
+        {"Open error", "FOPEN", " \t", 7, 5, "Open error FOPEN OS Code [5]"},
+        {"Open error", "FOPEN", "", 0, 0, "Open error FOPEN "},
+        {"X", "Y", "DB", 0, 65535, "X Y DB[0]"},
+    };
+    for (const Case& c : cases) {
+        cgi::ErrorRecord r;
+        r.Description = c.description;
+        r.Operation = c.operation;
+        r.SubSystem = c.subsystem;
+        r.SubCode = c.subcode;
+        r.OsCode = c.oscode;
+        EXPECT_EQ(cgi::MESSAGETEXT(r), c.message);
+    }
+}
+
+TEST(ErrorRecord, StartsWithTheInitialValues) {
+    cgi::ErrorRecord r;
+    EXPECT_EQ(std::any_cast<int>(r.Args), 0);
+    EXPECT_FALSE(r.CanDefault || r.CanRetry || r.CanSubstitute);
+    EXPECT_FALSE(r.Cargo.has_value());
+    EXPECT_TRUE(r.Description.empty() && r.FileName.empty() && r.Operation.empty() && r.SubSystem.empty());
+    EXPECT_EQ(r.GenCode + r.OsCode + r.Severity + r.SubCode + r.Tries, 0);
+}
+
+TEST(GeneralCodes, DescribeEachCode) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "Unknown error"}, {1, "Argument error"}, {8, "Operation too complex"}, {9, ""}, {10, ""},
+        {11, "Memory low"}, {18, "Alias already in use"}, {19, ""}, {20, "Create error"},
+        {25, "Print error"}, {26, ""}, {29, ""}, {30, "Operation not supported"}, {41, "Lock Failure"},
+        {42, ""}, {45, ""}, {46, "array access"}, {50, "conditional"}, {51, ""}, {-1, ""},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(cgi::GENDESCRIPTION(code), text) << code;
+}
+
+void handler_a(const cgi::ErrorRecord&) {}
+void handler_b(const cgi::ErrorRecord&) {}
+using Fn = void (*)(const cgi::ErrorRecord&);
+
+TEST(HandlerSlot, InstallReturnsThePreviousHandler) {
+    cgi::FailureHandler first = cgi::INSTALLHANDLER(handler_a);
+    EXPECT_NE(first.target<Fn>(), nullptr);  // the default handler
+    EXPECT_EQ(*cgi::INSTALLHANDLER(handler_b).target<Fn>(), &handler_a);
+    EXPECT_EQ(*cgi::INSTALLHANDLER(cgi::FailureHandler{}).target<Fn>(), &handler_b);  // no routine: unchanged
+    EXPECT_EQ(*cgi::INSTALLHANDLER(first).target<Fn>(), &handler_b);
+}
+
+TEST(DefaultHandler, ReportsOnStandardErrorOnly) {
+    ChildSpec spec;
+    spec.body = [] {
+        cgi::RUN([] {
+            CGI_ROUTINE("MAIN", Site::current());
+            cgi::INITCGI("x");
+            cgi::SENDFILE(std::nullopt);
+        });
+    };
+    ChildResult r = run_child(spec);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Argument error FOPEN BASE[2021]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Called from SENDFILE("), std::string::npos) << r.err;
+}
+
+TEST(NestedFailures, NinthEndsWithTheUnrecoverableReport) {
+    ChildResult r = run_fault(Fault::Nested);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{"before"});  // nothing of a page
+    auto got = lines(r.err);
+    ASSERT_GE(got.size(), 3u) << show(r.err);
+    EXPECT_EQ(got[0], "");
+    EXPECT_EQ(got[1], "Unrecoverable error 9003: Too many recursive error handler calls");
+    // Eight handler invocations: each adds the wrapper's level and NESTED's;
+    // the listing starts at the caller of the innermost NESTED and ends at MAIN.
+    std::vector<std::string> called(got.begin() + 2, got.end());
+    ASSERT_EQ(called.size(), 16u) << show(r.err);
+    for (std::size_t i = 0; i + 1 < called.size(); ++i)
+        EXPECT_TRUE(called[i].starts_with(i % 2 == 0 ? "Called from " + std::string(cgi::kAnonymousName) + "("
+                                                     : "Called from NESTED("))
+            << called[i];
+    EXPECT_TRUE(called.back().starts_with("Called from MAIN(")) << called.back();
+}
+
+TEST(HandlerThatReturns, EndsAsUnrecoverable) {
+    ChildResult r = run_fault(Fault::Returns);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Unrecoverable error"), std::string::npos);
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{"before"});
+}
+
+TEST(MemoryExhausted, EndsWithStatusOneAndNothingOnStandardOutput) {
+    ChildSpec spec;
+    spec.body = [] {
+        cgi::RUN([] {
+            CGI_ROUTINE("MAIN", Site::current());
+            rlimit lim{256u << 20, 256u << 20};
+            ::setrlimit(RLIMIT_AS, &lim);
+            std::string huge(1u << 30, 'x');
+            cgi::SEND(huge);
+        });
+    };
+    ChildResult r = run_child(spec);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Unrecoverable error 9101: Memory exhausted"), std::string::npos) << r.err;
+}
+
+TEST(Trace, LevelsCountFromTheInnermost) {
+    EXPECT_EQ(cgi::PROCNAME(0), "");
+    {
+        CGI_ROUTINE("OUTER", Site::current());
+        {
+            unsigned line = __LINE__; cgi::Level inner("INNER", cgi::LevelKind::Builtin, Site::current());
+            EXPECT_EQ(cgi::PROCNAME(0), "INNER");
+            EXPECT_EQ(cgi::PROCLINE(0), 0u);
+            EXPECT_EQ(cgi::PROCNAME(1), "OUTER");
+            EXPECT_EQ(cgi::PROCLINE(1), line);
+            EXPECT_EQ(cgi::PROCNAME(2), "");
+            EXPECT_EQ(cgi::PROCNAME(-1), "");
+        }
+        unsigned here = __LINE__; cgi::MOVELINE(Site::current());
+        EXPECT_EQ(cgi::PROCLINE(0), here);
+    }
+    EXPECT_EQ(cgi::INNERMOST(), nullptr);
+}
+
+}  // namespace
