@@ -8,12 +8,22 @@
 // move the current line of the level that executes them.
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
 namespace cgi {
 
-using Site = std::source_location;
+// A position in the source: the line of a call. As a default argument,
+// `Site::current()` takes the line of the caller's statement (g++ and clang
+// both evaluate __builtin_LINE() at the call site).
+class Site {
+public:
+    static constexpr Site current(unsigned line = __builtin_LINE()) noexcept { return Site(line); }
+    constexpr unsigned line() const noexcept { return line_; }
+
+private:
+    constexpr explicit Site(unsigned line) noexcept : line_(line) {}
+    unsigned line_;
+};
 
 enum class LevelKind { Routine, Builtin, Anonymous };
 

@@ -319,7 +319,18 @@ TEST(HandlerThatReturns, EndsAsUnrecoverable) {
     EXPECT_EQ(lines(r.out), std::vector<std::string>{"before"});
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CGI_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CGI_TEST_ASAN 1
+#endif
+#endif
+
 TEST(MemoryExhausted, EndsWithStatusOneAndNothingOnStandardOutput) {
+#ifdef CGI_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
     ChildSpec spec;
     spec.body = [] {
         cgi::RUN([] {
