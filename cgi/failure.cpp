@@ -47,30 +47,19 @@ void put_err(std::string_view s) { os::write_all(2, s); }
 // without touching the heap (it also serves when memory is exhausted).
 void put_called_from(int first) {
     for (int n = first; !bytes::is_blank(PROCNAME(n)); ++n) {
-        char digits[16];
-        std::size_t i = sizeof digits;
-        unsigned line = PROCLINE(n);
-        do {
-            digits[--i] = static_cast<char>('0' + line % 10);
-            line /= 10;
-        } while (line != 0);
+        char digits[24];
         put_err("Called from ");
         put_err(PROCNAME(n));
         put_err("(");
-        put_err(std::string_view(digits + i, sizeof digits - i));
+        put_err(bytes::decimal_into(digits, PROCLINE(n)));
         put_err(")\r\n");
     }
 }
 
 [[noreturn]] void unrecoverable(unsigned code, std::string_view text, int first_level) {
-    char digits[16];
-    std::size_t i = sizeof digits;
-    do {
-        digits[--i] = static_cast<char>('0' + code % 10);
-        code /= 10;
-    } while (code != 0);
+    char digits[24];
     put_err("\r\nUnrecoverable error ");
-    put_err(std::string_view(digits + i, sizeof digits - i));
+    put_err(bytes::decimal_into(digits, code));
     put_err(": ");
     put_err(text);
     put_err("\r\n");

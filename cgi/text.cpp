@@ -50,14 +50,18 @@ void append_html_escaped(std::string& out, std::string_view s) {
     out.append(s.substr(start));
 }
 
-std::string decimal(unsigned long n) {
-    char buf[24];
+std::string_view decimal_into(char (&buf)[24], unsigned long n) {
     std::size_t i = sizeof buf;
     do {
         buf[--i] = static_cast<char>('0' + n % 10);
         n /= 10;
     } while (n != 0);
-    return std::string(buf + i, sizeof buf - i);
+    return std::string_view(buf + i, sizeof buf - i);
+}
+
+std::string decimal(unsigned long n) {
+    char buf[24];
+    return std::string(decimal_into(buf, n));
 }
 
 }  // namespace bytes

@@ -36,6 +36,8 @@ bool is_blank(std::string_view s);
 void append_html_escaped(std::string& out, std::string_view s);
 // Decimal form of a whole number: digits only, "0" for zero.
 std::string decimal(unsigned long n);
+// The same, written at the end of `buf` without touching the heap; returns the digits.
+std::string_view decimal_into(char (&buf)[24], unsigned long n);
 }  // namespace bytes
 
 // The "+" operator on texts: joins the parts; a missing part raises "Argument error"
