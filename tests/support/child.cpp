@@ -1,5 +1,6 @@
 #include "support/child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,27 +11,78 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace testing_support {
 
+namespace {
+
+// Makes `fd` the descriptor `target` of the child, open across exec.
+void move_to(int fd, int target) {
+    if (fd == target)
+        ::fcntl(fd, F_SETFD, 0);
+    else
+        ::dup2(fd, target);
+}
+
+// Writes every byte of `p`; false when the pipe broke.
+bool write_whole(int fd, const std::string& p) {
+    std::size_t off = 0;
+    while (off < p.size()) {
+        ssize_t n = ::write(fd, p.data() + off, p.size() - off);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 ChildResult run_child(const ChildSpec& spec) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+    const bool stdin_pipe = !spec.stdin_closed && spec.stdin_path.empty();
+    auto started = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
-        ::dup2(in[0], 0);
+        if (!spec.stdin_path.empty()) {
+            int fd = ::open(spec.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(126);
+            move_to(fd, 0);
+        } else {
+            move_to(in[0], 0);
+        }
         if (!spec.stdout_file.empty()) {
             int fd = ::open(spec.stdout_file.c_str(), O_RDWR | O_CREAT, 0644);
-            ::dup2(fd, 1);
+            move_to(fd, 1);
+        } else if (!spec.stdout_path.empty()) {
+            int fd = ::open(spec.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(126);
+            move_to(fd, 1);
         } else {
-            ::dup2(out[1], 1);
+            move_to(out[1], 1);
         }
-        ::dup2(err[1], 2);
+        move_to(err[1], 2);
+        if (spec.stdin_closed) ::close(0);
+        if (spec.stdout_closed) ::close(1);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (spec.address_space_limit > 0) {
+            rlimit lim{spec.address_space_limit, spec.address_space_limit};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
+        }
+        if (spec.run_as >= 0) {
+            auto id = static_cast<unsigned>(spec.run_as);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
+        }
         if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> envp;
         for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -53,19 +105,18 @@ ChildResult run_child(const ChildSpec& spec) {
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    if (!stdin_pipe) {
+        ::close(in[1]);
+        in[1] = -1;
+    }
 
     std::thread writer([&] {
-        for (std::size_t i = 0; i < spec.stdin_pieces.size(); ++i) {
-            if (i > 0 && spec.piece_gap.count() > 0) std::this_thread::sleep_for(spec.piece_gap);
-            const std::string& p = spec.stdin_pieces[i];
-            std::size_t off = 0;
-            while (off < p.size()) {
-                ssize_t n = ::write(in[1], p.data() + off, p.size() - off);
-                if (n <= 0) {
-                    if (n < 0 && errno == EINTR) continue;
-                    break;
-                }
-                off += static_cast<std::size_t>(n);
+        if (in[1] < 0) return;
+        bool open = true;
+        for (std::size_t round = 0; open && round < spec.stdin_repeat; ++round) {
+            for (std::size_t i = 0; open && i < spec.stdin_pieces.size(); ++i) {
+                if ((round > 0 || i > 0) && spec.piece_gap.count() > 0) std::this_thread::sleep_for(spec.piece_gap);
+                open = write_whole(in[1], spec.stdin_pieces[i]);
             }
         }
         if (!spec.stdin_open_forever) {
@@ -77,6 +128,7 @@ ChildResult run_child(const ChildSpec& spec) {
     ChildResult r;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
+    std::size_t out_seen = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeout_ms);
     int open_fds = 2;
     char buf[65536];
@@ -91,10 +143,20 @@ ChildResult run_child(const ChildSpec& spec) {
         if (rc < 0 && errno == EINTR) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            std::size_t want = sizeof buf;
+            if (i == 0 && spec.stdout_close_after) want = std::min(want, *spec.stdout_close_after - out_seen);
+            ssize_t n = want == 0 ? 0 : ::read(fds[i].fd, buf, want);
             if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
+                if (i == 0) out_seen += static_cast<std::size_t>(n);
+                if (i == 0 && spec.stdout_sink)
+                    spec.stdout_sink(std::string_view(buf, static_cast<std::size_t>(n)));
+                else
+                    sinks[i]->append(buf, static_cast<std::size_t>(n));
+                // The reader goes away once it has what it wanted.
+                if (i == 0 && spec.stdout_close_after && out_seen >= *spec.stdout_close_after) n = 0;
+            }
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_fds;
@@ -102,7 +164,10 @@ ChildResult run_child(const ChildSpec& spec) {
         }
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     writer.join();
     if (in[1] >= 0) ::close(in[1]);
     for (auto& f : fds)
@@ -110,6 +175,7 @@ ChildResult run_child(const ChildSpec& spec) {
     r.exited = WIFEXITED(status);
     r.exit_code = r.exited ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.max_rss_kb = usage.ru_maxrss;
     if (!spec.stdout_file.empty()) r.out = read_file(spec.stdout_file);
     return r;
 }

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
 
+// The child starts with SIGPIPE at its default action, as a web server starts
+// a CGI program, whatever the test process itself does with the signal.
 struct ChildSpec {
     std::vector<std::string> argv;          // program and arguments (exec), or
     std::function<void()> body;             // code run in the forked child
@@ -20,6 +25,17 @@ struct ChildSpec {
     std::string cwd;                        // working directory (empty: unchanged)
     std::string stdout_file;                // standard output is this file, not a pipe
     int timeout_ms = 20000;
+
+    // Optional faults of the surroundings; the defaults change nothing.
+    std::size_t stdin_repeat = 1;           // the pieces are written this many times over
+    bool stdin_closed = false;              // fd 0 is not open in the child
+    std::string stdin_path;                 // fd 0 is this path opened read-only (no pipe)
+    bool stdout_closed = false;             // fd 1 is not open in the child
+    std::string stdout_path;                // fd 1 is this path opened write-only; not read back
+    std::optional<std::size_t> stdout_close_after;      // the reader closes the pipe after this many bytes
+    std::function<void(std::string_view)> stdout_sink;  // gets the pipe's bytes instead of `out`
+    std::uint64_t address_space_limit = 0;  // RLIMIT_AS in bytes (0: unchanged)
+    int run_as = -1;                        // user and group id to switch to (needs root; -1: stay)
 };
 
 struct ChildResult {
@@ -29,6 +45,8 @@ struct ChildResult {
     int exit_code = -1;
     int signal = 0;
     bool timed_out = false;
+    long max_rss_kb = 0;  // peak resident set of the child (wait4), in KiB
+    std::chrono::milliseconds elapsed{0};  // from start to the end of the child
 };
 
 // Starts the child, feeds its standard input, waits (bounded) and collects its output.

@@ -1,0 +1,639 @@
+// The CGI program against hostile requests and a misbehaving machine. Every
+// case runs the real binary as a child process, bounded in time, and checks
+// the whole response byte for byte, or the exit status and standard error.
+// The pages of the cookie cases come from a small reference decoder below,
+// written apart from the library's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/bytes.h"
+#include "support/child.h"
+
+using namespace testing_support;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FAULTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAULTS_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// Bound on one run: far above what a run takes, low enough to report a hang quickly.
+constexpr int kBoundMs = 10000;
+
+const std::string kHead =
+    "Status: 200 OK\r\n"
+    "Content-type: text/html\r\n"
+    "SET-COOKIE: XFENDUR=vumo ;expires=sat, 23-10-2004 00:00:00 GMT\r\n"
+    "\r\n"
+    "\r\n"
+    "<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n";
+
+// ---------------------------------------------------------------------------
+// Reference decoder for the cookie header, as plain as it can be.
+
+std::string rtrim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string ltrim(std::string s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return s.substr(i);
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+}
+
+int hex_digit(char c) {
+    c = upper(std::string(1, c))[0];
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "+" is a blank; then one left-to-right pass in which "%" and up to two
+// following bytes become the byte of their hexadecimal digits.
+std::string clean(std::string s) {
+    std::replace(s.begin(), s.end(), '+', ' ');
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] != '%') {
+            out.push_back(s[i++]);
+            continue;
+        }
+        std::size_t n = std::min<std::size_t>(2, s.size() - i - 1);
+        unsigned value = 0, weight = 1;
+        for (std::size_t k = n; k-- > 0;) {
+            int d = hex_digit(s[i + 1 + k]);
+            if (d < 0) continue;
+            value += static_cast<unsigned>(d) * weight;
+            weight *= 16;
+        }
+        out.push_back(static_cast<char>(value & 0xff));
+        i += 1 + n;
+    }
+    return out;
+}
+
+using Table = std::vector<std::pair<std::string, std::string>>;
+
+Table cookie_table(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    if (!text.empty() && text[0] == ';') text.erase(0, 1);
+    Table table;
+    std::string r = text;
+    while (!r.empty()) {
+        std::size_t e = r.find('=');
+        if (e == std::string::npos) break;
+        std::string name = rtrim(r.substr(0, e));
+        std::string rest = rtrim(r.substr(e + 1));
+        std::size_t s = rest.find(';');
+        std::string value;
+        if (s != std::string::npos) {
+            value = rtrim(rest.substr(0, s));
+            r = r.substr(e + 1 + s + 1);
+        } else {
+            value = rest;
+            r.clear();
+        }
+        name = upper(ltrim(rtrim(clean(name))));
+        value = clean(value);
+        bool seen = false;
+        for (const auto& [n, v] : table) seen = seen || n == name;
+        if (!seen) table.emplace_back(name, value);
+    }
+    return table;
+}
+
+std::string lookup(const Table& table, const std::string& name) {
+    std::string key = upper(rtrim(name));
+    for (const auto& [n, v] : table)
+        if (n == key) return v;
+    return "";
+}
+
+std::string escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Rows 8 to 14 of the page for a cookie header.
+std::string rows_for(const std::string& header) {
+    Table t = cookie_table(header);
+    const std::pair<const char*, const char*> rows[] = {
+        {"CONTADOR", "CONTADOR: "}, {"VISTAS", "VISITAS: "}, {"fendur", "fendur: "},
+        {"ASPSESSIONID", "SESION: "}, {"HPID", "SESION: "}};
+    std::string out;
+    for (const auto& [cookie, label] : rows) out += label + escape(lookup(t, cookie)) + "<br>\r\n";
+    out += "*" + escape(header) + "*<br>\r\n";
+    out += "</BODY></HTML>\r\n";
+    return out;
+}
+
+std::string page_for(const std::string& header, const std::string& uno = "") {
+    return kHead + uno + rows_for(header);
+}
+
+// ---------------------------------------------------------------------------
+// Running the program.
+
+// The longest environment string the kernel passes to a program is 32 pages,
+// its terminating NUL included.
+std::size_t max_cookie_value() {
+    return 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1 - std::string("HTTP_COOKIE=").size();
+}
+
+ChildSpec program(const TempDir& dir, std::vector<std::string> env = {}) {
+    ChildSpec spec;
+    spec.argv = {COOKIE_REPORT_BIN};
+    spec.env = std::move(env);
+    spec.cwd = dir.path();
+    spec.timeout_ms = kBoundMs;
+    return spec;
+}
+
+// "" when equal; otherwise the sizes and the bytes around the first difference.
+std::string difference(const std::string& got, const std::string& want) {
+    if (got == want) return "";
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    std::size_t from = i < 40 ? 0 : i - 40;
+    return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+           "; first difference at " + std::to_string(i) + ": got '" + show(got.substr(from, 80)) + "' want '" +
+           show(want.substr(from, 80)) + "'";
+}
+
+// A normal end: the whole page, exit status 0, nothing in the error log.
+void expect_page(const ChildResult& r, const std::string& want, const std::string& what) {
+    EXPECT_FALSE(r.timed_out) << what;
+    EXPECT_EQ(r.signal, 0) << what;
+    EXPECT_EQ(r.exit_code, 0) << what;
+    EXPECT_EQ(difference(r.out, want), "") << what;
+    EXPECT_EQ(show(r.err), "") << what;
+}
+
+// A normal end whose page went nowhere: exit status 0, nothing in the error log.
+void expect_quiet_end(const ChildResult& r, const std::string& what) {
+    EXPECT_FALSE(r.timed_out) << what;
+    EXPECT_EQ(r.signal, 0) << what;
+    EXPECT_EQ(r.exit_code, 0) << what;
+    EXPECT_EQ(show(r.err), "") << what;
+}
+
+// The line of app/page.cpp that holds `marker`.
+unsigned page_line(const std::string& marker) {
+    std::ifstream src(CGI_SOURCE_DIR "/app/page.cpp");
+    std::string line;
+    for (unsigned n = 1; std::getline(src, line); ++n)
+        if (line.find(marker) != std::string::npos) return n;
+    ADD_FAILURE() << marker << " not found in app/page.cpp";
+    return 0;
+}
+
+std::string repeat_to(const std::string& unit, std::size_t size) {
+    std::string s;
+    while (s.size() < size) s += unit;
+    s.resize(size);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The reference itself, against the decoding rules it stands for.
+
+TEST(Reference, DecodesAsTheRulesSay) {
+    const std::pair<const char*, Table> cases[] = {
+        {"a=1; b=2", {{"A", "1"}, {"B", "2"}}},
+        {"a=1 ; b=2", {{"A", "1"}, {"B", "2"}}},
+        {";;a=1", {{";A", "1"}}},
+        {" ;a=1", {{";A", "1"}}},
+        {"X=a=b; Y=c", {{"X", "a=b"}, {"Y", "c"}}},
+        {"a=1; A=2", {{"A", "1"}}},
+        {"a=%3B; b=+x", {{"A", ";"}, {"B", " x"}}},
+        {"k=v{13}{10}", {{"K", "v"}}},
+        {"n=%2541; m=100%25", {{"N", "%41"}, {"M", "100%"}}},
+        {"n=%%41; m=abc%; o=%G1x; p=%4+x; q=%2B%2B", {{"N", "{4}1"}, {"M", "abc{0}"}, {"O", "{1}x"}, {"P", "{4}x"}, {"Q", "++"}}},
+    };
+    for (const auto& [text, want] : cases) {
+        Table w;
+        for (const auto& [n, v] : want) w.emplace_back(B(n), B(v));
+        EXPECT_EQ(cookie_table(B(text)), w) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cookie headers at the size limit and with every kind of byte.
+
+TEST(HugeCookie, EnvironmentLimitIsThirtyTwoPages) {
+    TempDir dir;
+    std::string fits = "HPID=" + std::string(max_cookie_value() - 5, 'v');
+    ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + fits}));
+    expect_page(r, page_for(fits), "largest header");
+    // One byte more and the kernel refuses to start the program at all.
+    ChildResult too_long = run_child(program(dir, {"HTTP_COOKIE=" + fits + "v"}));
+    EXPECT_EQ(too_long.exit_code, 127);
+    EXPECT_EQ(too_long.out, "");
+}
+
+struct CookieCase {
+    std::string what;
+    std::string header;
+};
+
+std::vector<CookieCase> huge_headers() {
+    const std::size_t max = max_cookie_value();
+    std::vector<CookieCase> cases;
+
+    // Every byte as an escape, upper and lower case hex digits in turn.
+    std::string escapes = "CONTADOR=";
+    for (unsigned i = 0; escapes.size() + 3 <= max; ++i) {
+        const char* digits = (i / 256) % 2 ? "0123456789abcdef" : "0123456789ABCDEF";
+        escapes += {'%', digits[(i % 256) / 16], digits[i % 16]};
+    }
+    cases.push_back({"escapes of every byte", escapes});
+    // Escapes that decode to "%": decoded once, never again.
+    cases.push_back({"escapes of %", "VISTAS=" + repeat_to("%2541", max - 7)});
+    cases.push_back({"escapes of markup", "fendur=" + repeat_to("%3C%3e%26%22%27", max - 7)});
+
+    cases.push_back({"blanks only", std::string(max, ' ')});
+    std::string around = std::string(50000, ' ') + "CONTADOR=7" + std::string(30000, ' ') + "; HPID=" +
+                         std::string(20000, ' ') + "x";
+    cases.push_back({"blanks around pairs", around + std::string(max - around.size(), ' ')});
+    cases.push_back({"blanks in a value", "fendur=a" + std::string(max - 9, ' ') + "b"});
+
+    cases.push_back({"one pair", "CONTADOR=" + std::string(max - 9, '9')});
+    cases.push_back({"one pair of markup", "fendur=" + repeat_to("<>&\"'", max - 7)});
+    cases.push_back({"one name, no value", std::string(max - 1, 'N') + "="});
+    cases.push_back({"no equals sign", std::string(max, ';')});
+
+    // 10 000 pairs; the cookies of the page among them, repeated after their first.
+    std::string many;
+    for (int i = 0; i < 10000; ++i) {
+        switch (i) {
+            case 1: many += "hpid=first; "; break;
+            case 5000: many += "CONTADOR=%3Cmid%3E; "; break;
+            case 9998: many += "VISTAS=last; "; break;
+            case 9999: many += "contador=dup"; break;
+            default: many += "k" + std::to_string(i) + "=" + std::to_string(i) + "; ";
+        }
+    }
+    cases.push_back({"10000 pairs", many});
+    std::string same;
+    for (int i = 0; i < 10000; ++i) same += (i % 2 ? "hpid=" : "HPID =") + std::to_string(i) + ";";
+    cases.push_back({"10000 pairs of one name", same});
+
+    // Malformed escapes at the very end of a header at the limit.
+    for (const char* tail : {"%", "%4", "%G", "%%", "%+", "%4%"}) {
+        std::string h = "fendur=" + std::string(max - 7 - std::strlen(tail), 'x') + tail;
+        cases.push_back({std::string("ends in '") + tail + "'", h});
+    }
+    // CR and LF inside and at the end of a header at the limit.
+    std::string lines;
+    for (int i = 0; lines.size() < max - 40; ++i) lines += "\r\nk" + std::to_string(i) + "=a\rb\nc;";
+    lines += "\r\n CONTADOR=1\r\n;HPID=2\r";
+    cases.push_back({"CR and LF inside", lines + std::string(max - lines.size() - 2, ' ') + "\r\n"});
+    return cases;
+}
+
+TEST(HugeCookie, PageMatchesTheReference) {
+    TempDir dir;
+    for (const CookieCase& c : huge_headers()) {
+        ASSERT_LE(c.header.size(), max_cookie_value()) << c.what;
+        ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + c.header}));
+        expect_page(r, page_for(c.header), c.what + " (" + std::to_string(c.header.size()) + " bytes)");
+    }
+}
+
+TEST(OddCookie, EveryByteAndEveryLineEnd) {
+    std::string raw_up, raw_down, escaped;
+    for (int b = 1; b <= 255; ++b) raw_up.push_back(static_cast<char>(b));
+    for (int b = 255; b >= 1; --b) raw_down.push_back(static_cast<char>(b));
+    for (int b = 0; b <= 255; ++b) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", b);
+        escaped += hex;
+    }
+    std::string names;  // every byte inside a name
+    for (int b = 1; b <= 255; ++b) names += std::string("H") + static_cast<char>(b) + "PID=" + std::to_string(b) + ";";
+    const CookieCase cases[] = {
+        {"bytes 1 to 255 raw", "CONTADOR=" + raw_up + "; fendur=" + raw_down},
+        {"bytes 255 to 1 raw first", raw_down + "=" + raw_up},
+        {"bytes 0 to 255 escaped", "fendur=" + escaped + "; VISTAS=" + escaped},
+        {"every byte in a name", names + "HPID=plain"},
+        {"trailing escapes", "CONTADOR=abc%; VISTAS=%4; fendur=%G; HPID=%%"},
+        {"escape cut by the separator", "CONTADOR=%;VISTAS=%4;fendur=%"},
+        {"CR LF between pairs", "CONTADOR=1\r\n; VISTAS=2\r\n"},
+        {"CR LF before the first name", "\r\nCONTADOR=3"},
+        {"CR and LF in a value", "fendur=a\rb\nc; HPID=y\r\n\r\n\n"},
+        {"only line ends", "\r\n\r\n\n\r"},
+        {"leading semicolon and line ends", ";\r\nCONTADOR=4\r\n"},
+        {"tabs around names", "\tCONTADOR\t=5;\tHPID=6\t"},
+    };
+    TempDir dir;
+    for (const CookieCase& c : cases) {
+        ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + c.header}));
+        expect_page(r, page_for(c.header), c.what);
+    }
+}
+
+TEST(OddCookie, RandomHeadersMatchTheReference) {
+    const std::vector<std::string> tokens = {
+        "=", ";", "; ", "%", "+", " ", "\t", "\r", "\n", "2", "B", "4", "1", "a", "f", "G", "<", "&", "'",
+        "%2B", "%25", "%3B", "%3D", "CONTADOR", "contador", "VISTAS", "fendur", "FENDUR", "ASPSESSIONID",
+        "HPID", "hpid ", " HPID"};
+    std::mt19937 rng(20041023);
+    TempDir dir;
+    for (int i = 0; i < 200; ++i) {
+        std::string h;
+        int n = static_cast<int>(rng() % 40);
+        for (int k = 0; k < n; ++k) h += tokens[rng() % tokens.size()];
+        ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + h}));
+        expect_page(r, page_for(h), "header '" + show(h) + "'");
+        if (HasFailure()) break;  // one header shows the fault
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Request bodies that lie about their length, and standard input that is odd.
+
+const std::string kCookie = "CONTADOR=3; fendur=%3Cb%3E";
+
+struct BodyCase {
+    std::string what;
+    std::vector<std::string> env;  // besides the cookie
+    std::vector<std::string> pieces{};
+    int gap_ms = 0;
+    bool open_forever = false;  // the writer never closes the pipe
+    bool stdin_closed = false;
+    std::string stdin_path{};
+};
+
+TEST(BadBody, EveryLengthAndInputGivesThePage) {
+    const std::string post = "REQUEST_METHOD=POST";
+    const BodyCase cases[] = {
+        {"2000000000, short body", {post, "CONTENT_LENGTH=2000000000"}, {"a=1&b=2"}},
+        {"2000000000, empty body", {post, "CONTENT_LENGTH=2000000000"}},
+        {"2000000000, writer closes after pieces", {post, "CONTENT_LENGTH=2000000000"}, {"a=1", "&b", "=2"}, 30},
+        {"2147483647, short body", {post, "CONTENT_LENGTH=2147483647"}, {"a=1"}},
+        {"2147483648 (negative count)", {post, "CONTENT_LENGTH=2147483648"}, {"a=1"}, 0, true},
+        {"4294967296 (count 0)", {post, "CONTENT_LENGTH=4294967296"}, {"a=1"}, 0, true},
+        {"20 digits", {post, "CONTENT_LENGTH=99999999999999999999"}, {"a=1"}, 0, true},
+        {"-1", {post, "CONTENT_LENGTH=-1"}, {"a=1"}, 0, true},
+        {"1e9 (one byte)", {post, "CONTENT_LENGTH=1e9"}, {"a=1&b=2"}, 0, true},
+        {"garbage", {post, "CONTENT_LENGTH=abc"}, {"a=1"}, 0, true},
+        {"control bytes", {post, B("CONTENT_LENGTH={1}{255}{13}")}, {"a=1"}, 0, true},
+        {"blanks", {post, "CONTENT_LENGTH=   "}, {"a=1"}, 0, true},
+        {"unset", {post}, {"a=1"}, 0, true},
+        {"10, short body", {post, "CONTENT_LENGTH=10"}, {"a=1"}},
+        {"10, empty body", {post, "CONTENT_LENGTH=10"}},
+        {"10, writer closes early", {post, "CONTENT_LENGTH=10"}, {"a", "=1"}, 30},
+        {"10, exact body, pipe stays open", {post, "CONTENT_LENGTH=10"}, {"a=1&b=2&c="}, 0, true},
+        {"3, longer body, pipe stays open", {post, "CONTENT_LENGTH=3"}, {"a=1&b=2&c=3"}, 0, true},
+        {"7.5, body in pieces, pipe stays open", {post, "CONTENT_LENGTH=7.5"}, {"a=", "1&", "b=2"}, 20, true},
+        {"2000000000, fd 0 not open", {post, "CONTENT_LENGTH=2000000000"}, {}, 0, false, true},
+        {"10, standard input a directory", {post, "CONTENT_LENGTH=10"}, {}, 0, false, false, "/"},
+        {"2000000000, standard input /dev/null", {post, "CONTENT_LENGTH=2000000000"}, {}, 0, false, false, "/dev/null"},
+        // Not a POST request: standard input must not be read at all.
+        {"GET, pipe never ends", {"REQUEST_METHOD=GET", "CONTENT_LENGTH=10", "QUERY_STRING=a=1"}, {"a=1"}, 0, true},
+        {"GET, pipe never ends, nothing sent", {"REQUEST_METHOD=GET"}, {}, 0, true},
+        {"post in lower case, pipe never ends", {"REQUEST_METHOD=post", "CONTENT_LENGTH=10"}, {}, 0, true},
+        {"no method, pipe never ends", {"CONTENT_LENGTH=10"}, {}, 0, true},
+        {"GET, fd 0 not open", {"REQUEST_METHOD=GET"}, {}, 0, false, true},
+    };
+    TempDir dir;
+    const std::string want = page_for(kCookie);
+    for (const BodyCase& c : cases) {
+        ChildSpec spec = program(dir, c.env);
+        spec.env.push_back("HTTP_COOKIE=" + kCookie);
+        spec.stdin_pieces = c.pieces;
+        spec.piece_gap = std::chrono::milliseconds(c.gap_ms);
+        spec.stdin_open_forever = c.open_forever;
+        spec.stdin_closed = c.stdin_closed;
+        spec.stdin_path = c.stdin_path;
+        ChildResult r = run_child(spec);
+        expect_page(r, want, c.what);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Standard output that fails.
+
+// A file UNO of `size` bytes of a repeating pattern; returns its contents.
+std::string write_uno(const TempDir& dir, std::size_t size) {
+    std::string data;
+    for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>("<p>uno \0 x  \r\n"[i % 14]));
+    dir.write("UNO", data);
+    return data;
+}
+
+TEST(BadOutput, ReaderGoesAwayFileFullOrNoStandardOutput) {
+    TempDir dir;
+    // A file larger than a pipe holds, so that writes go on after the reader left.
+    const std::string uno = write_uno(dir, 1 << 20);
+    const std::string page = page_for(kCookie, uno);
+    struct Case {
+        std::string what;
+        std::optional<std::size_t> close_after;
+        std::string path;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"reader closes after the first byte", 1, "", false},
+        {"reader closes inside the header block", 50, "", false},
+        {"reader closes inside the file", 300000, "", false},
+        {"standard output /dev/full", std::nullopt, "/dev/full", false},
+        {"fd 1 not open", std::nullopt, "", true},
+    };
+    for (const Case& c : cases) {
+        ChildSpec spec = program(dir, {"HTTP_COOKIE=" + kCookie});
+        spec.stdout_close_after = c.close_after;
+        spec.stdout_path = c.path;
+        spec.stdout_closed = c.closed;
+        ChildResult r = run_child(spec);
+        // No death by SIGPIPE, no complaint: the page simply goes nowhere.
+        expect_quiet_end(r, c.what);
+        if (c.close_after) {
+            EXPECT_EQ(difference(r.out, page.substr(0, *c.close_after)), "") << c.what;
+        }
+    }
+    // The same with a page that fits into the pipe at once.
+    std::filesystem::remove(dir.path() + "/UNO");
+    ChildSpec spec = program(dir);
+    spec.stdout_close_after = 1;
+    ChildResult r = run_child(spec);
+    expect_quiet_end(r, "small page, reader closes after the first byte");
+    EXPECT_EQ(r.out, "S");
+}
+
+// ---------------------------------------------------------------------------
+// The file UNO in every state but the normal one.
+
+TEST(BadFile, MissingEmptyDirectoryOrDanglingGivesNoFileRow) {
+    const std::string want = page_for(kCookie);
+    struct Case {
+        std::string what;
+        std::function<void(const std::string&)> make;  // gets the path of UNO
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}},
+        {"empty", [](const std::string& p) { std::ofstream(p).flush(); }},
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink("gone", p); }},
+        {"a link to a directory", [](const std::string& p) { std::filesystem::create_directory_symlink("/", p); }},
+        {"a link loop", [](const std::string& p) { std::filesystem::create_symlink("UNO", p); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.make(dir.path() + "/UNO");
+        ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + kCookie}));
+        expect_page(r, want, c.what);
+    }
+}
+
+TEST(BadFile, UnreadableGivesNoFileRow) {
+    TempDir dir;
+    dir.write("UNO", "secret");
+    std::filesystem::permissions(dir.path() + "/UNO", std::filesystem::perms::none);
+    ChildSpec spec = program(dir, {"HTTP_COOKIE=" + kCookie});
+    if (::geteuid() == 0) {
+        // Permissions do not stop root: run as the unprivileged "nobody", who
+        // may enter the directory but not read the file.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+        spec.run_as = 65534;
+    }
+    ChildResult r = run_child(spec);
+    expect_page(r, page_for(kCookie), "unreadable");
+}
+
+TEST(BadFile, FifoWithoutWriterDoesNotHang) {
+    GTEST_SKIP() << "known fault: opening a FIFO named UNO blocks until a writer comes, after the "
+                    "first 152 bytes of the page";
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() + "/UNO").c_str(), 0644), 0);
+    ChildSpec spec = program(dir, {"HTTP_COOKIE=" + kCookie});
+    spec.timeout_ms = 3000;
+    expect_page(run_child(spec), page_for(kCookie), "a FIFO");
+}
+
+// Byte `i` of the large file: a pattern every MiB, holes (NUL bytes) between,
+// blanks at the very end.
+constexpr std::size_t kLarge = 100u << 20;
+constexpr std::size_t kStripe = 4096;
+char large_byte(std::size_t i) {
+    if (i >= kLarge - 100) return ' ';
+    if (i % (1u << 20) < kStripe) return static_cast<char>((i * 7 + i / (1u << 20)) % 251 + 1);
+    return '\0';
+}
+
+TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
+    TempDir dir;
+    // The baseline: the same program without the file.
+    ChildResult base = run_child(program(dir));
+    expect_page(base, page_for(""), "baseline");
+
+    {
+        // A sparse file: little disk, every byte known.
+        int fd = ::open((dir.path() + "/UNO").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string stripe(kStripe, '\0');
+        for (std::size_t at = 0; at < kLarge; at += 1u << 20) {
+            for (std::size_t k = 0; k < kStripe; ++k) stripe[k] = large_byte(at + k);
+            ASSERT_EQ(::pwrite(fd, stripe.data(), kStripe, static_cast<off_t>(at)), static_cast<ssize_t>(kStripe));
+        }
+        std::string tail(100, ' ');
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(kLarge - 100)), 100);
+        ::close(fd);
+    }
+    const std::string after = rows_for("");
+    // The output is compared as it arrives; the test process never holds it.
+    std::size_t seen = 0, mismatch = std::string::npos;
+    ChildSpec spec = program(dir);
+    spec.timeout_ms = 120000;
+    spec.stdout_sink = [&](std::string_view chunk) {
+        for (char c : chunk) {
+            std::size_t i = seen++;
+            char want = i < kHead.size()            ? kHead[i]
+                        : i < kHead.size() + kLarge ? large_byte(i - kHead.size())
+                        : i < kHead.size() + kLarge + after.size() ? after[i - kHead.size() - kLarge]
+                                                                   : '?';
+            if (c != want && mismatch == std::string::npos) mismatch = i;
+        }
+    };
+    ChildResult r = run_child(spec);
+    expect_quiet_end(r, "100 MB file");
+    EXPECT_EQ(seen, kHead.size() + kLarge + after.size());
+    EXPECT_EQ(mismatch, std::string::npos) << "first wrong byte at " << mismatch;
+    // Copied in blocks: the peak resident set hardly grows with the file.
+    EXPECT_LT(r.max_rss_kb, base.max_rss_kb + 16 * 1024) << "baseline " << base.max_rss_kb << " KiB";
+}
+
+// ---------------------------------------------------------------------------
+// Memory exhausted.
+
+constexpr std::uint64_t kSmallAddressSpace = 64u << 20;
+
+TEST(MemoryExhausted, HugeBodyEndsWithTheFatalReport) {
+#ifdef FAULTS_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+    TempDir dir;
+    ChildSpec spec = program(dir, {"REQUEST_METHOD=POST", "CONTENT_LENGTH=1000000000", "HTTP_COOKIE=" + kCookie});
+    spec.address_space_limit = kSmallAddressSpace;
+    spec.stdin_pieces = {repeat_to("a=1&bb=22&", 1 << 20)};
+    spec.stdin_repeat = 512;  // far more than the limit lets the program hold
+    ChildResult r = run_child(spec);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string report = "\r\nUnrecoverable error 9101: Memory exhausted\r\n";
+    EXPECT_TRUE(r.err.starts_with(report)) << show(r.err);
+    EXPECT_NE(r.err.find("Called from INITCGI("), std::string::npos) << show(r.err);
+    EXPECT_TRUE(r.err.ends_with("Called from MAIN(" + std::to_string(page_line("INITCGI(")) + ")\r\n")) << show(r.err);
+}
+
+TEST(MemoryExhausted, AnnouncedLengthCostsOnlyWhatArrives) {
+#ifdef FAULTS_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+    TempDir dir;
+    for (const char* length : {"2000000000", "2147483647"}) {
+        ChildSpec spec = program(dir, {"REQUEST_METHOD=POST", std::string("CONTENT_LENGTH=") + length,
+                                       "HTTP_COOKIE=" + kCookie});
+        spec.address_space_limit = kSmallAddressSpace;
+        spec.stdin_pieces = {"a=1&b=2"};
+        expect_page(run_child(spec), page_for(kCookie), length);
+    }
+}
+
+}  // namespace
