@@ -31,7 +31,6 @@ PROBE = "return [document.images.length, document.scripts.length, window.__img, 
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        weblib.require(weblib.lighttpd_binary(), CHROMIUM, CHROMEDRIVER, SELENIUM)
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
@@ -156,4 +155,5 @@ class BrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    weblib.require(weblib.lighttpd_binary(), CHROMIUM, CHROMEDRIVER, SELENIUM)
     unittest.main(verbosity=2)

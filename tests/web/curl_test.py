@@ -49,7 +49,6 @@ def jar_cookies(path):
 class CurlTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        weblib.require(CURL, weblib.lighttpd_binary())
         cls.server = weblib.Lighttpd(UNO_EXAMPLE).__enter__()
 
     @classmethod
@@ -134,4 +133,5 @@ class CurlTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    weblib.require(CURL, weblib.lighttpd_binary())
     unittest.main(verbosity=2)

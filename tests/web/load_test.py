@@ -46,7 +46,6 @@ def split_response(raw):
 
 class LoadTest(unittest.TestCase):
     def test_concurrent_requests_match_direct_runs(self):
-        weblib.require(weblib.lighttpd_binary())
         rng = random.Random(20041023)
         variants = [variant(rng) for _ in range(VARIANTS)]
         expected = []
@@ -147,4 +146,5 @@ class LoadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    weblib.require(weblib.lighttpd_binary())
     unittest.main(verbosity=2)
