@@ -1,0 +1,62 @@
+// Cookie decoder and its lookups: the input up to its first NUL byte is the
+// cookie header (HTTP_COOKIE); every later NUL-separated segment is a name to
+// look up. The cookie table must equal the reference decoder's, hold names
+// upper-cased without leading white space or trailing blanks, never two names
+// equal, give each name's first value on lookup in any letter case, and hold
+// a "+" only where a "%2B" stood.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cgi/decode.h"
+#include "cgi/decode_internal.h"
+#include "env.h"
+#include "reference.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static fuzzenv::Environment env;
+    static bool ready = [] {
+        env.set("REQUEST_METHOD", "GET");
+        return true;
+    }();
+    (void)ready;
+
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> segments = ref::split_nul(input);
+    const std::string& header = segments[0];
+    env.set("HTTP_COOKIE", header);
+    cgi::INITCGI("fuzz@example.org");
+
+    ref::check(cgi::CFIRSTCHAR == ref::strip_line_ends(header).substr(0, 1), "CFIRSTCHAR is not the first byte");
+
+    ref::Pairs have;
+    for (const cgi::Entry& e : cgi::COOKIETABLE()) have.emplace_back(std::string(e.name), std::string(e.value));
+    ref::Pairs want = ref::cookie_table(header);
+    if (have != want) ref::fail("cookie table differs from the reference", "got " + ref::show(have) + " want " + ref::show(want));
+
+    std::size_t pluses = 0;
+    for (std::size_t i = 0; i < have.size(); ++i) {
+        const auto& [name, value] = have[i];
+        ref::check(ref::upper(name) == name, "cookie name not upper-cased", name);
+        ref::check(ref::ltrim(name) == name, "cookie name starts with white space", name);
+        ref::check(ref::rtrim(name) == name, "cookie name ends in a blank", name);
+        for (std::size_t j = 0; j < i; ++j) ref::check(have[j].first != name, "two cookie names equal", name);
+        std::string lower;
+        for (char c : name) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+        ref::check(cgi::GETCOOKIEVALUE(name) == value, "lookup of a cookie name", name);
+        ref::check(cgi::GETCOOKIEVALUE(lower + " ") == value, "lookup of a lower-cased cookie name", name);
+        std::string tabbed = name + "\t";
+        ref::check(cgi::GETCOOKIEVALUE(tabbed) == ref::lookup(have, tabbed), "a trailing tab is part of the key", name);
+        pluses += ref::count_byte(name, '+') + ref::count_byte(value, '+');
+    }
+    ref::check(pluses <= ref::count_plus_escapes(header), "a '+' that no %2B made", header);
+
+    for (std::size_t k = 1; k < segments.size(); ++k)
+        ref::check(cgi::GETCOOKIEVALUE(segments[k]) == ref::lookup(have, segments[k]), "lookup of an arbitrary key",
+                   segments[k]);
+    for (const char* name : {"CONTADOR", "VISTAS", "fendur", "ASPSESSIONID", "HPID"})
+        ref::check(cgi::GETCOOKIEVALUE(name) == ref::lookup(have, name), "lookup of a page cookie", name);
+    ref::check(cgi::FORMTABLE().empty(), "cookies leaked into the form table");
+    return 0;
+}

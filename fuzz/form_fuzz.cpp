@@ -1,0 +1,74 @@
+// Form decoder: the input is form data, once as a GET query string (up to its
+// first NUL byte, which an environment string cannot hold) and once as a whole
+// POST body read from standard input. Each decoded form table must equal the
+// reference decoder's, hold no two names equal once upper-cased, give every
+// name's first value on lookup, and hold a "+" only where a "%2B" stood.
+// The segments after the first NUL byte are also looked up as names.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "cgi/decode.h"
+#include "env.h"
+#include "reference.h"
+
+namespace {
+
+void check_table(std::string_view raw, const std::vector<std::string>& keys) {
+    std::vector<cgi::Entry> got = cgi::FORMTABLE();
+    ref::Pairs want = ref::form_table(raw);
+    ref::Pairs have;
+    for (const cgi::Entry& e : got) have.emplace_back(std::string(e.name), std::string(e.value));
+    if (have != want) ref::fail("form table differs from the reference", "got " + ref::show(have) + " want " + ref::show(want));
+
+    std::size_t pluses = 0;
+    for (std::size_t i = 0; i < have.size(); ++i) {
+        const auto& [name, value] = have[i];
+        ref::check(ref::rtrim(name) == name, "form name ends in a blank", name);
+        for (std::size_t j = 0; j < i; ++j)
+            ref::check(!ref::same_upper(have[j].first, name), "two names equal once upper-cased", name);
+        // Every name finds its own (first) value, whatever its letter case and
+        // with blanks after it.
+        ref::check(cgi::GETCGIVALUE(name) == value, "lookup of a decoded name", name);
+        ref::check(cgi::GETCGIVALUE(ref::upper(name) + "  ") == value, "lookup of an upper-cased name", name);
+        // A leading blank is part of the key.
+        std::string spaced = " " + name;
+        ref::check(cgi::GETCGIVALUE(spaced) == ref::lookup(have, spaced), "lookup with a leading blank", name);
+        pluses += ref::count_byte(name, '+') + ref::count_byte(value, '+');
+    }
+    ref::check(pluses <= ref::count_plus_escapes(raw), "a '+' that no %2B made", raw);
+    for (const std::string& k : keys) ref::check(cgi::GETCGIVALUE(k) == ref::lookup(have, k), "lookup of an arbitrary key", k);
+    ref::check(cgi::GETCOOKIEVALUE("a").empty() && cgi::COOKIETABLE().empty(), "form data leaked into the cookie table");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static fuzzenv::MemFile body("form-body");
+    static fuzzenv::Environment env;
+
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> segments = ref::split_nul(input);
+    std::vector<std::string> keys(segments.begin() + 1, segments.end());
+
+    // GET: the query string.
+    env.set("REQUEST_METHOD", "GET");
+    env.set("QUERY_STRING", segments[0]);
+    cgi::INITCGI("fuzz@example.org");
+    check_table(segments[0], keys);
+
+    // POST: the whole input as the body, NUL bytes included; the query string
+    // must be ignored.
+    body.fill(input);
+    ::dup2(body.fd(), 0);  // shares the offset that fill() rewound
+    env.set("REQUEST_METHOD", "POST");
+    env.set("CONTENT_LENGTH", std::to_string(size));
+    env.set("QUERY_STRING", "ignored=1");
+    cgi::INITCGI("fuzz@example.org");
+    check_table(input, keys);
+    env.unset("CONTENT_LENGTH");
+    return 0;
+}
