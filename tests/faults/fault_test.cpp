@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,26 +103,24 @@ Table cookie_table(std::string text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
     if (!text.empty() && text[0] == ';') text.erase(0, 1);
     Table table;
-    std::string r = text;
+    std::set<std::string> names;
+    std::string_view r = text;  // the remaining text
     while (!r.empty()) {
         std::size_t e = r.find('=');
         if (e == std::string::npos) break;
-        std::string name = rtrim(r.substr(0, e));
-        std::string rest = rtrim(r.substr(e + 1));
-        std::size_t s = rest.find(';');
+        std::string name = rtrim(std::string(r.substr(0, e)));
+        std::size_t s = r.find(';', e + 1);
         std::string value;
         if (s != std::string::npos) {
-            value = rtrim(rest.substr(0, s));
-            r = r.substr(e + 1 + s + 1);
+            value = rtrim(std::string(r.substr(e + 1, s - e - 1)));
+            r.remove_prefix(s + 1);
         } else {
-            value = rest;
-            r.clear();
+            value = rtrim(std::string(r.substr(e + 1)));
+            r = {};
         }
         name = upper(ltrim(rtrim(clean(name))));
         value = clean(value);
-        bool seen = false;
-        for (const auto& [n, v] : table) seen = seen || n == name;
-        if (!seen) table.emplace_back(name, value);
+        if (names.insert(name).second) table.emplace_back(name, value);
     }
     return table;
 }
@@ -372,7 +372,12 @@ TEST(OddCookie, RandomHeadersMatchTheReference) {
         "HPID", "hpid ", " HPID"};
     std::mt19937 rng(20041023);
     TempDir dir;
-    for (int i = 0; i < 200; ++i) {
+#ifdef FAULTS_ASAN
+    const int headers = 40;  // a sanitized run takes a quarter second
+#else
+    const int headers = 200;
+#endif
+    for (int i = 0; i < headers; ++i) {
         std::string h;
         int n = static_cast<int>(rng() % 40);
         for (int k = 0; k < n; ++k) h += tokens[rng() % tokens.size()];
