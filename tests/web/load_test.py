@@ -14,10 +14,11 @@ import unittest
 
 import weblib
 
-REQUESTS = 3000
+# A sanitized program starts far slower: its build asks for fewer requests.
+REQUESTS = int(os.environ.get("WEB_LOAD_REQUESTS", "3000"))
 CONCURRENCY = 24
 VARIANTS = 96
-DEADLINE_S = 50          # the whole run, after which it stops and fails
+DEADLINE_S = 120         # a bound on the whole run, not a speed goal: it stops and fails
 RECONNECT_EVERY = 40     # requests per kept-alive connection
 
 NAMES = [b"CONTADOR", b"contador", b"VISTAS", b"VISITAS", b"fendur", b"FENDUR", b"ASPSESSIONID",

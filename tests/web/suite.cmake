@@ -14,4 +14,7 @@ foreach(_web_test curl browser load)
     LABELS web)
 endforeach()
 # Alone, so that the load it measures is its own.
-set_tests_properties(web.load PROPERTIES RUN_SERIAL TRUE)
+set_tests_properties(web.load PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+if(CGI_SANITIZE)
+  set_property(TEST web.load APPEND PROPERTY ENVIRONMENT "WEB_LOAD_REQUESTS=800")
+endif()
