@@ -50,7 +50,6 @@ ChildResult run_child(const ChildSpec& spec) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
     const bool stdin_pipe = !spec.stdin_closed && spec.stdin_path.empty();
-    auto started = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
@@ -167,7 +166,6 @@ ChildResult run_child(const ChildSpec& spec) {
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     writer.join();
     if (in[1] >= 0) ::close(in[1]);
     for (auto& f : fds)

@@ -46,7 +46,6 @@ struct ChildResult {
     int signal = 0;
     bool timed_out = false;
     long max_rss_kb = 0;  // peak resident set of the child (wait4), in KiB
-    std::chrono::milliseconds elapsed{0};  // from start to the end of the child
 };
 
 // Starts the child, feeds its standard input, waits (bounded) and collects its output.
