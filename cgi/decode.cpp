@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <sys/auxv.h>
@@ -68,42 +69,57 @@ std::uint64_t hash_upper(std::string_view s) {
 // An ordered table of pairs, stored in one byte arena, with an open-addressing
 // index on the upper-cased names beside it. The index keeps the duplicate test
 // and the lookups constant-time; the order of the list is the table's order.
+//
+// The arena is sized once from the raw text (decoding never makes a text
+// longer, and the pairs are disjoint pieces of it), so filling it never moves
+// it. The kept pairs lie in it back to back, name then value, so an entry needs
+// only where its name starts and how long it is. Each slot of the index holds
+// the upper half of the name's hash beside the entry number; the home slot
+// comes from that half too, so the index grows without touching any name, and
+// a probe reads a name only when the hashes agree.
 class Table {
 public:
     void reset() {
-        arena_.clear();
-        entries_.clear();
-        slots_.assign(16, 0);
+        arena_.reset();
+        size_ = 0;
+        std::vector<Spans>().swap(entries_);
+        std::vector<std::uint64_t>(16, 0).swap(slots_);
         exists_ = true;
     }
 
-    std::string& arena() { return arena_; }
+    // Room for the pairs of a raw text of `raw_size` bytes; each pair is
+    // written at fill() and then handed over with add().
+    void prepare(std::size_t raw_size) {
+        if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
+    }
+    char* fill() { return arena_.get() + size_; }
 
-    // Adds the pair whose name and value were appended to the arena at
-    // [name_off, value_off) and [value_off, end), unless a pair of that name is
-    // already in the table; a dropped pair is removed from the arena.
-    void add(std::size_t name_off, std::size_t name_len, std::size_t value_off) {
-        std::string_view name(arena_.data() + name_off, name_len);
-        std::uint64_t h = hash_upper(name);
+    // Adds the pair whose name and value were just written at fill(), the value
+    // right after the name, unless a pair of that name is already in the table
+    // (first pair wins; the bytes of a dropped pair are overwritten next).
+    void add(std::size_t name_len, std::size_t value_len) {
+        std::string_view name(fill(), name_len);
+        std::uint64_t tag = hash_upper(name) & kTagMask;
         std::size_t mask = slots_.size() - 1;
-        std::size_t i = h & mask;
+        std::size_t i = home(tag, mask);
         for (; slots_[i] != 0; i = (i + 1) & mask) {
-            if (bytes::equal_upper(name_of(slots_[i] - 1), name)) {
-                arena_.resize(name_off);  // first pair wins
+            if ((slots_[i] & kTagMask) == tag && bytes::equal_upper(name_of(entry(slots_[i])), name))
                 return;
-            }
         }
-        entries_.push_back({name_off, name_len, value_off, arena_.size() - value_off});
-        slots_[i] = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back({size_, name_len});
+        size_ += name_len + value_len;
+        slots_[i] = tag | entries_.size();
         if (entries_.size() * 2 > slots_.size()) grow();
     }
 
     // Value of the entry whose upper-cased name equals `key` upper-cased.
     std::string_view find(std::string_view key) const {
         if (!exists_) return {};
+        std::uint64_t tag = hash_upper(key) & kTagMask;
         std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash_upper(key) & mask; slots_[i] != 0; i = (i + 1) & mask) {
-            std::uint32_t e = slots_[i] - 1;
+        for (std::size_t i = home(tag, mask); slots_[i] != 0; i = (i + 1) & mask) {
+            if ((slots_[i] & kTagMask) != tag) continue;
+            std::size_t e = entry(slots_[i]);
             if (bytes::equal_upper(name_of(e), key)) return value_of(e);
         }
         return {};
@@ -112,36 +128,46 @@ public:
     std::vector<Entry> list() const {
         std::vector<Entry> out;
         out.reserve(entries_.size());
-        for (std::uint32_t e = 0; e < entries_.size(); ++e) out.push_back({name_of(e), value_of(e)});
+        for (std::size_t e = 0; e < entries_.size(); ++e) out.push_back({name_of(e), value_of(e)});
         return out;
     }
 
 private:
+    static constexpr std::uint64_t kTagMask = 0xffffffff00000000ULL;
+
     struct Spans {
-        std::size_t name_off, name_len, value_off, value_len;
+        std::size_t name_off, name_len;
     };
 
-    std::string_view name_of(std::uint32_t e) const {
-        return {arena_.data() + entries_[e].name_off, entries_[e].name_len};
+    static std::size_t home(std::uint64_t tag, std::size_t mask) { return (tag >> 32) & mask; }
+    static std::size_t entry(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
+
+    std::string_view name_of(std::size_t e) const {
+        return {arena_.get() + entries_[e].name_off, entries_[e].name_len};
     }
-    std::string_view value_of(std::uint32_t e) const {
-        return {arena_.data() + entries_[e].value_off, entries_[e].value_len};
+    // The value runs from the end of the name to the start of the next entry.
+    std::string_view value_of(std::size_t e) const {
+        std::size_t from = entries_[e].name_off + entries_[e].name_len;
+        std::size_t to = e + 1 < entries_.size() ? entries_[e + 1].name_off : size_;
+        return {arena_.get() + from, to - from};
     }
 
     void grow() {
-        std::vector<std::uint32_t> next(slots_.size() * 2, 0);
+        std::vector<std::uint64_t> next(slots_.size() * 2, 0);
         std::size_t mask = next.size() - 1;
-        for (std::uint32_t e = 0; e < entries_.size(); ++e) {
-            std::size_t i = hash_upper(name_of(e)) & mask;
+        for (std::uint64_t slot : slots_) {
+            if (slot == 0) continue;
+            std::size_t i = home(slot, mask);
             while (next[i] != 0) i = (i + 1) & mask;
-            next[i] = e + 1;
+            next[i] = slot;
         }
         slots_.swap(next);
     }
 
-    std::string arena_;
+    std::unique_ptr<char[]> arena_;
+    std::size_t size_ = 0;  // bytes of the arena that hold kept pairs
     std::vector<Spans> entries_;
-    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> slots_;
     bool exists_ = false;
 };
 
@@ -172,73 +198,109 @@ inline char escape_byte(const char* p, std::size_t n) {
     return static_cast<char>(value & 0xff);
 }
 
-// CLEAN, appending its result to `out`. One pass from left to right: every "+"
-// of the input is a blank, and a "%" with the (at most) two bytes after it
-// becomes one byte; bytes that decoding produced are never looked at again.
+// Does any of the eight bytes of `w` equal '%' or '+'?
+inline bool has_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    std::uint64_t p = w ^ (ones * '%'), q = w ^ (ones * '+');
+    return (((p - ones) & ~p) | ((q - ones) & ~q)) & highs;
+}
+
+// The decoding of CLEAN, from [p, end) to `out`; returns the end of what it
+// wrote, which is never more than end - p bytes. One pass from left to right:
+// every "+" of the input is a blank, and a "%" with the (at most) two bytes
+// after it becomes one byte; bytes that decoding produced are never looked at
+// again. A "+" inside an escape counts as the blank it was turned into first,
+// which is no hexadecimal digit either.
+char* decode(char* out, const char* p, const char* end) {
+    while (p < end) {
+        // Runs without escapes are copied eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (has_escape(w)) break;
+            std::memcpy(out, &w, 8);
+            p += 8;
+            out += 8;
+        }
+        if (p == end) break;
+        char c = *p;
+        if (c == '+') {
+            *out++ = ' ';
+            ++p;
+        } else if (c == '%') {
+            std::size_t n = static_cast<std::size_t>(end - p - 1);
+            if (n > 2) n = 2;
+            *out++ = escape_byte(p + 1, n);
+            p += 1 + n;
+        } else {
+            *out++ = c;
+            ++p;
+        }
+    }
+    return out;
+}
+
+// CLEAN, appending its result to `out`.
 void clean_into(std::string& out, std::string_view text, const Site& at) {
     CGI_ROUTINE("CLEAN", at);
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* stop = p;
-        while (stop < end && *stop != '%' && *stop != '+') ++stop;
-        out.append(p, static_cast<std::size_t>(stop - p));
-        if (stop == end) break;
-        if (*stop == '+') {
-            out.push_back(' ');
-            p = stop + 1;
-            continue;
-        }
-        std::size_t n = static_cast<std::size_t>(end - stop - 1);
-        if (n > 2) n = 2;
-        // A "+" inside the escape counts as the blank it was turned into first,
-        // which is no hexadecimal digit either.
-        out.push_back(escape_byte(stop + 1, n));
-        p = stop + 1 + n;
-    }
+    std::size_t old = out.size();
+    out.resize(old + text.size());
+    char* e = decode(out.data() + old, text.data(), text.data() + text.size());
+    out.resize(static_cast<std::size_t>(e - out.data()));
+}
+
+inline std::size_t rtrim_len(const char* s, std::size_t n) {
+    while (n > 0 && s[n - 1] == ' ') --n;
+    return n;
 }
 
 enum class Kind { Form, Cookie };
 
 // Splits `text` into pairs at `sep` and finishes each into `table`. After a
 // pair that ends at a separator, the next pair starts right after that
-// separator in the raw text.
+// separator in the raw text. Names and values are decoded straight into the
+// table's arena; the decoding opens no level of its own, as nothing in it can
+// fail.
 void split_pairs(Table& table, std::string_view text, char sep, Kind kind) {
     // Trailing blanks of the remaining text are the same for every pair: the
     // remaining text is always a tail of `text`.
-    const std::size_t trimmed_end = bytes::rtrim(text).size();
+    const char* const base = text.data();
+    const std::size_t size = text.size();
+    const std::size_t trimmed_end = rtrim_len(base, size);
+    table.prepare(size);
     std::size_t pos = 0;
-    std::string& arena = table.arena();
-    while (pos < text.size()) {
-        std::size_t e = text.find('=', pos);
-        if (e == std::string_view::npos) break;
-        std::string_view raw_name = bytes::rtrim(text.substr(pos, e - pos));
-        std::size_t s = text.find(sep, e + 1);
-        std::string_view raw_value;
-        if (s != std::string_view::npos) {
-            raw_value = bytes::rtrim(text.substr(e + 1, s - e - 1));
-            pos = s + 1;
+    while (pos < size) {
+        const char* eq = static_cast<const char*>(std::memchr(base + pos, '=', size - pos));
+        if (eq == nullptr) break;
+        std::size_t e = static_cast<std::size_t>(eq - base);
+        std::size_t raw_name_len = rtrim_len(base + pos, e - pos);
+        const char* value = eq + 1;
+        const char* s = static_cast<const char*>(std::memchr(value, sep, size - e - 1));
+        std::size_t raw_value_len;
+        std::size_t next;
+        if (s != nullptr) {
+            raw_value_len = rtrim_len(value, static_cast<std::size_t>(s - value));
+            next = static_cast<std::size_t>(s - base) + 1;
         } else {
-            raw_value = e + 1 < trimmed_end ? text.substr(e + 1, trimmed_end - e - 1) : std::string_view{};
-            pos = text.size();
+            raw_value_len = e + 1 < trimmed_end ? trimmed_end - e - 1 : 0;
+            next = size;
         }
 
-        std::size_t name_off = arena.size();
-        clean_into(arena, raw_name, Site::current());
-        std::string_view name = bytes::rtrim(std::string_view(arena).substr(name_off));
-        std::size_t name_len = name.size();
+        char* name = table.fill();
+        std::size_t name_len = rtrim_len(name, static_cast<std::size_t>(
+                                                   decode(name, base + pos, base + pos + raw_name_len) - name));
         if (kind == Kind::Cookie) {
-            std::string_view lt = bytes::ltrim(name);
-            std::size_t drop = name.size() - lt.size();
-            if (drop > 0) arena.erase(name_off, drop);
-            name_len = lt.size();
-            for (std::size_t i = name_off; i < name_off + name_len; ++i)
-                arena[i] = static_cast<char>(bytes::upper(static_cast<unsigned char>(arena[i])));
+            std::size_t drop = 0;
+            while (drop < name_len && bytes::is_space(static_cast<unsigned char>(name[drop]))) ++drop;
+            if (drop > 0) std::memmove(name, name + drop, name_len - drop);
+            name_len -= drop;
+            for (std::size_t i = 0; i < name_len; ++i)
+                name[i] = static_cast<char>(bytes::upper(static_cast<unsigned char>(name[i])));
         }
-        arena.resize(name_off + name_len);
-        std::size_t value_off = arena.size();
-        clean_into(arena, raw_value, Site::current());
-        table.add(name_off, name_len, value_off);
+        char* v = name + name_len;
+        std::size_t value_len = static_cast<std::size_t>(decode(v, value, value + raw_value_len) - v);
+        table.add(name_len, value_len);
+        pos = next;
     }
 }
 
