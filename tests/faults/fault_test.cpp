@@ -502,7 +502,7 @@ TEST(BadOutput, ReaderGoesAwayFileFullOrNoStandardOutput) {
 // ---------------------------------------------------------------------------
 // The file UNO in every state but the normal one.
 
-TEST(BadFile, MissingEmptyDirectoryOrDanglingGivesNoFileRow) {
+TEST(BadFile, MissingEmptyDirectoryDanglingOrFailingGivesNoFileRow) {
     const std::string want = page_for(kCookie);
     struct Case {
         std::string what;
@@ -515,6 +515,8 @@ TEST(BadFile, MissingEmptyDirectoryOrDanglingGivesNoFileRow) {
         {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink("gone", p); }},
         {"a link to a directory", [](const std::string& p) { std::filesystem::create_directory_symlink("/", p); }},
         {"a link loop", [](const std::string& p) { std::filesystem::create_symlink("UNO", p); }},
+        // Opens, but the first read fails (address 0 of the process is never mapped).
+        {"a link to /proc/self/mem", [](const std::string& p) { std::filesystem::create_symlink("/proc/self/mem", p); }},
     };
     for (const Case& c : cases) {
         TempDir dir;
