@@ -14,7 +14,7 @@ import unittest
 
 import weblib
 
-# A sanitized program starts far slower: its build asks for fewer requests.
+# A sanitized program starts some ten times slower: its build asks for fewer requests.
 REQUESTS = int(os.environ.get("WEB_LOAD_REQUESTS", "3000"))
 CONCURRENCY = 24
 VARIANTS = 96

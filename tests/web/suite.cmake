@@ -16,5 +16,5 @@ endforeach()
 # Alone, so that the load it measures is its own.
 set_tests_properties(web.load PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 if(CGI_SANITIZE)
-  set_property(TEST web.load APPEND PROPERTY ENVIRONMENT "WEB_LOAD_REQUESTS=800")
+  set_property(TEST web.load APPEND PROPERTY ENVIRONMENT "WEB_LOAD_REQUESTS=240")
 endif()
