@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The whole test suite again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (g++), in a build directory of its own. Any
+# sanitizer report fails the run: undefined behaviour aborts (the build does not
+# recover from it) and a leak makes a process exit non-zero. The program runs
+# that the tests start are sanitized too; they get the sanitizers' defaults,
+# leak detection included, as the tests hand them an environment of their own.
+# Tests that cannot work under AddressSanitizer skip themselves (the
+# address-space limit tests). The load run under the web server is left out:
+# its deadline is sized for the release program, and the sanitized program
+# costs several times more per start; the other web tests do run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${SANITIZE_BUILD_DIR:-${BUILD_DIR:-build}-asan}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCGI_SANITIZE=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 -E '^web\.load$'

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The test binaries and the program itself, once each under valgrind memcheck:
+# no memory error and no definite or indirect leak in any process, the
+# programs the tests start included (--trace-children). The program is linked
+# dynamically here (its own build directory): memcheck can watch the heap only
+# where it can replace malloc, which a static binary does not allow.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=${VALGRIND_BUILD_DIR:-${BUILD_DIR:-build}-valgrind}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOOKIE_REPORT_STATIC=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target unit_tests program_tests cookie-report cookie-report-fault
+
+logs=$(mktemp -d)
+work=$(mktemp -d)
+trap 'rm -rf "$logs" "$work"' EXIT
+# One log per process, so that nothing is added to what the tests read on
+# standard error; a process with an error exits with status 99, which the tests
+# see as a wrong exit status, and the logs are checked afterwards as well.
+vg() { # name: the memcheck command line, logging under $logs/name
+    mkdir -p "$logs/$1"
+    echo valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+        --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+        --trace-children=yes --log-file="$logs/$1/%p.log"
+}
+
+status=0
+run() { # name command...
+    local name=$1
+    shift
+    echo "-- valgrind: $name"
+    # shellcheck disable=SC2046
+    if ! timeout 1800 $(vg "$name") "$@"; then
+        echo "50-valgrind: $name failed under valgrind" >&2
+        status=1
+    fi
+}
+
+# The worked example: the exact page, exit status 0, nothing on standard error.
+printf '<BODY>\r\n' >"$work/UNO"
+cookie='CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2'
+# shellcheck disable=SC2046
+(cd "$work" && env -i HTTP_COOKIE="$cookie" REQUEST_METHOD=GET \
+    $(vg cookie-report) "$root/$build/cookie-report" >"$work/page" 2>"$work/err") || {
+    echo "50-valgrind: cookie-report failed under valgrind" >&2
+    status=1
+}
+printf 'Status: 200 OK\r\nContent-type: text/html\r\nSET-COOKIE: XFENDUR=vumo ;expires=sat, 23-10-2004 00:00:00 GMT\r\n\r\n\r\n<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n<BODY>\r\nCONTADOR: 3<br>\r\nVISITAS: 7<br>\r\nfendur: hola amigo!<br>\r\nSESION: <br>\r\nSESION: A1B2<br>\r\n*%s*<br>\r\n</BODY></HTML>\r\n' "$cookie" >"$work/want"
+if ! cmp -s "$work/page" "$work/want" || [[ -s $work/err ]]; then
+    echo "50-valgrind: cookie-report under valgrind did not give the worked example's page" >&2
+    status=1
+fi
+
+# Two unit tests cannot run under valgrind: memcheck cannot make operator new
+# throw when memory runs out (it aborts instead), and /proc/self/exe names
+# valgrind's own tool, not the test binary. The second one's child test runs
+# directly instead.
+run unit_tests "$build/tests/unit_tests" \
+    --gtest_filter=-MemoryExhausted.EndsWithStatusOneAndNothingOnStandardOutput:Lookups.BeforeInitYieldEmptyText
+CGI_FRESH_PROCESS=1 QUERY_STRING=a=1 HTTP_COOKIE=a=1 run unit_tests-fresh "$build/tests/unit_tests" \
+    --gtest_filter=FreshProcess.*
+run program_tests "$build/tests/program_tests"
+
+# Every process must have ended with a clean summary.
+bad=0
+count=0
+for log in "$logs"/*/*.log; do
+    count=$((count + 1))
+    if grep -q "ERROR SUMMARY: [1-9]" "$log"; then
+        echo "== $log" >&2
+        cat "$log" >&2
+        bad=1
+    fi
+done
+echo "50-valgrind: $count processes checked"
+if ((bad)); then
+    echo "50-valgrind: memcheck reported errors" >&2
+    status=1
+fi
+exit $status
