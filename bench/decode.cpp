@@ -6,12 +6,16 @@
 // Form data comes through QUERY_STRING of a GET request, placed in the
 // environment before timing starts, so the loop measures decoding and not a
 // copy of the request; cgicc gets the same bytes from its input object. Each
-// input has escapes, "+" blanks and duplicate names. After the usual report a
-// summary prints the figures the goals are stated in.
+// input has escapes, "+" blanks and duplicate names. "ours" is INITCGI and the
+// list of every pair (the whole table); "cookie-lookups" is what the cookie
+// page asks of a header: five names, three of them absent from the input.
+// After the usual report a summary prints the figures the goals are stated in.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <malloc.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -105,18 +109,35 @@ void report(benchmark::State& st, const Input& in) {
         benchmark::Counter(static_cast<double>(in.pairs), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The whole table: INITCGI, then the list of every decoded pair (lookups
+// alone may never need it; see lookups below).
 void ours(benchmark::State& st, Source src) {
     const Input& in = input(src, static_cast<std::size_t>(st.range(0)));
     if (src == Source::Form)
         set_request(in.text, "");
     else
         set_request("", in.text);
+    std::size_t entries = 0;
     for (auto _ : st) {
         cgi::INITCGI("bench@example.org");
-        benchmark::DoNotOptimize(src == Source::Form ? cgi::GETCGIVALUE("n1") : cgi::GETCOOKIEVALUE("C1"));
+        entries = src == Source::Form ? cgi::FORMTABLE().size() : cgi::COOKIETABLE().size();
+        benchmark::DoNotOptimize(entries);
     }
-    st.counters["entries"] =
-        static_cast<double>(src == Source::Form ? cgi::FORMTABLE().size() : cgi::COOKIETABLE().size());
+    st.counters["entries"] = static_cast<double>(entries);
+    report(st, in);
+}
+
+// The names the cookie page asks for, absent ones included.
+const char* const kPageCookies[] = {"CONTADOR", "VISTAS", "fendur", "ASPSESSIONID", "HPID"};
+
+// What the cookie page does with a cookie header: INITCGI and five lookups.
+void ours_lookups(benchmark::State& st) {
+    const Input& in = input(Source::Cookie, static_cast<std::size_t>(st.range(0)));
+    set_request("", in.text);
+    for (auto _ : st) {
+        cgi::INITCGI("bench@example.org");
+        for (const char* name : kPageCookies) benchmark::DoNotOptimize(cgi::GETCOOKIEVALUE(name));
+    }
     report(st, in);
 }
 
@@ -153,6 +174,25 @@ void theirs(benchmark::State& st, Source src) {
     st.counters["entries"] = static_cast<double>(entries);
     report(st, in);
 }
+
+void theirs_lookups(benchmark::State& st) {
+    const Input& in = input(Source::Cookie, static_cast<std::size_t>(st.range(0)));
+    static const std::string empty;
+    Request req(empty, in.text);
+    for (auto _ : st) {
+        cgicc::Cgicc cgi(&req);
+        const auto& cookies = cgi.getEnvironment().getCookieList();
+        for (const char* name : kPageCookies) {
+            for (const cgicc::HTTPCookie& c : cookies) {
+                if (c.getName() == name) {
+                    benchmark::DoNotOptimize(c.getValue());
+                    break;
+                }
+            }
+        }
+    }
+    report(st, in);
+}
 #endif
 
 // Keeps the time per iteration of every plain run (or the median of
@@ -171,19 +211,20 @@ public:
 
     void Print() const {
         std::printf("\nSummary (seconds per INITCGI; ratio = time at 10x the input / time at the input)\n");
-        for (const char* family : {"form/ours", "cookie/ours", "form/cgicc", "cookie/cgicc"}) {
+        for (const char* family : {"form/ours", "cookie/ours", "cookie-lookups/ours", "form/cgicc", "cookie/cgicc",
+                                   "cookie-lookups/cgicc"}) {
             auto it = times_.find(family);
             if (it == times_.end()) continue;
-            std::printf("%-13s", family);
+            std::printf("%-20s", family);
             double prev = 0, worst = 0;
             for (auto [size, t] : it->second) {
                 std::printf("  %zu B: %.3g s", size, t);
                 if (prev > 0 && t / prev > worst) worst = t / prev;
                 prev = t;
             }
-            std::printf("\n%-13s  worst 10x-input time ratio: %.2f\n", "", worst);
+            std::printf("\n%-20s  worst 10x-input time ratio: %.2f\n", "", worst);
         }
-        for (const char* src : {"form", "cookie"}) {
+        for (const char* src : {"form", "cookie", "cookie-lookups"}) {
             auto a = times_.find(std::string(src) + "/ours");
             auto b = times_.find(std::string(src) + "/cgicc");
             if (a == times_.end() || b == times_.end()) continue;
@@ -192,7 +233,7 @@ public:
                 auto o = b->second.find(size);
                 if (o != b->second.end() && o->second / t < slowest) slowest = o->second / t;
             }
-            std::printf("%-6s smallest speed-up over cgicc: %.2fx\n", src, slowest);
+            std::printf("%-14s smallest speed-up over cgicc: %.2fx\n", src, slowest);
         }
     }
 
@@ -203,19 +244,24 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto add = [](const char* name, void (*fn)(benchmark::State&, Source), Source src, int64_t lo,
-                  int64_t hi) {
-        benchmark::RegisterBenchmark(name, fn, src)
-            ->RangeMultiplier(10)
-            ->Range(lo, hi)
-            ->Complexity(benchmark::oN)
-            ->Unit(benchmark::kMicrosecond);
+    // Memory stays with the process between iterations, for both libraries:
+    // the loops measure decoding, not the kernel handing out fresh pages
+    // (the whole-process figures of scripts/bench include those).
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    auto shape = [](benchmark::internal::Benchmark* b, int64_t lo, int64_t hi) {
+        b->RangeMultiplier(10)->Range(lo, hi)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+    };
+    auto add = [&](const char* name, void (*fn)(benchmark::State&, Source), Source src, int64_t lo, int64_t hi) {
+        shape(benchmark::RegisterBenchmark(name, fn, src), lo, hi);
     };
     add("form/ours", ours, Source::Form, 1000, 10000000);
     add("cookie/ours", ours, Source::Cookie, 100, 1000000);
+    shape(benchmark::RegisterBenchmark("cookie-lookups/ours", ours_lookups), 100, 1000000);
 #ifdef BENCH_WITH_CGICC
     add("form/cgicc", theirs, Source::Form, 1000, 10000000);
     add("cookie/cgicc", theirs, Source::Cookie, 100, 1000000);
+    shape(benchmark::RegisterBenchmark("cookie-lookups/cgicc", theirs_lookups), 100, 1000000);
 #endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

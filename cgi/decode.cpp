@@ -79,18 +79,18 @@ std::uint64_t hash_upper(std::string_view s) {
 // a probe reads a name only when the hashes agree.
 class Table {
 public:
-    void reset() {
+    void clear() {
         arena_.reset();
         size_ = 0;
         std::vector<Spans>().swap(entries_);
-        std::vector<std::uint64_t>(16, 0).swap(slots_);
-        exists_ = true;
+        std::vector<std::uint64_t>().swap(slots_);
     }
 
     // Room for the pairs of a raw text of `raw_size` bytes; each pair is
     // written at fill() and then handed over with add().
     void prepare(std::size_t raw_size) {
         if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
+        slots_.assign(16, 0);
     }
     char* fill() { return arena_.get() + size_; }
 
@@ -114,7 +114,6 @@ public:
 
     // Value of the entry whose upper-cased name equals `key` upper-cased.
     std::string_view find(std::string_view key) const {
-        if (!exists_) return {};
         std::uint64_t tag = hash_upper(key) & kTagMask;
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = home(tag, mask); slots_[i] != 0; i = (i + 1) & mask) {
@@ -168,11 +167,8 @@ private:
     std::size_t size_ = 0;  // bytes of the arena that hold kept pairs
     std::vector<Spans> entries_;
     std::vector<std::uint64_t> slots_;
-    bool exists_ = false;
 };
 
-Table g_form;
-Table g_cookies;
 std::optional<std::string> g_contact;
 
 constexpr signed char kHex[256] = {
@@ -254,65 +250,167 @@ inline std::size_t rtrim_len(const char* s, std::size_t n) {
     return n;
 }
 
-enum class Kind { Form, Cookie };
-
-// Splits `text` into pairs at `sep` and finishes each into `table`. After a
-// pair that ends at a separator, the next pair starts right after that
-// separator in the raw text. Names and values are decoded straight into the
-// table's arena; the decoding opens no level of its own, as nothing in it can
-// fail.
-void split_pairs(Table& table, std::string_view text, char sep, Kind kind) {
-    // Trailing blanks of the remaining text are the same for every pair: the
-    // remaining text is always a tail of `text`.
-    const char* const base = text.data();
-    const std::size_t size = text.size();
-    const std::size_t trimmed_end = rtrim_len(base, size);
-    table.prepare(size);
-    std::size_t pos = 0;
-    while (pos < size) {
-        const char* eq = static_cast<const char*>(std::memchr(base + pos, '=', size - pos));
-        if (eq == nullptr) break;
-        std::size_t e = static_cast<std::size_t>(eq - base);
-        std::size_t raw_name_len = rtrim_len(base + pos, e - pos);
-        const char* value = eq + 1;
-        const char* s = static_cast<const char*>(std::memchr(value, sep, size - e - 1));
-        std::size_t raw_value_len;
-        std::size_t next;
-        if (s != nullptr) {
-            raw_value_len = rtrim_len(value, static_cast<std::size_t>(s - value));
-            next = static_cast<std::size_t>(s - base) + 1;
-        } else {
-            raw_value_len = e + 1 < trimmed_end ? trimmed_end - e - 1 : 0;
-            next = size;
-        }
-
-        char* name = table.fill();
-        std::size_t name_len = rtrim_len(name, static_cast<std::size_t>(
-                                                   decode(name, base + pos, base + pos + raw_name_len) - name));
-        if (kind == Kind::Cookie) {
-            std::size_t drop = 0;
-            while (drop < name_len && bytes::is_space(static_cast<unsigned char>(name[drop]))) ++drop;
-            if (drop > 0) std::memmove(name, name + drop, name_len - drop);
-            name_len -= drop;
-            for (std::size_t i = 0; i < name_len; ++i)
-                name[i] = static_cast<char>(bytes::upper(static_cast<unsigned char>(name[i])));
-        }
-        char* v = name + name_len;
-        std::size_t value_len = static_cast<std::size_t>(decode(v, value, value + raw_value_len) - v);
-        table.add(name_len, value_len);
-        pos = next;
-    }
-}
-
 // Removes trailing CR and LF bytes.
 std::string_view strip_line_ends(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
 }
 
-std::string_view lookup(const Table& table, std::string_view name) {
-    return table.find(bytes::rtrim(name));
+enum class Kind { Form, Cookie };
+
+// Walks the pairs of `text` split at `sep`, in order, handing `fn` each raw
+// name and raw value with their trailing blanks removed; `fn` returns false
+// to stop the walk. After a pair that ends at a separator, the next pair
+// starts right after that separator in the raw text. Returns how many bytes
+// of the text the walk covered.
+template <class Fn>
+std::size_t for_each_pair(std::string_view text, char sep, Fn&& fn) {
+    // Trailing blanks of the remaining text are the same for every pair: the
+    // remaining text is always a tail of `text`.
+    const char* const base = text.data();
+    const std::size_t size = text.size();
+    const std::size_t trimmed_end = rtrim_len(base, size);
+    std::size_t pos = 0;
+    while (pos < size) {
+        const char* eq = static_cast<const char*>(std::memchr(base + pos, '=', size - pos));
+        if (eq == nullptr) return size;
+        std::size_t e = static_cast<std::size_t>(eq - base);
+        std::string_view raw_name(base + pos, rtrim_len(base + pos, e - pos));
+        const char* value = eq + 1;
+        const char* s = static_cast<const char*>(std::memchr(value, sep, size - e - 1));
+        std::string_view raw_value;
+        if (s != nullptr) {
+            raw_value = {value, rtrim_len(value, static_cast<std::size_t>(s - value))};
+            pos = static_cast<std::size_t>(s - base) + 1;
+        } else {
+            raw_value = {value, e + 1 < trimmed_end ? trimmed_end - e - 1 : 0};
+            pos = size;
+        }
+        if (!fn(raw_name, raw_value)) return pos;
+    }
+    return size;
 }
+
+// Finishes a raw name into `out` (room for raw.size() bytes) and returns its
+// length: decoded, trailing blanks removed, and for a cookie also leading
+// white space removed and upper-cased.
+std::size_t finish_name(char* out, std::string_view raw, Kind kind) {
+    std::size_t len =
+        rtrim_len(out, static_cast<std::size_t>(decode(out, raw.data(), raw.data() + raw.size()) - out));
+    if (kind == Kind::Cookie) {
+        std::size_t drop = 0;
+        while (drop < len && bytes::is_space(static_cast<unsigned char>(out[drop]))) ++drop;
+        if (drop > 0) std::memmove(out, out + drop, len - drop);
+        len -= drop;
+        for (std::size_t i = 0; i < len; ++i)
+            out[i] = static_cast<char>(bytes::upper(static_cast<unsigned char>(out[i])));
+    }
+    return len;
+}
+
+// Does the raw name, once finished, equal `key` ignoring ASCII case?
+bool name_matches(std::string_view raw, std::string_view key, Kind kind) {
+    // Finishing never makes a name longer.
+    if (raw.size() < key.size()) return false;
+    if (std::memchr(raw.data(), '%', raw.size()) == nullptr && std::memchr(raw.data(), '+', raw.size()) == nullptr) {
+        // Nothing to decode: the name is the raw text, trimmed.
+        if (kind == Kind::Cookie) raw = bytes::ltrim(raw);
+        return bytes::equal_upper(raw, key);
+    }
+    char small[256];
+    std::string large;
+    char* buf = small;
+    if (raw.size() > sizeof small) {
+        large.resize(raw.size());
+        buf = large.data();
+    }
+    return bytes::equal_upper(std::string_view(buf, finish_name(buf, raw, kind)), key);
+}
+
+// The decoded pairs of one request text (form data or cookie header).
+//
+// INITCGI only notes where the text is; the pairs are decoded as they are
+// asked for. A lookup walks the raw text to the first pair of its name, which
+// is the pair the table keeps, and decodes that value alone: a request that
+// asks for a few names of a large text never pays for a table of all of them.
+// When lookups have walked several times the text, or the whole list is asked
+// for, the table is built once and answers from then on. Form data of a GET
+// request and the cookie header are read where they lie in the environment,
+// which a CGI program leaves as the server made it; a POST body is kept here.
+class Decoded {
+public:
+    void reset(std::string_view text, char sep, Kind kind) {
+        table_.clear();
+        owned_.clear();
+        text_ = text;
+        sep_ = sep;
+        kind_ = kind;
+        walked_ = 0;
+        built_ = false;
+        exists_ = true;
+    }
+    // As reset, on form data that is kept here (the POST body), without its
+    // trailing line ends.
+    void reset_owned(std::string text, char sep, Kind kind) {
+        reset({}, sep, kind);
+        owned_ = std::move(text);
+        text_ = strip_line_ends(owned_);
+    }
+
+    // Value of the first pair whose finished name equals `key` (trailing
+    // blanks already removed) ignoring ASCII case; empty when there is none.
+    std::string value(std::string_view key) {
+        if (!exists_) return {};
+        if (built_) return std::string(table_.find(key));
+        std::string out;
+        walked_ += for_each_pair(text_, sep_, [&](std::string_view raw_name, std::string_view raw_value) {
+            if (!name_matches(raw_name, key, kind_)) return true;
+            out.resize(raw_value.size());
+            out.resize(static_cast<std::size_t>(
+                decode(out.data(), raw_value.data(), raw_value.data() + raw_value.size()) - out.data()));
+            return false;
+        });
+        // Walks past a few times the text cost more than the table.
+        if (walked_ > 4 * text_.size() + 65536) build();
+        return out;
+    }
+
+    std::vector<Entry> list() {
+        if (!exists_) return {};
+        if (!built_) build();
+        return table_.list();
+    }
+
+private:
+    // Decodes every pair straight into the table's arena; nothing in the
+    // decoding can fail, so it opens no level of its own.
+    void build() {
+        table_.prepare(text_.size());
+        for_each_pair(text_, sep_, [&](std::string_view raw_name, std::string_view raw_value) {
+            char* name = table_.fill();
+            std::size_t name_len = finish_name(name, raw_name, kind_);
+            char* v = name + name_len;
+            std::size_t value_len = static_cast<std::size_t>(
+                decode(v, raw_value.data(), raw_value.data() + raw_value.size()) - v);
+            table_.add(name_len, value_len);
+            return true;
+        });
+        built_ = true;
+    }
+
+    Table table_;
+    std::string owned_;
+    std::string_view text_;
+    char sep_ = '&';
+    Kind kind_ = Kind::Form;
+    std::size_t walked_ = 0;  // bytes that lookups walked
+    bool built_ = false;
+    bool exists_ = false;
+};
+
+Decoded g_form;
+Decoded g_cookies;
+
 
 }  // namespace
 
@@ -376,32 +474,25 @@ void INITCGI(Arg contact, Site at) {
     CGI_ROUTINE("INITCGI", at);
     g_contact = contact ? std::string(*contact) : std::string(CGI_PLACEHOLDER_CONTACT);
 
-    g_form.reset();
-    std::string body;
-    std::string_view form;
-    if (GETENV("REQUEST_METHOD").starts_with("POST")) {
-        body = READCGI(content_length_number(GETENV("CONTENT_LENGTH")));
-        form = body;
-    } else {
-        form = GETENV("QUERY_STRING");
-    }
-    split_pairs(g_form, strip_line_ends(form), '&', Kind::Form);
+    if (GETENV("REQUEST_METHOD").starts_with("POST"))
+        g_form.reset_owned(READCGI(content_length_number(GETENV("CONTENT_LENGTH"))), '&', Kind::Form);
+    else
+        g_form.reset(strip_line_ends(GETENV("QUERY_STRING")), '&', Kind::Form);
 
-    g_cookies.reset();
     std::string_view cookies = strip_line_ends(GETENV("HTTP_COOKIE"));
     CFIRSTCHAR.assign(cookies.substr(0, 1));
     if (CFIRSTCHAR == ";") cookies.remove_prefix(1);
-    split_pairs(g_cookies, cookies, ';', Kind::Cookie);
+    g_cookies.reset(cookies, ';', Kind::Cookie);
 }
 
 std::string GETCGIVALUE(std::string_view name, Site at) {
     CGI_ROUTINE("GETCGIVALUE", at);
-    return std::string(lookup(g_form, name));
+    return g_form.value(bytes::rtrim(name));
 }
 
 std::string GETCOOKIEVALUE(std::string_view name, Site at) {
     CGI_ROUTINE("GETCOOKIEVALUE", at);
-    return std::string(lookup(g_cookies, name));
+    return g_cookies.value(bytes::rtrim(name));
 }
 
 std::optional<std::string_view> CONTACTADDRESS() {
