@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The benchmarks build (bench/: the floor program and the decoding benchmark),
+# and each runs once as a smoke test: the floor must answer the worked example
+# with the program's bytes, and decode_bench must run every case briefly. No
+# figure is checked here; scripts/bench measures.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${BENCH_BUILD_DIR:-${BUILD_DIR:-build}-bench-ci}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCGI_BUILD_BENCH=ON -DCGI_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target cookie-report floor decode_bench
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '<BODY>\r\n' >"$work/UNO"
+cookie='CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2'
+(cd "$work" && env -i HTTP_COOKIE="$cookie" "$OLDPWD/$build/cookie-report" >program.out)
+(cd "$work" && env -i HTTP_COOKIE="$cookie" "$OLDPWD/$build/floor" >floor.out)
+if ! cmp -s "$work/program.out" "$work/floor.out"; then
+    echo "20-bench-build: the floor's page differs from the program's" >&2
+    exit 1
+fi
+"$build/decode_bench" --benchmark_min_time=0.001 --benchmark_color=false >"$work/decode.out"
+grep -q 'smallest speed-up over cgicc' "$work/decode.out" || { cat "$work/decode.out"; exit 1; }
+echo "20-bench-build: benchmarks build and run"
