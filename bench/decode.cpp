@@ -117,10 +117,12 @@ void ours(benchmark::State& st, Source src) {
         set_request(in.text, "");
     else
         set_request("", in.text);
-    std::size_t entries = 0;
+    auto table = [src] { return src == Source::Form ? cgi::FORMTABLE() : cgi::COOKIETABLE(); };
+    cgi::INITCGI("bench@example.org");
+    std::size_t entries = table().size();  // warm-up: the memory a run needs, once
     for (auto _ : st) {
         cgi::INITCGI("bench@example.org");
-        entries = src == Source::Form ? cgi::FORMTABLE().size() : cgi::COOKIETABLE().size();
+        entries = table().size();
         benchmark::DoNotOptimize(entries);
     }
     st.counters["entries"] = static_cast<double>(entries);
@@ -164,7 +166,7 @@ void theirs(benchmark::State& st, Source src) {
     const Input& in = input(src, static_cast<std::size_t>(st.range(0)));
     static const std::string empty;
     Request req(src == Source::Form ? in.text : empty, src == Source::Cookie ? in.text : empty);
-    std::size_t entries = 0;
+    std::size_t entries = cgicc::Cgicc(&req).getElements().size();  // warm-up, as above
     for (auto _ : st) {
         cgicc::Cgicc cgi(&req);
         entries = src == Source::Form ? cgi.getElements().size()

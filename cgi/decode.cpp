@@ -72,44 +72,51 @@ std::uint64_t hash_upper(std::string_view s) {
 //
 // The arena is sized once from the raw text (decoding never makes a text
 // longer, and the pairs are disjoint pieces of it), so filling it never moves
-// it. The kept pairs lie in it back to back, name then value, so an entry needs
-// only where its name starts and how long it is. Each slot of the index holds
-// the upper half of the name's hash beside the entry number; the home slot
-// comes from that half too, so the index grows without touching any name, and
-// a probe reads a name only when the hashes agree.
+// it. Each slot of the index holds the upper half of the name's hash beside the
+// entry number; the home slot comes from that half too, so the index grows
+// without touching any name, and a probe reads a name only when the hashes
+// agree. A pair joins the index a few pairs after it was decoded, once the
+// slot it will probe has been fetched: an index larger than the caches then
+// costs no wait per pair. Pairs still join in their order, so the first pair
+// of a name wins; a dropped pair leaves its bytes unused in the arena.
 class Table {
 public:
     void clear() {
         arena_.reset();
-        size_ = 0;
+        used_ = 0;
+        used_pairs_ = 0;
+        pending_ = 0;
         std::vector<Spans>().swap(entries_);
         std::vector<std::uint64_t>().swap(slots_);
     }
 
     // Room for the pairs of a raw text of `raw_size` bytes; each pair is
-    // written at fill() and then handed over with add().
+    // written at fill() and then handed over with add(); finish() ends.
     void prepare(std::size_t raw_size) {
         if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
         slots_.assign(16, 0);
     }
-    char* fill() { return arena_.get() + size_; }
+    char* fill() { return arena_.get() + used_; }
 
-    // Adds the pair whose name and value were just written at fill(), the value
-    // right after the name, unless a pair of that name is already in the table
-    // (first pair wins; the bytes of a dropped pair are overwritten next).
+    // Takes the pair whose name and value were just written at fill(), the
+    // value right after the name; it joins the index unless a pair of that
+    // name is already there.
     void add(std::size_t name_len, std::size_t value_len) {
-        std::string_view name(fill(), name_len);
-        std::uint64_t tag = hash_upper(name) & kTagMask;
-        std::size_t mask = slots_.size() - 1;
-        std::size_t i = home(tag, mask);
-        for (; slots_[i] != 0; i = (i + 1) & mask) {
-            if ((slots_[i] & kTagMask) == tag && bytes::equal_upper(name_of(entry(slots_[i])), name))
-                return;
-        }
-        entries_.push_back({size_, name_len});
-        size_ += name_len + value_len;
-        slots_[i] = tag | entries_.size();
-        if (entries_.size() * 2 > slots_.size()) grow();
+        std::uint64_t tag = hash_upper(std::string_view(fill(), name_len)) & kTagMask;
+        __builtin_prefetch(&slots_[home(tag, slots_.size() - 1)]);
+        if (pending_ == kLag)
+            join(ring_[used_pairs_ % kLag]);  // the oldest waiting pair
+        else
+            ++pending_;
+        ring_[used_pairs_ % kLag] = {{used_, name_len, value_len}, tag};
+        ++used_pairs_;
+        used_ += name_len + value_len;
+    }
+
+    // Lets every pair that add() took join the index.
+    void finish() {
+        for (std::size_t k = used_pairs_ - pending_; k < used_pairs_; ++k) join(ring_[k % kLag]);
+        pending_ = 0;
     }
 
     // Value of the entry whose upper-cased name equals `key` upper-cased.
@@ -133,10 +140,27 @@ public:
 
 private:
     static constexpr std::uint64_t kTagMask = 0xffffffff00000000ULL;
+    static constexpr std::size_t kLag = 8;  // pairs decoded ahead of the index
 
     struct Spans {
-        std::size_t name_off, name_len;
+        std::size_t name_off, name_len, value_len;
     };
+    struct Pending {
+        Spans spans;
+        std::uint64_t tag;
+    };
+
+    void join(const Pending& p) {
+        std::string_view name(arena_.get() + p.spans.name_off, p.spans.name_len);
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = home(p.tag, mask);
+        for (; slots_[i] != 0; i = (i + 1) & mask) {
+            if ((slots_[i] & kTagMask) == p.tag && bytes::equal_upper(name_of(entry(slots_[i])), name)) return;
+        }
+        entries_.push_back(p.spans);
+        slots_[i] = p.tag | entries_.size();
+        if (entries_.size() * 2 > slots_.size()) grow();
+    }
 
     static std::size_t home(std::uint64_t tag, std::size_t mask) { return (tag >> 32) & mask; }
     static std::size_t entry(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
@@ -144,11 +168,10 @@ private:
     std::string_view name_of(std::size_t e) const {
         return {arena_.get() + entries_[e].name_off, entries_[e].name_len};
     }
-    // The value runs from the end of the name to the start of the next entry.
+    // The value follows the name.
     std::string_view value_of(std::size_t e) const {
-        std::size_t from = entries_[e].name_off + entries_[e].name_len;
-        std::size_t to = e + 1 < entries_.size() ? entries_[e + 1].name_off : size_;
-        return {arena_.get() + from, to - from};
+        const Spans& s = entries_[e];
+        return {arena_.get() + s.name_off + s.name_len, s.value_len};
     }
 
     void grow() {
@@ -164,7 +187,10 @@ private:
     }
 
     std::unique_ptr<char[]> arena_;
-    std::size_t size_ = 0;  // bytes of the arena that hold kept pairs
+    std::size_t used_ = 0;        // bytes of the arena written so far
+    std::size_t used_pairs_ = 0;  // pairs add() took
+    std::size_t pending_ = 0;     // of which still waiting to join the index
+    Pending ring_[kLag];
     std::vector<Spans> entries_;
     std::vector<std::uint64_t> slots_;
 };
@@ -395,6 +421,7 @@ private:
             table_.add(name_len, value_len);
             return true;
         });
+        table_.finish();
         built_ = true;
     }
 
