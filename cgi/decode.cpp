@@ -282,6 +282,20 @@ std::string_view strip_line_ends(std::string_view s) {
     return s;
 }
 
+// First `c` in [p, end), or nullptr. Pairs are mostly short, so the first
+// bytes are searched in line, eight at a time, before the library search.
+inline const char* find_byte(const char* p, const char* end, char c) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const std::uint64_t pattern = ones * static_cast<unsigned char>(c);
+    for (int k = 0; k < 4 && end - p >= 8; ++k, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        w ^= pattern;
+        if (std::uint64_t hit = (w - ones) & ~w & highs) return p + (__builtin_ctzll(hit) >> 3);
+    }
+    return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+}
+
 enum class Kind { Form, Cookie };
 
 // Walks the pairs of `text` split at `sep`, in order, handing `fn` each raw
@@ -298,12 +312,12 @@ std::size_t for_each_pair(std::string_view text, char sep, Fn&& fn) {
     const std::size_t trimmed_end = rtrim_len(base, size);
     std::size_t pos = 0;
     while (pos < size) {
-        const char* eq = static_cast<const char*>(std::memchr(base + pos, '=', size - pos));
+        const char* eq = find_byte(base + pos, base + size, '=');
         if (eq == nullptr) return size;
         std::size_t e = static_cast<std::size_t>(eq - base);
         std::string_view raw_name(base + pos, rtrim_len(base + pos, e - pos));
         const char* value = eq + 1;
-        const char* s = static_cast<const char*>(std::memchr(value, sep, size - e - 1));
+        const char* s = find_byte(value, base + size, sep);
         std::string_view raw_value;
         if (s != nullptr) {
             raw_value = {value, rtrim_len(value, static_cast<std::size_t>(s - value))};
