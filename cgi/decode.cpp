@@ -95,6 +95,7 @@ public:
     void prepare(std::size_t raw_size) {
         if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
         slots_.assign(16, 0);
+        entries_.reserve(8);
     }
     char* fill() { return arena_.get() + used_; }
 
@@ -513,7 +514,11 @@ double HEX2DEC(std::string_view text, Site at) {
 
 void INITCGI(Arg contact, Site at) {
     CGI_ROUTINE("INITCGI", at);
-    g_contact = contact ? std::string(*contact) : std::string(CGI_PLACEHOLDER_CONTACT);
+    std::string_view address = contact ? *contact : std::string_view(CGI_PLACEHOLDER_CONTACT);
+    if (g_contact)
+        g_contact->assign(address);
+    else
+        g_contact.emplace(address);
 
     if (GETENV("REQUEST_METHOD").starts_with("POST"))
         g_form.reset_owned(READCGI(content_length_number(GETENV("CONTENT_LENGTH"))), '&', Kind::Form);

@@ -19,13 +19,19 @@ namespace os {
 std::string_view env_lookup(std::string_view name) {
     // getenv() matches case-sensitively, so walk the environment: the first
     // entry whose name equals `name` ignoring ASCII case wins.
+    // An entry is compared byte by byte and left at its first difference, so
+    // a lookup never reads past the names of the entries it skips.
     if (environ == nullptr) return {};
     for (char** e = environ; *e != nullptr; ++e) {
         const char* entry = *e;
-        const char* eq = std::strchr(entry, '=');
-        if (eq == nullptr) continue;
-        std::string_view key(entry, static_cast<std::size_t>(eq - entry));
-        if (bytes::equal_upper(key, name)) return std::string_view(eq + 1);
+        std::size_t i = 0;
+        for (; i < name.size(); ++i) {
+            char c = entry[i];
+            if (c == '\0' || c == '=' ||
+                bytes::upper(static_cast<unsigned char>(c)) != bytes::upper(static_cast<unsigned char>(name[i])))
+                break;
+        }
+        if (i == name.size() && entry[i] == '=') return std::string_view(entry + i + 1);
     }
     return {};
 }
