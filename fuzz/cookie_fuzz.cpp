@@ -3,7 +3,8 @@
 // look up. The cookie table must equal the reference decoder's, hold names
 // upper-cased without leading white space or trailing blanks, never two names
 // equal, give each name's first value on lookup in any letter case, and hold
-// a "+" only where a "%2B" stood.
+// a "+" only where a "%2B" stood. Lookups run both before and after the whole
+// table is asked for.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,28 @@
 #include "cgi/decode_internal.h"
 #include "env.h"
 #include "reference.h"
+
+namespace {
+
+// Lookups of the page's cookies, of the keys (segments after the first) and of
+// variants of every name, each against the reference table.
+void check_lookups(const ref::Pairs& want, const std::vector<std::string>& segments) {
+    for (const char* name : {"CONTADOR", "VISTAS", "fendur", "ASPSESSIONID", "HPID"})
+        ref::check(cgi::GETCOOKIEVALUE(name) == ref::lookup(want, name), "lookup of a page cookie", name);
+    for (std::size_t k = 1; k < segments.size(); ++k)
+        ref::check(cgi::GETCOOKIEVALUE(segments[k]) == ref::lookup(want, segments[k]), "lookup of an arbitrary key",
+                   segments[k]);
+    for (const auto& [name, value] : want) {
+        std::string lower;
+        for (char c : name) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+        ref::check(cgi::GETCOOKIEVALUE(name) == value, "lookup of a cookie name", name);
+        ref::check(cgi::GETCOOKIEVALUE(lower + " ") == value, "lookup of a lower-cased cookie name", name);
+        std::string tabbed = name + "\t";
+        ref::check(cgi::GETCOOKIEVALUE(tabbed) == ref::lookup(want, tabbed), "a trailing tab is part of the key", name);
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzzenv::Environment env;
@@ -29,10 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cgi::INITCGI("fuzz@example.org");
 
     ref::check(cgi::CFIRSTCHAR == ref::strip_line_ends(header).substr(0, 1), "CFIRSTCHAR is not the first byte");
+    ref::Pairs want = ref::cookie_table(header);
+
+    // Lookups first: they may be answered from the raw header before any
+    // table is built (and build it once they have walked enough of it).
+    check_lookups(want, segments);
 
     ref::Pairs have;
     for (const cgi::Entry& e : cgi::COOKIETABLE()) have.emplace_back(std::string(e.name), std::string(e.value));
-    ref::Pairs want = ref::cookie_table(header);
     if (have != want) ref::fail("cookie table differs from the reference", "got " + ref::show(have) + " want " + ref::show(want));
 
     std::size_t pluses = 0;
@@ -42,21 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ref::check(ref::ltrim(name) == name, "cookie name starts with white space", name);
         ref::check(ref::rtrim(name) == name, "cookie name ends in a blank", name);
         for (std::size_t j = 0; j < i; ++j) ref::check(have[j].first != name, "two cookie names equal", name);
-        std::string lower;
-        for (char c : name) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-        ref::check(cgi::GETCOOKIEVALUE(name) == value, "lookup of a cookie name", name);
-        ref::check(cgi::GETCOOKIEVALUE(lower + " ") == value, "lookup of a lower-cased cookie name", name);
-        std::string tabbed = name + "\t";
-        ref::check(cgi::GETCOOKIEVALUE(tabbed) == ref::lookup(have, tabbed), "a trailing tab is part of the key", name);
         pluses += ref::count_byte(name, '+') + ref::count_byte(value, '+');
     }
     ref::check(pluses <= ref::count_plus_escapes(header), "a '+' that no %2B made", header);
 
-    for (std::size_t k = 1; k < segments.size(); ++k)
-        ref::check(cgi::GETCOOKIEVALUE(segments[k]) == ref::lookup(have, segments[k]), "lookup of an arbitrary key",
-                   segments[k]);
-    for (const char* name : {"CONTADOR", "VISTAS", "fendur", "ASPSESSIONID", "HPID"})
-        ref::check(cgi::GETCOOKIEVALUE(name) == ref::lookup(have, name), "lookup of a page cookie", name);
+    // And again once the whole table exists.
+    check_lookups(want, segments);
     ref::check(cgi::FORMTABLE().empty(), "cookies leaked into the form table");
     return 0;
 }

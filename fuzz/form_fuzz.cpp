@@ -3,7 +3,8 @@
 // POST body read from standard input. Each decoded form table must equal the
 // reference decoder's, hold no two names equal once upper-cased, give every
 // name's first value on lookup, and hold a "+" only where a "%2B" stood.
-// The segments after the first NUL byte are also looked up as names.
+// The segments after the first NUL byte are also looked up as names. Lookups
+// run both before and after the whole table is asked for.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,9 +18,27 @@
 
 namespace {
 
+// Lookups of `keys` and of variants of every name, each against the
+// reference table.
+void check_lookups(const ref::Pairs& want, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys) ref::check(cgi::GETCGIVALUE(k) == ref::lookup(want, k), "lookup of an arbitrary key", k);
+    for (const auto& [name, value] : want) {
+        // Every name finds its own (first) value, whatever its letter case and
+        // with blanks after it; a leading blank is part of the key.
+        ref::check(cgi::GETCGIVALUE(name) == value, "lookup of a decoded name", name);
+        ref::check(cgi::GETCGIVALUE(ref::upper(name) + "  ") == value, "lookup of an upper-cased name", name);
+        std::string spaced = " " + name;
+        ref::check(cgi::GETCGIVALUE(spaced) == ref::lookup(want, spaced), "lookup with a leading blank", name);
+    }
+}
+
 void check_table(std::string_view raw, const std::vector<std::string>& keys) {
-    std::vector<cgi::Entry> got = cgi::FORMTABLE();
     ref::Pairs want = ref::form_table(raw);
+    // Lookups first: they may be answered from the raw text before any table
+    // is built (and build it once they have walked enough of it).
+    check_lookups(want, keys);
+
+    std::vector<cgi::Entry> got = cgi::FORMTABLE();
     ref::Pairs have;
     for (const cgi::Entry& e : got) have.emplace_back(std::string(e.name), std::string(e.value));
     if (have != want) ref::fail("form table differs from the reference", "got " + ref::show(have) + " want " + ref::show(want));
@@ -30,17 +49,11 @@ void check_table(std::string_view raw, const std::vector<std::string>& keys) {
         ref::check(ref::rtrim(name) == name, "form name ends in a blank", name);
         for (std::size_t j = 0; j < i; ++j)
             ref::check(!ref::same_upper(have[j].first, name), "two names equal once upper-cased", name);
-        // Every name finds its own (first) value, whatever its letter case and
-        // with blanks after it.
-        ref::check(cgi::GETCGIVALUE(name) == value, "lookup of a decoded name", name);
-        ref::check(cgi::GETCGIVALUE(ref::upper(name) + "  ") == value, "lookup of an upper-cased name", name);
-        // A leading blank is part of the key.
-        std::string spaced = " " + name;
-        ref::check(cgi::GETCGIVALUE(spaced) == ref::lookup(have, spaced), "lookup with a leading blank", name);
         pluses += ref::count_byte(name, '+') + ref::count_byte(value, '+');
     }
     ref::check(pluses <= ref::count_plus_escapes(raw), "a '+' that no %2B made", raw);
-    for (const std::string& k : keys) ref::check(cgi::GETCGIVALUE(k) == ref::lookup(have, k), "lookup of an arbitrary key", k);
+    // And again once the whole table exists.
+    check_lookups(want, keys);
     ref::check(cgi::GETCOOKIEVALUE("a").empty() && cgi::COOKIETABLE().empty(), "form data leaked into the cookie table");
 }
 
