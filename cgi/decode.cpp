@@ -507,7 +507,10 @@ double HEX2DEC(std::string_view text, Site at) {
     for (std::size_t i = t.size(); i-- > 0;) {
         int d = kHex[static_cast<unsigned char>(t[i])];
         if (d < 0) continue;
-        result += d * std::pow(16.0, k++);
+        // A zero digit adds nothing; skipping it keeps 0 times an overflowed
+        // power from turning the result into NaN.
+        if (d > 0) result += d * std::pow(16.0, k);
+        ++k;
     }
     return result;
 }

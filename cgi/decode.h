@@ -24,6 +24,9 @@ struct Entry {
 };
 
 // Stores the contact address (the placeholder when absent), builds both tables.
+// QUERY_STRING and HTTP_COOKIE are decoded where the environment holds them, as
+// lookups ask: a program must not change those two variables until its last
+// lookup (a POST body is kept by the library).
 void INITCGI(Arg contact = std::nullopt, Site at = Site::current());
 // Value of the first form entry whose name matches `name` (trailing blanks
 // dropped, ASCII case ignored); empty when there is none.

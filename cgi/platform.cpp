@@ -106,10 +106,16 @@ int FOPEN(Arg name, Site at) {
     // and a name holding a NUL byte cannot name any file.
     if (name->find('\0') != std::string_view::npos) return -1;
     std::string path(*name);
+    // Opened without waiting, so a FIFO with no writer cannot hold the page
+    // up; reads then block again as they do on any file.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return fd;
 }
 

@@ -368,6 +368,9 @@ TEST(Hex2Dec, SkipsWhatIsNoDigit) {
         {"100", 256}, {"4 ", 4}, {" 4", 4}, {"1x0", 16}, {"ffff", 65535},
     };
     for (const NumberCase& c : cases) EXPECT_DOUBLE_EQ(cgi::HEX2DEC(c.text), c.value) << "'" << c.text << "'";
+    // Beyond the range of a double the value overflows, but never to NaN.
+    EXPECT_EQ(cgi::HEX2DEC("0" + std::string(300, '1')), HUGE_VAL);
+    EXPECT_EQ(cgi::HEX2DEC(std::string(300, '1') + "0"), HUGE_VAL);
 }
 
 TEST(Clean, EscapeTakesAtMostTwoFollowingBytes) {

@@ -543,8 +543,6 @@ TEST(BadFile, UnreadableGivesNoFileRow) {
 }
 
 TEST(BadFile, FifoWithoutWriterDoesNotHang) {
-    GTEST_SKIP() << "known fault: opening a FIFO named UNO blocks until a writer comes, after the "
-                    "first 152 bytes of the page";
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() + "/UNO").c_str(), 0644), 0);
     ChildSpec spec = program(dir, {"HTTP_COOKIE=" + kCookie});
