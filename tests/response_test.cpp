@@ -192,10 +192,17 @@ TEST_F(SendFile, WritesNothingForWhatIsNoReadableFile) {
 }
 
 TEST_F(SendFile, WritesNothingForAnUnreadableFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     dir.write("secret", "data");
     ::chmod((dir.path() + "/secret").c_str(), 0);
-    EXPECT_TRUE(copy("secret").empty());
+    ::chmod(dir.path().c_str(), 0755);
+    // Root reads every file: the copy then runs as an unprivileged user.
+    ChildSpec spec;
+    spec.run_as = ::geteuid() == 0 ? 65534 : -1;
+    std::string path = dir.path() + "/secret";
+    spec.body = [&] { cgi::SENDFILE(path); };
+    ChildResult r = run_child(spec);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(SendFile, ResolvesTheNameAgainstTheWorkingDirectory) {
