@@ -3,8 +3,8 @@
 // every other plain byte itself, and every "%" one byte equal to the low 8 bits
 // of HEX2DEC of the (at most two) bytes after it. HEX2DEC of the whole input
 // must equal the exact value of its hexadecimal digits while that value fits a
-// double exactly, and otherwise be a whole number of at least 2^52 (up to 256
-// digits, beyond which the powers of 16 overflow).
+// double exactly, and otherwise be a whole number of at least 2^52 or, beyond
+// 256 digits, infinity; never NaN.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +21,6 @@ void check_hex2dec(std::string_view in) {
     double got = cgi::HEX2DEC(in);
     std::string_view trimmed = in;
     while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
-    std::size_t all_digits = 0;
-    for (char c : trimmed) all_digits += ref::hex_digit(c) >= 0;
-    // From the 257th digit (counted from the right) on, 16^k overflows to
-    // infinity and a zero digit there turns the sum into NaN; the checks
-    // stop short of that range.
-    if (all_digits > 256) return;
     std::uint64_t exact = 0;
     std::size_t significant = 0;
     for (char c : trimmed) {
@@ -36,10 +30,13 @@ void check_hex2dec(std::string_view in) {
     }
     if (significant <= 13) {
         ref::check(got == static_cast<double>(exact), "HEX2DEC differs from the digits' value", in);
-    } else {
-        // At least 14 significant digits: the value is at least 16^13 = 2^52.
-        ref::check(got >= 4503599627370496.0 && got == std::floor(got), "HEX2DEC of many digits is no large whole number", in);
+        return;
     }
+    // At least 14 significant digits: the value is at least 16^13 = 2^52, a
+    // whole number, or infinity once the powers of 16 overflow; never NaN.
+    ref::check(got >= 4503599627370496.0, "HEX2DEC of many digits is below 2^52 (or NaN)", in);
+    ref::check(std::isinf(got) || got == std::floor(got), "HEX2DEC of many digits is no whole number", in);
+    if (significant > 256) ref::check(std::isinf(got), "HEX2DEC of more than 256 digits is finite", in);
 }
 
 }  // namespace
