@@ -189,10 +189,9 @@ TEST(Lookups, ManyPairsKeepOrderAndFirstWins) {
     }
 }
 
-// Runs in a process of its own (started by the test below): no INITCGI has
-// run in it yet.
-TEST(FreshProcess, LookupsBeforeInitYieldEmptyText) {
-    if (std::getenv("CGI_FRESH_PROCESS") == nullptr) GTEST_SKIP() << "runs only in a fresh process";
+// Runs only in a process of its own, started by the test below (hence
+// disabled in the suite): no INITCGI has run in it yet.
+TEST(FreshProcess, DISABLED_LookupsBeforeInitYieldEmptyText) {
     EXPECT_EQ(cgi::GETCGIVALUE("a"), "");
     EXPECT_EQ(cgi::GETCOOKIEVALUE("a"), "");
     EXPECT_TRUE(cgi::FORMTABLE().empty());
@@ -202,8 +201,8 @@ TEST(FreshProcess, LookupsBeforeInitYieldEmptyText) {
 
 TEST(Lookups, BeforeInitYieldEmptyText) {
     ChildSpec spec;
-    spec.argv = {"/proc/self/exe", "--gtest_filter=FreshProcess.*"};
-    spec.env = {"CGI_FRESH_PROCESS=1", "QUERY_STRING=a=1", "HTTP_COOKIE=a=1"};
+    spec.argv = {"/proc/self/exe", "--gtest_filter=FreshProcess.*", "--gtest_also_run_disabled_tests"};
+    spec.env = {"QUERY_STRING=a=1", "HTTP_COOKIE=a=1"};
     ChildResult r = run_child(spec);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

@@ -58,8 +58,8 @@ fi
 # directly instead.
 run unit_tests "$build/tests/unit_tests" \
     --gtest_filter=-MemoryExhausted.EndsWithStatusOneAndNothingOnStandardOutput:Lookups.BeforeInitYieldEmptyText
-CGI_FRESH_PROCESS=1 QUERY_STRING=a=1 HTTP_COOKIE=a=1 run unit_tests-fresh "$build/tests/unit_tests" \
-    --gtest_filter=FreshProcess.*
+QUERY_STRING=a=1 HTTP_COOKIE=a=1 run unit_tests-fresh "$build/tests/unit_tests" \
+    --gtest_filter=FreshProcess.* --gtest_also_run_disabled_tests
 run program_tests "$build/tests/program_tests"
 
 # Every process must have ended with a clean summary.
