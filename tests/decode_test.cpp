@@ -200,10 +200,10 @@ TEST(FreshProcess, DISABLED_LookupsBeforeInitYieldEmptyText) {
 }
 
 TEST(Lookups, BeforeInitYieldEmptyText) {
-    ChildSpec spec;
-    spec.argv = {"/proc/self/exe", "--gtest_filter=FreshProcess.*", "--gtest_also_run_disabled_tests"};
-    spec.env = {"QUERY_STRING=a=1", "HTTP_COOKIE=a=1"};
-    ChildResult r = run_child(spec);
+    ChildPlan plan;
+    plan.argv = {"/proc/self/exe", "--gtest_filter=FreshProcess.*", "--gtest_also_run_disabled_tests"};
+    plan.env = {"QUERY_STRING=a=1", "HTTP_COOKIE=a=1"};
+    ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
@@ -232,14 +232,14 @@ TEST(InitCgi, StoresContactAndRebuildsOnEveryCall) {
 }
 
 TEST(Environment, NamesMatchIgnoringCaseFirstEntryWins) {
-    ChildSpec spec;
-    spec.env = {"query_string=a=first", "QUERY_STRING=a=second", "Http_Cookie=x=1"};
-    spec.body = [] {
+    ChildPlan plan;
+    plan.env = {"query_string=a=first", "QUERY_STRING=a=second", "Http_Cookie=x=1"};
+    plan.body = [] {
         cgi::INITCGI("x");
         bool ok = cgi::GETCGIVALUE("a") == "first" && cgi::GETCOOKIEVALUE("x") == "1";
         ::_exit(ok ? 0 : 1);
     };
-    ChildResult r = run_child(spec);
+    ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 0);
 }
 

@@ -105,16 +105,16 @@ std::vector<std::string> page(const std::string& message, const std::vector<std:
 std::string at(const char* name, unsigned line) { return std::string(name) + "(" + std::to_string(line) + ")"; }
 
 ChildResult run_fault(Fault fault, std::string stdout_file = "", std::vector<std::string> env = {"SCRIPT_NAME=/scripts/page"}) {
-    ChildSpec spec;
-    spec.env = std::move(env);
-    spec.stdout_file = std::move(stdout_file);
+    ChildPlan plan;
+    plan.env = std::move(env);
+    plan.stdout_file = std::move(stdout_file);
     static Fault chosen;
     chosen = fault;
-    spec.body = [] {
+    plan.body = [] {
         // RUN prepares the process as the program's start-up does.
         cgi::RUN([] { test_main(chosen); });
     };
-    return run_child(spec);
+    return run_child(plan);
 }
 
 TEST(ErrorPage, OperatorInMainListsMainAlone) {
@@ -196,9 +196,9 @@ TEST(ErrorPage, IntoARegularFileHoldsThePageAlone) {
 }
 
 TEST(ErrorPage, EscapesTheScriptNameAndShowsThePlaceholder) {
-    ChildSpec spec;
-    spec.env = {"SCRIPT_NAME=/x\"><script>'"};
-    spec.body = [] {
+    ChildPlan plan;
+    plan.env = {"SCRIPT_NAME=/x\"><script>'"};
+    plan.body = [] {
         cgi::RUN([] {
             CGI_ROUTINE("MAIN", Site::current());
             cgi::INITCGI();
@@ -206,13 +206,13 @@ TEST(ErrorPage, EscapesTheScriptNameAndShowsThePlaceholder) {
             (void)cgi::join({std::nullopt});
         });
     };
-    auto got = lines(run_child(spec).out);
+    auto got = lines(run_child(plan).out);
     ASSERT_EQ(got.size(), 12u);
     EXPECT_EQ(got[3], "<H2>Error en /x&quot;&gt;&lt;script&gt;&#39;</H2>");
     EXPECT_EQ(got[10], page("", {"MAIN(1)"}, "", CGI_TEST_PLACEHOLDER)[10]);
 
-    spec.env = {};
-    got = lines(run_child(spec).out);
+    plan.env = {};
+    got = lines(run_child(plan).out);
     ASSERT_EQ(got.size(), 12u);
     EXPECT_EQ(got[3], "<H2>Error en </H2>");
     EXPECT_EQ(got[3].size(), 18u);
@@ -278,15 +278,15 @@ TEST(HandlerSlot, InstallReturnsThePreviousHandler) {
 }
 
 TEST(DefaultHandler, ReportsOnStandardErrorOnly) {
-    ChildSpec spec;
-    spec.body = [] {
+    ChildPlan plan;
+    plan.body = [] {
         cgi::RUN([] {
             CGI_ROUTINE("MAIN", Site::current());
             cgi::INITCGI("x");
             cgi::SENDFILE(std::nullopt);
         });
     };
-    ChildResult r = run_child(spec);
+    ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Argument error FOPEN BASE[2021]"), std::string::npos) << r.err;
@@ -331,8 +331,8 @@ TEST(MemoryExhausted, EndsWithStatusOneAndNothingOnStandardOutput) {
 #ifdef CGI_TEST_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
-    ChildSpec spec;
-    spec.body = [] {
+    ChildPlan plan;
+    plan.body = [] {
         cgi::RUN([] {
             CGI_ROUTINE("MAIN", Site::current());
             rlimit lim{256u << 20, 256u << 20};
@@ -341,7 +341,7 @@ TEST(MemoryExhausted, EndsWithStatusOneAndNothingOnStandardOutput) {
             cgi::SEND(huge);
         });
     };
-    ChildResult r = run_child(spec);
+    ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Unrecoverable error 9101: Memory exhausted"), std::string::npos) << r.err;

@@ -29,14 +29,14 @@ struct Request {
 ChildResult run(const Request& req, const std::string& bin = COOKIE_REPORT_BIN, const std::string& stdout_file = "") {
     TempDir dir;
     if (req.uno) dir.write("UNO", *req.uno);
-    ChildSpec spec;
-    spec.argv = {bin};
-    spec.argv.insert(spec.argv.end(), req.args.begin(), req.args.end());
-    spec.env = req.env;
-    spec.cwd = dir.path();
-    spec.stdin_pieces = req.body;
-    spec.stdout_file = stdout_file;
-    return run_child(spec);
+    ChildPlan plan;
+    plan.argv = {bin};
+    plan.argv.insert(plan.argv.end(), req.args.begin(), req.args.end());
+    plan.env = req.env;
+    plan.cwd = dir.path();
+    plan.stdin_pieces = req.body;
+    plan.stdout_file = stdout_file;
+    return run_child(plan);
 }
 
 // Rows 8 to 14 for the five values (already escaped) and the raw header.

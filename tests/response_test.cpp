@@ -127,15 +127,15 @@ TEST(Writers, CompleteWritesToANonBlockingPipe) {
 
 TEST(Writers, IgnoreAClosedOutput) {
     // fd 1 not open: every writer returns normally.
-    ChildSpec spec;
-    spec.body = [] {
+    ChildPlan plan;
+    plan.body = [] {
         ::close(1);
         cgi::SENDSTATUS();
         cgi::SEND("x");
         cgi::SENDFILE("/etc/hostname");
         ::_exit(7);
     };
-    ChildResult r = run_child(spec);
+    ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 7);
 }
 
@@ -196,21 +196,21 @@ TEST_F(SendFile, WritesNothingForAnUnreadableFile) {
     ::chmod((dir.path() + "/secret").c_str(), 0);
     ::chmod(dir.path().c_str(), 0755);
     // Root reads every file: the copy then runs as an unprivileged user.
-    ChildSpec spec;
-    spec.run_as = ::geteuid() == 0 ? 65534 : -1;
+    ChildPlan plan;
+    plan.run_as = ::geteuid() == 0 ? 65534 : -1;
     std::string path = dir.path() + "/secret";
-    spec.body = [&] { cgi::SENDFILE(path); };
-    ChildResult r = run_child(spec);
+    plan.body = [&] { cgi::SENDFILE(path); };
+    ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
 }
 
 TEST_F(SendFile, ResolvesTheNameAgainstTheWorkingDirectory) {
     dir.write("UNO", "<BODY>\r\n");
-    ChildSpec spec;
-    spec.cwd = dir.path();
-    spec.body = [] { cgi::SENDFILE("UNO"); };
-    EXPECT_EQ(run_child(spec).out, "<BODY>\r\n");
+    ChildPlan plan;
+    plan.cwd = dir.path();
+    plan.body = [] { cgi::SENDFILE("UNO"); };
+    EXPECT_EQ(run_child(plan).out, "<BODY>\r\n");
 }
 
 }  // namespace

@@ -173,13 +173,13 @@ std::size_t max_cookie_value() {
     return 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1 - std::string("HTTP_COOKIE=").size();
 }
 
-ChildSpec program(const TempDir& dir, std::vector<std::string> env = {}) {
-    ChildSpec spec;
-    spec.argv = {COOKIE_REPORT_BIN};
-    spec.env = std::move(env);
-    spec.cwd = dir.path();
-    spec.timeout_ms = kBoundMs;
-    return spec;
+ChildPlan program(const TempDir& dir, std::vector<std::string> env = {}) {
+    ChildPlan plan;
+    plan.argv = {COOKIE_REPORT_BIN};
+    plan.env = std::move(env);
+    plan.cwd = dir.path();
+    plan.timeout_ms = kBoundMs;
+    return plan;
 }
 
 // "" when equal; otherwise the sizes and the bytes around the first difference.
@@ -437,14 +437,14 @@ TEST(BadBody, EveryLengthAndInputGivesThePage) {
     TempDir dir;
     const std::string want = page_for(kCookie);
     for (const BodyCase& c : cases) {
-        ChildSpec spec = program(dir, c.env);
-        spec.env.push_back("HTTP_COOKIE=" + kCookie);
-        spec.stdin_pieces = c.pieces;
-        spec.piece_gap = std::chrono::milliseconds(c.gap_ms);
-        spec.stdin_open_forever = c.open_forever;
-        spec.stdin_closed = c.stdin_closed;
-        spec.stdin_path = c.stdin_path;
-        ChildResult r = run_child(spec);
+        ChildPlan plan = program(dir, c.env);
+        plan.env.push_back("HTTP_COOKIE=" + kCookie);
+        plan.stdin_pieces = c.pieces;
+        plan.piece_gap = std::chrono::milliseconds(c.gap_ms);
+        plan.stdin_open_forever = c.open_forever;
+        plan.stdin_closed = c.stdin_closed;
+        plan.stdin_path = c.stdin_path;
+        ChildResult r = run_child(plan);
         expect_page(r, want, c.what);
     }
 }
@@ -479,11 +479,11 @@ TEST(BadOutput, ReaderGoesAwayFileFullOrNoStandardOutput) {
         {"fd 1 not open", std::nullopt, "", true},
     };
     for (const Case& c : cases) {
-        ChildSpec spec = program(dir, {"HTTP_COOKIE=" + kCookie});
-        spec.stdout_close_after = c.close_after;
-        spec.stdout_path = c.path;
-        spec.stdout_closed = c.closed;
-        ChildResult r = run_child(spec);
+        ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
+        plan.stdout_close_after = c.close_after;
+        plan.stdout_path = c.path;
+        plan.stdout_closed = c.closed;
+        ChildResult r = run_child(plan);
         // No death by SIGPIPE, no complaint: the page simply goes nowhere.
         expect_quiet_end(r, c.what);
         if (c.close_after) {
@@ -492,9 +492,9 @@ TEST(BadOutput, ReaderGoesAwayFileFullOrNoStandardOutput) {
     }
     // The same with a page that fits into the pipe at once.
     std::filesystem::remove(dir.path() + "/UNO");
-    ChildSpec spec = program(dir);
-    spec.stdout_close_after = 1;
-    ChildResult r = run_child(spec);
+    ChildPlan plan = program(dir);
+    plan.stdout_close_after = 1;
+    ChildResult r = run_child(plan);
     expect_quiet_end(r, "small page, reader closes after the first byte");
     EXPECT_EQ(r.out, "S");
 }
@@ -530,24 +530,24 @@ TEST(BadFile, UnreadableGivesNoFileRow) {
     TempDir dir;
     dir.write("UNO", "secret");
     std::filesystem::permissions(dir.path() + "/UNO", std::filesystem::perms::none);
-    ChildSpec spec = program(dir, {"HTTP_COOKIE=" + kCookie});
+    ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
     if (::geteuid() == 0) {
         // Permissions do not stop root: run as the unprivileged "nobody", who
         // may enter the directory but not read the file.
         std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                      std::filesystem::perms::others_exec);
-        spec.run_as = 65534;
+        plan.run_as = 65534;
     }
-    ChildResult r = run_child(spec);
+    ChildResult r = run_child(plan);
     expect_page(r, page_for(kCookie), "unreadable");
 }
 
 TEST(BadFile, FifoWithoutWriterDoesNotHang) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() + "/UNO").c_str(), 0644), 0);
-    ChildSpec spec = program(dir, {"HTTP_COOKIE=" + kCookie});
-    spec.timeout_ms = 3000;
-    expect_page(run_child(spec), page_for(kCookie), "a FIFO");
+    ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
+    plan.timeout_ms = 3000;
+    expect_page(run_child(plan), page_for(kCookie), "a FIFO");
 }
 
 // Byte `i` of the large file: a pattern every MiB, holes (NUL bytes) between,
@@ -582,9 +582,9 @@ TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
     const std::string after = rows_for("");
     // The output is compared as it arrives; the test process never holds it.
     std::size_t seen = 0, mismatch = std::string::npos;
-    ChildSpec spec = program(dir);
-    spec.timeout_ms = 120000;
-    spec.stdout_sink = [&](std::string_view chunk) {
+    ChildPlan plan = program(dir);
+    plan.timeout_ms = 120000;
+    plan.stdout_sink = [&](std::string_view chunk) {
         for (char c : chunk) {
             std::size_t i = seen++;
             char want = i < kHead.size()            ? kHead[i]
@@ -594,7 +594,7 @@ TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
             if (c != want && mismatch == std::string::npos) mismatch = i;
         }
     };
-    ChildResult r = run_child(spec);
+    ChildResult r = run_child(plan);
     expect_quiet_end(r, "100 MB file");
     EXPECT_EQ(seen, kHead.size() + kLarge + after.size());
     EXPECT_EQ(mismatch, std::string::npos) << "first wrong byte at " << mismatch;
@@ -612,11 +612,11 @@ TEST(MemoryExhausted, HugeBodyEndsWithTheFatalReport) {
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
     TempDir dir;
-    ChildSpec spec = program(dir, {"REQUEST_METHOD=POST", "CONTENT_LENGTH=1000000000", "HTTP_COOKIE=" + kCookie});
-    spec.address_space_limit = kSmallAddressSpace;
-    spec.stdin_pieces = {repeat_to("a=1&bb=22&", 1 << 20)};
-    spec.stdin_repeat = 512;  // far more than the limit lets the program hold
-    ChildResult r = run_child(spec);
+    ChildPlan plan = program(dir, {"REQUEST_METHOD=POST", "CONTENT_LENGTH=1000000000", "HTTP_COOKIE=" + kCookie});
+    plan.address_space_limit = kSmallAddressSpace;
+    plan.stdin_pieces = {repeat_to("a=1&bb=22&", 1 << 20)};
+    plan.stdin_repeat = 512;  // far more than the limit lets the program hold
+    ChildResult r = run_child(plan);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 1);
@@ -633,11 +633,11 @@ TEST(MemoryExhausted, AnnouncedLengthCostsOnlyWhatArrives) {
 #endif
     TempDir dir;
     for (const char* length : {"2000000000", "2147483647"}) {
-        ChildSpec spec = program(dir, {"REQUEST_METHOD=POST", std::string("CONTENT_LENGTH=") + length,
+        ChildPlan plan = program(dir, {"REQUEST_METHOD=POST", std::string("CONTENT_LENGTH=") + length,
                                        "HTTP_COOKIE=" + kCookie});
-        spec.address_space_limit = kSmallAddressSpace;
-        spec.stdin_pieces = {"a=1&b=2"};
-        expect_page(run_child(spec), page_for(kCookie), length);
+        plan.address_space_limit = kSmallAddressSpace;
+        plan.stdin_pieces = {"a=1&b=2"};
+        expect_page(run_child(plan), page_for(kCookie), length);
     }
 }
 

@@ -45,58 +45,58 @@ bool write_whole(int fd, const std::string& p) {
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec) {
+ChildResult run_child(const ChildPlan& plan) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
-    const bool stdin_pipe = !spec.stdin_closed && spec.stdin_path.empty();
+    const bool stdin_pipe = !plan.stdin_closed && plan.stdin_path.empty();
     pid_t pid = ::fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
-        if (!spec.stdin_path.empty()) {
-            int fd = ::open(spec.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!plan.stdin_path.empty()) {
+            int fd = ::open(plan.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) ::_exit(126);
             move_to(fd, 0);
         } else {
             move_to(in[0], 0);
         }
-        if (!spec.stdout_file.empty()) {
-            int fd = ::open(spec.stdout_file.c_str(), O_RDWR | O_CREAT, 0644);
+        if (!plan.stdout_file.empty()) {
+            int fd = ::open(plan.stdout_file.c_str(), O_RDWR | O_CREAT, 0644);
             move_to(fd, 1);
-        } else if (!spec.stdout_path.empty()) {
-            int fd = ::open(spec.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        } else if (!plan.stdout_path.empty()) {
+            int fd = ::open(plan.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) ::_exit(126);
             move_to(fd, 1);
         } else {
             move_to(out[1], 1);
         }
         move_to(err[1], 2);
-        if (spec.stdin_closed) ::close(0);
-        if (spec.stdout_closed) ::close(1);
+        if (plan.stdin_closed) ::close(0);
+        if (plan.stdout_closed) ::close(1);
         ::signal(SIGPIPE, SIG_DFL);
-        if (spec.address_space_limit > 0) {
-            rlimit lim{spec.address_space_limit, spec.address_space_limit};
+        if (plan.address_space_limit > 0) {
+            rlimit lim{plan.address_space_limit, plan.address_space_limit};
             if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
         }
-        if (spec.run_as >= 0) {
-            auto id = static_cast<unsigned>(spec.run_as);
+        if (plan.run_as >= 0) {
+            auto id = static_cast<unsigned>(plan.run_as);
             if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
         }
-        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+        if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) ::_exit(126);
         std::vector<char*> envp;
-        for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+        for (const std::string& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        if (spec.body) {
+        if (plan.body) {
             ::clearenv();
-            for (const std::string& e : spec.env) ::putenv(const_cast<char*>(e.c_str()));
+            for (const std::string& e : plan.env) ::putenv(const_cast<char*>(e.c_str()));
             // No handler of the test framework may catch what the body throws:
             // on a thread of its own, an exception that leaves the body finds
             // no handler at all, as in a program.
-            std::thread([&] { spec.body(); }).join();
+            std::thread([&] { plan.body(); }).join();
             ::_exit(0);
         }
         std::vector<char*> argv;
-        for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -112,13 +112,13 @@ ChildResult run_child(const ChildSpec& spec) {
     std::thread writer([&] {
         if (in[1] < 0) return;
         bool open = true;
-        for (std::size_t round = 0; open && round < spec.stdin_repeat; ++round) {
-            for (std::size_t i = 0; open && i < spec.stdin_pieces.size(); ++i) {
-                if ((round > 0 || i > 0) && spec.piece_gap.count() > 0) std::this_thread::sleep_for(spec.piece_gap);
-                open = write_whole(in[1], spec.stdin_pieces[i]);
+        for (std::size_t round = 0; open && round < plan.stdin_repeat; ++round) {
+            for (std::size_t i = 0; open && i < plan.stdin_pieces.size(); ++i) {
+                if ((round > 0 || i > 0) && plan.piece_gap.count() > 0) std::this_thread::sleep_for(plan.piece_gap);
+                open = write_whole(in[1], plan.stdin_pieces[i]);
             }
         }
-        if (!spec.stdin_open_forever) {
+        if (!plan.stdin_open_forever) {
             ::close(in[1]);
             in[1] = -1;
         }
@@ -128,7 +128,7 @@ ChildResult run_child(const ChildSpec& spec) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     std::size_t out_seen = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.timeout_ms);
     int open_fds = 2;
     char buf[65536];
     while (open_fds > 0) {
@@ -143,16 +143,16 @@ ChildResult run_child(const ChildSpec& spec) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             std::size_t want = sizeof buf;
-            if (i == 0 && spec.stdout_close_after) want = std::min(want, *spec.stdout_close_after - out_seen);
+            if (i == 0 && plan.stdout_close_after) want = std::min(want, *plan.stdout_close_after - out_seen);
             ssize_t n = want == 0 ? 0 : ::read(fds[i].fd, buf, want);
             if (n > 0) {
                 if (i == 0) out_seen += static_cast<std::size_t>(n);
-                if (i == 0 && spec.stdout_sink)
-                    spec.stdout_sink(std::string_view(buf, static_cast<std::size_t>(n)));
+                if (i == 0 && plan.stdout_sink)
+                    plan.stdout_sink(std::string_view(buf, static_cast<std::size_t>(n)));
                 else
                     sinks[i]->append(buf, static_cast<std::size_t>(n));
                 // The reader goes away once it has what it wanted.
-                if (i == 0 && spec.stdout_close_after && out_seen >= *spec.stdout_close_after) n = 0;
+                if (i == 0 && plan.stdout_close_after && out_seen >= *plan.stdout_close_after) n = 0;
             }
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
@@ -174,7 +174,7 @@ ChildResult run_child(const ChildSpec& spec) {
     r.exit_code = r.exited ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     r.max_rss_kb = usage.ru_maxrss;
-    if (!spec.stdout_file.empty()) r.out = read_file(spec.stdout_file);
+    if (!plan.stdout_file.empty()) r.out = read_file(plan.stdout_file);
     return r;
 }
 

@@ -15,7 +15,7 @@ namespace testing_support {
 
 // The child starts with SIGPIPE at its default action, as a web server starts
 // a CGI program, whatever the test process itself does with the signal.
-struct ChildSpec {
+struct ChildPlan {
     std::vector<std::string> argv;          // program and arguments (exec), or
     std::function<void()> body;             // code run in the forked child
     std::vector<std::string> env;           // the whole environment, "NAME=value"
@@ -49,7 +49,7 @@ struct ChildResult {
 };
 
 // Starts the child, feeds its standard input, waits (bounded) and collects its output.
-ChildResult run_child(const ChildSpec& spec);
+ChildResult run_child(const ChildPlan& plan);
 
 // A fresh empty directory under the system's temporary folder, removed by the destructor.
 class TempDir {
