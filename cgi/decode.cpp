@@ -1,9 +1,12 @@
 #include "cgi/decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <sys/auxv.h>
@@ -66,19 +69,37 @@ std::uint64_t hash_upper(std::string_view s) {
     return mix(h ^ tail ^ 0xa5);
 }
 
+// Zeroed memory for `count` values of T, from calloc: large blocks come
+// straight from the kernel as zero pages, so slots that are never used cost
+// no memory. Running out is handled as operator new handles it.
+template <class T>
+T* zeroed(std::size_t count) {
+    for (;;) {
+        if (void* p = std::calloc(count, sizeof(T))) return static_cast<T*>(p);
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+
+struct FreeMemory {
+    void operator()(void* p) const { std::free(p); }
+};
+
 // An ordered table of pairs, stored in one byte arena, with an open-addressing
 // index on the upper-cased names beside it. The index keeps the duplicate test
 // and the lookups constant-time; the order of the list is the table's order.
 //
 // The arena is sized once from the raw text (decoding never makes a text
 // longer, and the pairs are disjoint pieces of it), so filling it never moves
-// it. Each slot of the index holds the upper half of the name's hash beside the
-// entry number; the home slot comes from that half too, so the index grows
-// without touching any name, and a probe reads a name only when the hashes
-// agree. A pair joins the index a few pairs after it was decoded, once the
-// slot it will probe has been fetched: an index larger than the caches then
-// costs no wait per pair. Pairs still join in their order, so the first pair
-// of a name wins; a dropped pair leaves its bytes unused in the arena.
+// it. The index is sized up front for the pairs the text can hold, so it
+// rarely grows. A slot is 32 bits: the entry number in the low bits (an index
+// of 2^b slots holds fewer than 2^(b-1) entries) and, above it, bits of the
+// name's hash that the home slot does not use, so a probe reads a name only
+// when they agree. Narrow slots keep a large index twice as likely to be in
+// the cache. A pair joins the index a few pairs after it was decoded, once the
+// slot it will probe has been fetched. Pairs still join in their order, so the
+// first pair of a name wins; a dropped pair leaves its bytes unused.
 class Table {
 public:
     void clear() {
@@ -86,16 +107,23 @@ public:
         used_ = 0;
         used_pairs_ = 0;
         pending_ = 0;
-        std::vector<Spans>().swap(entries_);
-        std::vector<std::uint64_t>().swap(slots_);
+        std::vector<Entry>().swap(entries_);
+        slots_.reset();
+        bits_ = 0;
     }
 
-    // Room for the pairs of a raw text of `raw_size` bytes; each pair is
-    // written at fill() and then handed over with add(); finish() ends.
-    void prepare(std::size_t raw_size) {
+    // Room for the pairs of a raw text of `raw_size` bytes, of which there are
+    // at most `max_pairs`; each pair is written at fill() and then handed over
+    // with add(); finish() ends.
+    void prepare(std::size_t raw_size, std::size_t max_pairs) {
         if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
-        slots_.assign(16, 0);
-        entries_.reserve(8);
+        // Sized for pairs of eight bytes or more; a text of shorter pairs, all
+        // with different names, grows the index as it goes.
+        std::size_t expected = std::min(max_pairs, raw_size / 8);
+        unsigned bits = 4;
+        while (bits < kMaxBits && (std::size_t{1} << bits) < 2 * expected) ++bits;
+        size_slots(bits);
+        entries_.reserve(expected);
     }
     char* fill() { return arena_.get() + used_; }
 
@@ -103,13 +131,14 @@ public:
     // value right after the name; it joins the index unless a pair of that
     // name is already there.
     void add(std::size_t name_len, std::size_t value_len) {
-        std::uint64_t tag = hash_upper(std::string_view(fill(), name_len)) & kTagMask;
-        __builtin_prefetch(&slots_[home(tag, slots_.size() - 1)]);
+        const char* name = fill();
+        std::uint64_t hash = hash_upper(std::string_view(name, name_len));
+        __builtin_prefetch(&slots_[home(hash)]);
         if (pending_ == kLag)
             join(ring_[used_pairs_ % kLag]);  // the oldest waiting pair
         else
             ++pending_;
-        ring_[used_pairs_ % kLag] = {{used_, name_len, value_len}, tag};
+        ring_[used_pairs_ % kLag] = {{{name, name_len}, {name + name_len, value_len}}, hash};
         ++used_pairs_;
         used_ += name_len + value_len;
     }
@@ -122,78 +151,77 @@ public:
 
     // Value of the entry whose upper-cased name equals `key` upper-cased.
     std::string_view find(std::string_view key) const {
-        std::uint64_t tag = hash_upper(key) & kTagMask;
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = home(tag, mask); slots_[i] != 0; i = (i + 1) & mask) {
-            if ((slots_[i] & kTagMask) != tag) continue;
-            std::size_t e = entry(slots_[i]);
-            if (bytes::equal_upper(name_of(e), key)) return value_of(e);
+        std::uint64_t hash = hash_upper(key);
+        std::uint32_t tag = tag_of(hash);
+        for (std::size_t i = home(hash); slots_[i] != 0; i = next(i)) {
+            if ((slots_[i] & tag_mask()) != tag) continue;
+            const Entry& e = entries_[entry(slots_[i])];
+            if (bytes::equal_upper(e.name, key)) return e.value;
         }
         return {};
     }
 
-    std::vector<Entry> list() const {
-        std::vector<Entry> out;
-        out.reserve(entries_.size());
-        for (std::size_t e = 0; e < entries_.size(); ++e) out.push_back({name_of(e), value_of(e)});
-        return out;
-    }
+    std::span<const Entry> list() const { return entries_; }
 
 private:
-    static constexpr std::uint64_t kTagMask = 0xffffffff00000000ULL;
-    static constexpr std::size_t kLag = 8;  // pairs decoded ahead of the index
+    static constexpr std::size_t kLag = 8;     // pairs decoded ahead of the index
+    static constexpr unsigned kMaxBits = 32;   // 2^32 slots; 2^31 entries
 
-    struct Spans {
-        std::size_t name_off, name_len, value_len;
-    };
     struct Pending {
-        Spans spans;
-        std::uint64_t tag;
+        Entry pair;
+        std::uint64_t hash;
     };
 
     void join(const Pending& p) {
-        std::string_view name(arena_.get() + p.spans.name_off, p.spans.name_len);
-        std::size_t mask = slots_.size() - 1;
-        std::size_t i = home(p.tag, mask);
-        for (; slots_[i] != 0; i = (i + 1) & mask) {
-            if ((slots_[i] & kTagMask) == p.tag && bytes::equal_upper(name_of(entry(slots_[i])), name)) return;
+        std::size_t i = home(p.hash);
+        std::uint32_t tag = tag_of(p.hash);
+        for (; slots_[i] != 0; i = next(i)) {
+            if ((slots_[i] & tag_mask()) == tag && bytes::equal_upper(entries_[entry(slots_[i])].name, p.pair.name))
+                return;
         }
-        entries_.push_back(p.spans);
-        slots_[i] = p.tag | entries_.size();
-        if (entries_.size() * 2 > slots_.size()) grow();
+        entries_.push_back(p.pair);
+        slots_[i] = tag | static_cast<std::uint32_t>(entries_.size());
+        if (entries_.size() * 2 > (std::size_t{1} << bits_)) grow();
     }
 
-    static std::size_t home(std::uint64_t tag, std::size_t mask) { return (tag >> 32) & mask; }
-    static std::size_t entry(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
-
-    std::string_view name_of(std::size_t e) const {
-        return {arena_.get() + entries_[e].name_off, entries_[e].name_len};
-    }
-    // The value follows the name.
-    std::string_view value_of(std::size_t e) const {
-        const Spans& s = entries_[e];
-        return {arena_.get() + s.name_off + s.name_len, s.value_len};
-    }
-
+    // Doubles the index. The slots keep no whole hash, so every entry is
+    // hashed again, in order: the names are read from left to right.
     void grow() {
-        std::vector<std::uint64_t> next(slots_.size() * 2, 0);
-        std::size_t mask = next.size() - 1;
-        for (std::uint64_t slot : slots_) {
-            if (slot == 0) continue;
-            std::size_t i = home(slot, mask);
-            while (next[i] != 0) i = (i + 1) & mask;
-            next[i] = slot;
+        if (bits_ == kMaxBits) {
+            // No slot can number another entry; such a table would not fit
+            // in memory anyway.
+            std::new_handler handler = std::get_new_handler();
+            if (!handler) throw std::bad_alloc();
+            handler();
         }
-        slots_.swap(next);
+        size_slots(bits_ + 1);
+        for (std::size_t e = 0; e < entries_.size(); ++e) {
+            std::uint64_t hash = hash_upper(entries_[e].name);
+            std::size_t i = home(hash);
+            while (slots_[i] != 0) i = next(i);
+            slots_[i] = tag_of(hash) | static_cast<std::uint32_t>(e + 1);
+        }
     }
+
+    void size_slots(unsigned bits) {
+        slots_.reset(zeroed<std::uint32_t>(std::size_t{1} << bits));
+        bits_ = bits;
+    }
+
+    std::size_t home(std::uint64_t hash) const { return (hash >> 32) & ((std::size_t{1} << bits_) - 1); }
+    std::size_t next(std::size_t i) const { return (i + 1) & ((std::size_t{1} << bits_) - 1); }
+    std::uint32_t tag_mask() const { return bits_ >= 32 ? 0 : ~((std::uint32_t{1} << bits_) - 1); }
+    std::uint32_t tag_of(std::uint64_t hash) const { return static_cast<std::uint32_t>(hash) & tag_mask(); }
+    std::size_t entry(std::uint32_t slot) const { return (slot & ~tag_mask()) - 1; }
 
     std::unique_ptr<char[]> arena_;
     std::size_t used_ = 0;        // bytes of the arena written so far
     std::size_t used_pairs_ = 0;  // pairs add() took
     std::size_t pending_ = 0;     // of which still waiting to join the index
     Pending ring_[kLag];
-    std::vector<Spans> entries_;
-    std::vector<std::uint64_t> slots_;
+    std::vector<Entry> entries_;
+    std::unique_ptr<std::uint32_t[], FreeMemory> slots_;
+    unsigned bits_ = 0;  // the index has 2^bits_ slots
 };
 
 std::optional<std::string> g_contact;
@@ -297,6 +325,17 @@ inline const char* find_byte(const char* p, const char* end, char c) {
     return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
 }
 
+// At most how many pairs for_each_pair finds in `text`: each pair takes one
+// "=" of its own, and all but the last end at a separator.
+std::size_t max_pairs(std::string_view text, char sep) {
+    std::size_t eq = 0, seps = 0;
+    for (char c : text) {
+        eq += c == '=';
+        seps += c == sep;
+    }
+    return std::min(eq, seps + 1);
+}
+
 enum class Kind { Form, Cookie };
 
 // Walks the pairs of `text` split at `sep`, in order, handing `fn` each raw
@@ -374,10 +413,11 @@ bool name_matches(std::string_view raw, std::string_view key, Kind kind) {
 // asked for. A lookup walks the raw text to the first pair of its name, which
 // is the pair the table keeps, and decodes that value alone: a request that
 // asks for a few names of a large text never pays for a table of all of them.
-// When lookups have walked several times the text, or the whole list is asked
-// for, the table is built once and answers from then on. Form data of a GET
-// request and the cookie header are read where they lie in the environment,
-// which a CGI program leaves as the server made it; a POST body is kept here.
+// Once a lookup could take the walks past four times the text, or the whole
+// list is asked for, the table is built once and answers from then on. Form
+// data of a GET request and the cookie header are read where they lie in the
+// environment, which a CGI program leaves as the server made it; a POST body
+// is kept here.
 class Decoded {
 public:
     void reset(std::string_view text, char sep, Kind kind) {
@@ -402,6 +442,9 @@ public:
     // blanks already removed) ignoring ASCII case; empty when there is none.
     std::string value(std::string_view key) {
         if (!exists_) return {};
+        // A lookup that could take the walks past kWalks times the text builds
+        // the table instead: a few lookups never pay for it, many pay once.
+        if (!built_ && walked_ + text_.size() > kWalks * text_.size()) build();
         if (built_) return std::string(table_.find(key));
         std::string out;
         walked_ += for_each_pair(text_, sep_, [&](std::string_view raw_name, std::string_view raw_value) {
@@ -411,22 +454,22 @@ public:
                 decode(out.data(), raw_value.data(), raw_value.data() + raw_value.size()) - out.data()));
             return false;
         });
-        // Walks past a few times the text cost more than the table.
-        if (walked_ > 4 * text_.size() + 65536) build();
         return out;
     }
 
-    std::vector<Entry> list() {
+    std::span<const Entry> list() {
         if (!exists_) return {};
         if (!built_) build();
         return table_.list();
     }
 
 private:
+    static constexpr std::size_t kWalks = 4;  // full walks of the text before the table
+
     // Decodes every pair straight into the table's arena; nothing in the
     // decoding can fail, so it opens no level of its own.
     void build() {
-        table_.prepare(text_.size());
+        table_.prepare(text_.size(), max_pairs(text_, sep_));
         for_each_pair(text_, sep_, [&](std::string_view raw_name, std::string_view raw_value) {
             char* name = table_.fill();
             std::size_t name_len = finish_name(name, raw_name, kind_);
@@ -549,7 +592,7 @@ std::optional<std::string_view> CONTACTADDRESS() {
     return std::string_view(*g_contact);
 }
 
-std::vector<Entry> FORMTABLE() { return g_form.list(); }
-std::vector<Entry> COOKIETABLE() { return g_cookies.list(); }
+std::span<const Entry> FORMTABLE() { return g_form.list(); }
+std::span<const Entry> COOKIETABLE() { return g_cookies.list(); }
 
 }  // namespace cgi

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cgi/text.h"
 #include "cgi/trace.h"
@@ -35,9 +35,9 @@ std::string GETCGIVALUE(std::string_view name, Site at = Site::current());
 std::string GETCOOKIEVALUE(std::string_view name, Site at = Site::current());
 // The contact address INITCGI stored; absent before INITCGI runs.
 std::optional<std::string_view> CONTACTADDRESS();
-// The form table in order (empty before INITCGI).
-std::vector<Entry> FORMTABLE();
-// The cookie table in order, names upper-cased (empty before INITCGI).
-std::vector<Entry> COOKIETABLE();
+// The form table in order (empty before INITCGI); valid until the next INITCGI.
+std::span<const Entry> FORMTABLE();
+// The cookie table in order, names upper-cased; valid as FORMTABLE.
+std::span<const Entry> COOKIETABLE();
 
 }  // namespace cgi

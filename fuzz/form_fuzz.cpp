@@ -38,7 +38,7 @@ void check_table(std::string_view raw, const std::vector<std::string>& keys) {
     // is built (and build it once they have walked enough of it).
     check_lookups(want, keys);
 
-    std::vector<cgi::Entry> got = cgi::FORMTABLE();
+    std::span<const cgi::Entry> got = cgi::FORMTABLE();
     ref::Pairs have;
     for (const cgi::Entry& e : got) have.emplace_back(std::string(e.name), std::string(e.value));
     if (have != want) ref::fail("form table differs from the reference", "got " + ref::show(have) + " want " + ref::show(want));

@@ -37,7 +37,7 @@ public:
     }
 };
 
-Pairs pairs(const std::vector<cgi::Entry>& table) {
+Pairs pairs(std::span<const cgi::Entry> table) {
     Pairs out;
     for (const cgi::Entry& e : table) out.emplace_back(std::string(e.name), std::string(e.value));
     return out;
@@ -174,18 +174,55 @@ TEST(Lookups, MatchIgnoringCaseAndTrailingBlanksOnly) {
     }
 }
 
+// Name number i: three lower-case letters, or "k" and the number.
+std::string nth_name(int i, bool short_name) {
+    if (!short_name) return "k" + std::to_string(i);
+    return {static_cast<char>('a' + i / 676), static_cast<char>('a' + i / 26 % 26), static_cast<char>('a' + i % 26)};
+}
+
+std::string upper_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+}
+
 TEST(Lookups, ManyPairsKeepOrderAndFirstWins) {
-    // Enough pairs to make the index grow several times.
-    std::string q;
-    for (int i = 0; i < 5000; ++i) q += "k" + std::to_string(i) + "=" + std::to_string(i) + "&";
-    for (int i = 0; i < 5000; ++i) q += "K" + std::to_string(i) + "=dup&";
-    Request r("GET", nullptr, q.c_str(), nullptr);
-    cgi::INITCGI("x");
-    auto table = cgi::FORMTABLE();
-    ASSERT_EQ(table.size(), 5000u);
-    for (int i = 0; i < 5000; i += 499) {
-        EXPECT_EQ(table[i].name, "k" + std::to_string(i));
-        EXPECT_EQ(cgi::GETCGIVALUE("K" + std::to_string(i)), std::to_string(i));
+    // The index is sized from the text for pairs of eight bytes or more:
+    // long pairs fit it from the start, short ones with distinct names make
+    // it grow while the table is built.
+    struct Shape {
+        const char* what;
+        bool cookie;
+        bool short_names;
+        const char* value;  // of each first pair; the repeats say "dup"
+    };
+    const Shape shapes[] = {
+        {"long form pairs", false, false, "value"},
+        {"short form pairs", false, true, ""},
+        {"short cookie pairs", true, true, ""},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        const std::string sep = shape.cookie ? ";" : "&";
+        std::string text;
+        for (int i = 0; i < 5000; ++i) text += nth_name(i, shape.short_names) + "=" + shape.value + sep;
+        // Every tenth name again, upper-cased: the first pair still wins.
+        for (int i = 0; i < 5000; i += 10) text += upper_ascii(nth_name(i, shape.short_names)) + "=dup" + sep;
+        Request r("GET", nullptr, shape.cookie ? nullptr : text.c_str(), shape.cookie ? text.c_str() : nullptr);
+        cgi::INITCGI("x");
+        auto table = shape.cookie ? cgi::COOKIETABLE() : cgi::FORMTABLE();
+        ASSERT_EQ(table.size(), 5000u);
+        auto lookup = [&](const std::string& key) {
+            return shape.cookie ? cgi::GETCOOKIEVALUE(key) : cgi::GETCGIVALUE(key);
+        };
+        for (int i = 0; i < 5000; i += 7) {
+            std::string name = nth_name(i, shape.short_names);
+            ASSERT_EQ(table[i].name, shape.cookie ? upper_ascii(name) : name);
+            ASSERT_EQ(table[i].value, shape.value);
+            // The table is built: these answers come from the index.
+            ASSERT_EQ(lookup(upper_ascii(name)), shape.value);
+            ASSERT_EQ(lookup(name + "x"), "");
+        }
     }
 }
 

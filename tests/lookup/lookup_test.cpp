@@ -46,7 +46,7 @@ std::string random_text(std::mt19937& rng, std::size_t len) {
 
 // Keys to look up: every name of the table, as it is, lower-cased, with a
 // trailing blank and with a leading one, plus random short keys.
-std::vector<std::string> keys_for(const std::vector<cgi::Entry>& table, std::mt19937& rng) {
+std::vector<std::string> keys_for(std::span<const cgi::Entry> table, std::mt19937& rng) {
     std::vector<std::string> keys;
     for (const cgi::Entry& e : table) {
         std::string n(e.name);
@@ -73,20 +73,20 @@ void check_both_ways(const std::string& text, bool cookie, std::mt19937& rng) {
 
     // First pass: the table is only used to choose keys, in a separate run.
     cgi::INITCGI("x");
-    std::vector<cgi::Entry> entries = table_of();
+    std::span<const cgi::Entry> entries = table_of();
     std::vector<std::string> names;
     for (const cgi::Entry& e : entries) names.emplace_back(e.name);
     std::vector<std::string> values;
     for (const cgi::Entry& e : entries) values.emplace_back(e.value);
     std::vector<std::string> keys = keys_for(entries, rng);
+    const std::size_t count = entries.size();
 
     // Lookups straight after INITCGI, before anything builds the table.
     cgi::INITCGI("x");
     std::vector<std::string> before;
     for (const std::string& k : keys) before.push_back(lookup(k, cgi::Site::current()));
     // Then with the table built.
-    std::vector<cgi::Entry> again = table_of();
-    ASSERT_EQ(again.size(), entries.size()) << text;
+    ASSERT_EQ(table_of().size(), count) << text;
     for (std::size_t i = 0; i < keys.size(); ++i)
         EXPECT_EQ(lookup(keys[i], cgi::Site::current()), before[i]) << "key '" << keys[i] << "' of '" << text << "'";
     // Every name of the table finds its own value.
