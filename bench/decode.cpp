@@ -1,7 +1,7 @@
 // INITCGI's decoding on generated input, and GNU cgicc's form and cookie
 // parsing on the same input in the same run.
 //
-//   decode_bench [Google Benchmark flags]
+//   decode_bench [--linear_rounds=N] [Google Benchmark flags]
 //
 // Form data comes through QUERY_STRING of a GET request, placed in the
 // environment before timing starts, so the loop measures decoding and not a
@@ -9,9 +9,13 @@
 // input has escapes, "+" blanks and duplicate names. "ours" is INITCGI and the
 // list of every pair (the whole table); "cookie-lookups" is what the cookie
 // page asks of a header: five names, three of them absent from the input.
-// After the usual report a summary prints the figures the goals are stated in.
+// After the usual report a summary prints the figures the goals are stated in;
+// the growth with ten times the input is measured there in alternating rounds
+// (N of them, 11 by default, 0 for none).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -102,52 +106,47 @@ void set_request(std::string_view query, std::string_view cookie) {
     putenv(g_cookie_entry.data());
 }
 
-void report(benchmark::State& st, const Input& in) {
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.text.size()));
-    st.SetComplexityN(static_cast<int64_t>(in.text.size()));
-    st.counters["pairs/s"] =
-        benchmark::Counter(static_cast<double>(in.pairs), benchmark::Counter::kIsIterationInvariantRate);
-}
+// One family of the benchmark: how to put an input in place (outside the
+// timing) and what one request does with it.
+struct Family {
+    const char* name;
+    Source src;
+    void (*place)(const Input&);
+    std::size_t (*once)();
+};
 
-// The whole table: INITCGI, then the list of every decoded pair (lookups
-// alone may never need it; see lookups below).
-void ours(benchmark::State& st, Source src) {
-    const Input& in = input(src, static_cast<std::size_t>(st.range(0)));
-    if (src == Source::Form)
-        set_request(in.text, "");
-    else
-        set_request("", in.text);
-    auto table = [src] { return src == Source::Form ? cgi::FORMTABLE() : cgi::COOKIETABLE(); };
-    cgi::INITCGI("bench@example.org");
-    std::size_t entries = table().size();  // warm-up: the memory a run needs, once
-    for (auto _ : st) {
-        cgi::INITCGI("bench@example.org");
-        entries = table().size();
-        benchmark::DoNotOptimize(entries);
-    }
-    st.counters["entries"] = static_cast<double>(entries);
-    report(st, in);
-}
+void place_form(const Input& in) { set_request(in.text, ""); }
+void place_cookie(const Input& in) { set_request("", in.text); }
 
 // The names the cookie page asks for, absent ones included.
 const char* const kPageCookies[] = {"CONTADOR", "VISTAS", "fendur", "ASPSESSIONID", "HPID"};
 
+// The whole table: INITCGI, then the list of every decoded pair (lookups
+// alone may never need it; see the lookups below).
+std::size_t ours_form() {
+    cgi::INITCGI("bench@example.org");
+    return cgi::FORMTABLE().size();
+}
+std::size_t ours_cookie() {
+    cgi::INITCGI("bench@example.org");
+    return cgi::COOKIETABLE().size();
+}
 // What the cookie page does with a cookie header: INITCGI and five lookups.
-void ours_lookups(benchmark::State& st) {
-    const Input& in = input(Source::Cookie, static_cast<std::size_t>(st.range(0)));
-    set_request("", in.text);
-    for (auto _ : st) {
-        cgi::INITCGI("bench@example.org");
-        for (const char* name : kPageCookies) benchmark::DoNotOptimize(cgi::GETCOOKIEVALUE(name));
-    }
-    report(st, in);
+std::size_t ours_lookups() {
+    cgi::INITCGI("bench@example.org");
+    std::size_t found = 0;
+    for (const char* name : kPageCookies) found += cgi::GETCOOKIEVALUE(name).size();
+    return found;
 }
 
 #ifdef BENCH_WITH_CGICC
 // Hands cgicc the request without touching the process environment.
 class Request : public cgicc::CgiInput {
 public:
-    Request(const std::string& query, const std::string& cookie) : query_(query), cookie_(cookie) {}
+    void set(const Input& in, Source src) {
+        query_ = src == Source::Form ? in.text : std::string();
+        cookie_ = src == Source::Cookie ? in.text : std::string();
+    }
     size_t read(char*, size_t) override { return 0; }
     std::string getenv(const char* name) override {
         std::string_view n(name);
@@ -158,44 +157,105 @@ public:
     }
 
 private:
-    const std::string& query_;
-    const std::string& cookie_;
+    std::string query_, cookie_;
 };
 
-void theirs(benchmark::State& st, Source src) {
-    const Input& in = input(src, static_cast<std::size_t>(st.range(0)));
-    static const std::string empty;
-    Request req(src == Source::Form ? in.text : empty, src == Source::Cookie ? in.text : empty);
-    std::size_t entries = cgicc::Cgicc(&req).getElements().size();  // warm-up, as above
-    for (auto _ : st) {
-        cgicc::Cgicc cgi(&req);
-        entries = src == Source::Form ? cgi.getElements().size()
-                                      : cgi.getEnvironment().getCookieList().size();
-        benchmark::DoNotOptimize(entries);
-    }
-    st.counters["entries"] = static_cast<double>(entries);
-    report(st, in);
-}
+Request g_request;
 
-void theirs_lookups(benchmark::State& st) {
-    const Input& in = input(Source::Cookie, static_cast<std::size_t>(st.range(0)));
-    static const std::string empty;
-    Request req(empty, in.text);
-    for (auto _ : st) {
-        cgicc::Cgicc cgi(&req);
-        const auto& cookies = cgi.getEnvironment().getCookieList();
-        for (const char* name : kPageCookies) {
-            for (const cgicc::HTTPCookie& c : cookies) {
-                if (c.getName() == name) {
-                    benchmark::DoNotOptimize(c.getValue());
-                    break;
-                }
+void place_theirs_form(const Input& in) { g_request.set(in, Source::Form); }
+void place_theirs_cookie(const Input& in) { g_request.set(in, Source::Cookie); }
+
+std::size_t theirs_form() { return cgicc::Cgicc(&g_request).getElements().size(); }
+std::size_t theirs_cookie() { return cgicc::Cgicc(&g_request).getEnvironment().getCookieList().size(); }
+std::size_t theirs_lookups() {
+    cgicc::Cgicc cgi(&g_request);
+    const auto& cookies = cgi.getEnvironment().getCookieList();
+    std::size_t found = 0;
+    for (const char* name : kPageCookies) {
+        for (const cgicc::HTTPCookie& c : cookies) {
+            if (c.getName() == name) {
+                found += c.getValue().size();
+                break;
             }
         }
     }
-    report(st, in);
+    return found;
 }
 #endif
+
+struct Sizes {
+    int64_t lo, hi;
+};
+constexpr Sizes kFormSizes{1000, 10000000}, kCookieSizes{100, 1000000};
+
+const Family kFamilies[] = {
+    {"form/ours", Source::Form, place_form, ours_form},
+    {"cookie/ours", Source::Cookie, place_cookie, ours_cookie},
+    {"cookie-lookups/ours", Source::Cookie, place_cookie, ours_lookups},
+#ifdef BENCH_WITH_CGICC
+    {"form/cgicc", Source::Form, place_theirs_form, theirs_form},
+    {"cookie/cgicc", Source::Cookie, place_theirs_cookie, theirs_cookie},
+    {"cookie-lookups/cgicc", Source::Cookie, place_theirs_cookie, theirs_lookups},
+#endif
+};
+
+void run(benchmark::State& st, const Family* f) {
+    const Input& in = input(f->src, static_cast<std::size_t>(st.range(0)));
+    f->place(in);
+    std::size_t result = f->once();  // warm-up: the memory a run needs, once
+    for (auto _ : st) {
+        result = f->once();
+        benchmark::DoNotOptimize(result);
+    }
+    st.counters["result"] = static_cast<double>(result);
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.text.size()));
+    st.SetComplexityN(static_cast<int64_t>(in.text.size()));
+    st.counters["pairs/s"] =
+        benchmark::Counter(static_cast<double>(in.pairs), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Seconds per request of `f` on `in`, from a batch of `count` requests.
+double batch(const Family& f, const Input& in, int count) {
+    f.place(in);
+    benchmark::DoNotOptimize(f.once());  // the memory a run needs, once
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(f.once());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / count;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Ten times the input against the input, in alternation: each round times a
+// batch of requests at one size and then at ten times that size, so that a
+// change in the machine's speed during the run (a shared machine has them,
+// lasting seconds) reaches both; the figure is the median of the rounds'
+// ratios. Batches last about 20 ms, and at least one request.
+struct Step {
+    std::size_t size;
+    double ratio;
+};
+std::vector<Step> linearity(const Family& f, Sizes sizes, int rounds) {
+    std::vector<Step> steps;
+    for (int64_t s = sizes.lo; s < sizes.hi; s *= 10) {
+        const Input& small = input(f.src, static_cast<std::size_t>(s));
+        const Input& large = input(f.src, static_cast<std::size_t>(s * 10));
+        double probe = batch(f, large, 1);
+        int large_count = std::max(1, static_cast<int>(0.02 / probe));
+        int small_count = large_count * 10;
+        std::vector<double> ratios;
+        for (int r = 0; r < rounds; ++r) {
+            double a = batch(f, small, small_count);
+            double b = batch(f, large, large_count);
+            ratios.push_back(b / a);
+        }
+        steps.push_back({static_cast<std::size_t>(s), median(ratios)});
+    }
+    return steps;
+}
 
 // Keeps the time per iteration of every plain run (or the median of
 // repetitions) and prints the goal figures after the usual report.
@@ -211,20 +271,14 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    void Print() const {
-        std::printf("\nSummary (seconds per INITCGI; ratio = time at 10x the input / time at the input)\n");
-        for (const char* family : {"form/ours", "cookie/ours", "cookie-lookups/ours", "form/cgicc", "cookie/cgicc",
-                                   "cookie-lookups/cgicc"}) {
-            auto it = times_.find(family);
+    void Print(int rounds) const {
+        std::printf("\nSummary (seconds per request, from the runs above)\n");
+        for (const Family& f : kFamilies) {
+            auto it = times_.find(f.name);
             if (it == times_.end()) continue;
-            std::printf("%-20s", family);
-            double prev = 0, worst = 0;
-            for (auto [size, t] : it->second) {
-                std::printf("  %zu B: %.3g s", size, t);
-                if (prev > 0 && t / prev > worst) worst = t / prev;
-                prev = t;
-            }
-            std::printf("\n%-20s  worst 10x-input time ratio: %.2f\n", "", worst);
+            std::printf("%-20s", f.name);
+            for (auto [size, t] : it->second) std::printf("  %zu B: %.3g s", size, t);
+            std::printf("\n");
         }
         for (const char* src : {"form", "cookie", "cookie-lookups"}) {
             auto a = times_.find(std::string(src) + "/ours");
@@ -236,6 +290,19 @@ public:
                 if (o != b->second.end() && o->second / t < slowest) slowest = o->second / t;
             }
             std::printf("%-14s smallest speed-up over cgicc: %.2fx\n", src, slowest);
+        }
+        if (rounds < 1) return;
+        std::printf("\nTen times the input: time ratio, median of %d alternating rounds\n", rounds);
+        for (const Family& f : kFamilies) {
+            if (times_.find(f.name) == times_.end()) continue;  // filtered out
+            Sizes sizes = f.src == Source::Form ? kFormSizes : kCookieSizes;
+            double worst = 0;
+            std::printf("%-20s", f.name);
+            for (Step step : linearity(f, sizes, rounds)) {
+                std::printf("  %zu B: %.2f", step.size, step.ratio);
+                worst = std::max(worst, step.ratio);
+            }
+            std::printf("\n%-20s  worst: %.2f\n", "", worst);
         }
     }
 
@@ -251,25 +318,31 @@ int main(int argc, char** argv) {
     // (the whole-process figures of scripts/bench include those).
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    auto shape = [](benchmark::internal::Benchmark* b, int64_t lo, int64_t hi) {
-        b->RangeMultiplier(10)->Range(lo, hi)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
-    };
-    auto add = [&](const char* name, void (*fn)(benchmark::State&, Source), Source src, int64_t lo, int64_t hi) {
-        shape(benchmark::RegisterBenchmark(name, fn, src), lo, hi);
-    };
-    add("form/ours", ours, Source::Form, 1000, 10000000);
-    add("cookie/ours", ours, Source::Cookie, 100, 1000000);
-    shape(benchmark::RegisterBenchmark("cookie-lookups/ours", ours_lookups), 100, 1000000);
-#ifdef BENCH_WITH_CGICC
-    add("form/cgicc", theirs, Source::Form, 1000, 10000000);
-    add("cookie/cgicc", theirs, Source::Cookie, 100, 1000000);
-    shape(benchmark::RegisterBenchmark("cookie-lookups/cgicc", theirs_lookups), 100, 1000000);
-#endif
+    // --linear_rounds=N: rounds of the alternating linearity measurement
+    // (0 leaves it out); taken out before Google Benchmark reads the flags.
+    int rounds = 11;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a(argv[i]);
+        if (a.starts_with("--linear_rounds="))
+            rounds = std::atoi(argv[i] + a.find('=') + 1);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    for (const Family& f : kFamilies) {
+        Sizes sizes = f.src == Source::Form ? kFormSizes : kCookieSizes;
+        benchmark::RegisterBenchmark(f.name, run, &f)
+            ->RangeMultiplier(10)
+            ->Range(sizes.lo, sizes.hi)
+            ->Complexity(benchmark::oN)
+            ->Unit(benchmark::kMicrosecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Summary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
-    summary.Print();
+    summary.Print(rounds);
     benchmark::Shutdown();
     return 0;
 }

@@ -20,6 +20,8 @@ if ! cmp -s "$work/program.out" "$work/floor.out"; then
     echo "20-bench-build: the floor's page differs from the program's" >&2
     exit 1
 fi
-"$build/decode_bench" --benchmark_min_time=0.001 --benchmark_color=false >"$work/decode.out"
-grep -q 'smallest speed-up over cgicc' "$work/decode.out" || { cat "$work/decode.out"; exit 1; }
+"$build/decode_bench" --benchmark_min_time=0.001 --benchmark_color=false --linear_rounds=1 >"$work/decode.out"
+for line in 'smallest speed-up over cgicc' 'Ten times the input'; do
+    grep -q "$line" "$work/decode.out" || { cat "$work/decode.out"; exit 1; }
+done
 echo "20-bench-build: benchmarks build and run"
