@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "cgi/failure.h"
@@ -36,23 +37,39 @@ std::string_view env_lookup(std::string_view name) {
     return {};
 }
 
-void write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // A non-blocking descriptor: wait until it takes more.
-                pollfd pfd{fd, POLLOUT, 0};
-                if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            return;  // write errors are ignored
+void write_all(int fd, std::string_view data) { write_all(fd, std::span(&data, 1)); }
+
+void write_all(int fd, std::span<const std::string_view> parts) {
+    // Up to kBatch parts go in one request; a longer list goes batch by batch.
+    constexpr std::size_t kBatch = 16;
+    iovec iov[kBatch];
+    for (std::size_t first = 0; first < parts.size();) {
+        int count = 0;
+        for (; first < parts.size() && count < static_cast<int>(kBatch); ++first) {
+            if (parts[first].empty()) continue;
+            iov[count++] = {const_cast<char*>(parts[first].data()), parts[first].size()};
         }
-        if (n == 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        iovec* v = iov;
+        while (count > 0) {
+            ssize_t n = ::writev(fd, v, count);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    // A non-blocking descriptor: wait until it takes more.
+                    pollfd pfd{fd, POLLOUT, 0};
+                    if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+                }
+                return;  // write errors are ignored
+            }
+            if (n == 0) return;
+            // Drop what was written: whole parts, then the front of the next.
+            auto done = static_cast<std::size_t>(n);
+            while (count > 0 && done >= v->iov_len) done -= v->iov_len, ++v, --count;
+            if (count > 0) {
+                v->iov_base = static_cast<char*>(v->iov_base) + done;
+                v->iov_len -= done;
+            }
+        }
     }
 }
 

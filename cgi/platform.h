@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ std::string_view env_lookup(std::string_view name);
 // Writes every byte, completing short writes and retrying interrupted ones; stops
 // silently at the first error.
 void write_all(int fd, std::string_view data);
+// As write_all, for the parts in order, gathered into as few write requests as
+// the descriptor takes: the parts are never joined into a copy.
+void write_all(int fd, std::span<const std::string_view> parts);
 // Reads raw bytes until `limit` have arrived, input ends or a read fails. The
 // buffer grows with what arrives, not with `limit`.
 std::string read_upto(int fd, std::size_t limit);

@@ -1,10 +1,5 @@
 #include "cgi/response.h"
 
-#include <cerrno>
-
-#include <poll.h>
-#include <sys/uio.h>
-
 #include "cgi/platform.h"
 
 namespace cgi {
@@ -15,32 +10,10 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::size_t kFileBlock = 65536;
 
 // Writes `text` and CR LF as one write request, gathered from both places so
-// that the line is never copied; short writes are completed and interrupted
-// ones retried, as for FWRITE, and the first error ends it silently.
+// that the line is never copied.
 void write_line(int fd, std::string_view text) {
-    iovec iov[2] = {{const_cast<char*>(text.data()), text.size()},
-                    {const_cast<char*>(kCrLf.data()), kCrLf.size()}};
-    iovec* v = iov;
-    int count = 2;
-    if (v->iov_len == 0) ++v, --count;
-    while (count > 0) {
-        ssize_t n = ::writev(fd, v, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd pfd{fd, POLLOUT, 0};
-                if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            return;
-        }
-        if (n == 0) return;
-        auto done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= v->iov_len) done -= v->iov_len, ++v, --count;
-        if (count > 0) {
-            v->iov_base = static_cast<char*>(v->iov_base) + done;
-            v->iov_len -= done;
-        }
-    }
+    const std::string_view parts[] = {text, kCrLf};
+    os::write_all(fd, parts);
 }
 }  // namespace
 

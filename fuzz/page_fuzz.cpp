@@ -17,16 +17,11 @@
 #include "cgi/cgi.h"
 #include "env.h"
 #include "reference.h"
+#include "tests/support/page.h"
 
 namespace {
 
-const std::string_view kHead =
-    "Status: 200 OK\r\n"
-    "Content-type: text/html\r\n"
-    "SET-COOKIE: XFENDUR=vumo ;expires=sat, 23-10-2004 00:00:00 GMT\r\n"
-    "\r\n"
-    "\r\n"
-    "<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n";
+const std::string_view kHead = testing_support::kPageHead;
 
 struct Row {
     const char* cookie;

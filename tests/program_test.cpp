@@ -6,18 +6,13 @@
 
 #include "support/bytes.h"
 #include "support/child.h"
+#include "support/page.h"
 
 using namespace testing_support;
 
 namespace {
 
-const std::string kHead =
-    "Status: 200 OK\r\n"
-    "Content-type: text/html\r\n"
-    "SET-COOKIE: XFENDUR=vumo ;expires=sat, 23-10-2004 00:00:00 GMT\r\n"
-    "\r\n"
-    "\r\n"
-    "<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n";
+const std::string kHead(kPageHead);
 
 struct Request {
     std::vector<std::string> env{};

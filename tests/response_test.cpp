@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cgi/platform.h"
 #include "cgi/response.h"
 #include "support/bytes.h"
 #include "support/child.h"
@@ -96,6 +97,19 @@ TEST(Writers, StatusThenCookieCloseTheHeaderBlock) {
     EXPECT_EQ(out.find("\r\n\r\n"), out.size() - 4);
 }
 
+// Reads everything from `fd` until it closes, slowly, so that the writer
+// meets a full pipe.
+std::string drain_slowly(int fd) {
+    std::string got;
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(fd, b, sizeof b)) > 0) {
+        got.append(b, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return got;
+}
+
 TEST(Writers, CompleteWritesToANonBlockingPipe) {
     // A pipe holds 64 KiB: a 1 MiB text to a non-blocking pipe is written in
     // many short writes, and every byte must still arrive.
@@ -105,14 +119,7 @@ TEST(Writers, CompleteWritesToANonBlockingPipe) {
     std::string big(1 << 20, 'x');
     for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>(i);
     std::string got;
-    std::thread reader([&] {
-        char b[4096];
-        ssize_t n;
-        while ((n = ::read(p[0], b, sizeof b)) > 0) {
-            got.append(b, static_cast<std::size_t>(n));
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    });
+    std::thread reader([&] { got = drain_slowly(p[0]); });
     std::fflush(stdout);
     int saved = ::dup(1);
     ::dup2(p[1], 1);
@@ -123,6 +130,35 @@ TEST(Writers, CompleteWritesToANonBlockingPipe) {
     reader.join();
     ::close(p[0]);
     EXPECT_TRUE(got == big) << "got " << got.size() << " bytes of " << big.size();
+}
+
+TEST(GatheredWrites, EveryPartArrivesInOrder) {
+    // More parts than one request gathers, empty ones among them, and more
+    // bytes than a non-blocking pipe holds: short writes end inside parts.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back(i % 7 == 3 ? "" : std::string(1000 + 7919 * i, static_cast<char>('a' + i % 26)));
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    std::string want;
+    for (const std::string& t : texts) want += t;
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+    std::string got;
+    std::thread reader([&] { got = drain_slowly(p[0]); });
+    cgi::os::write_all(p[1], parts);
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
+}
+
+TEST(GatheredWrites, FewPartsMakeOneRequest) {
+    std::vector<std::string> records = writes_of([] {
+        const std::string_view parts[] = {"uno", "", "dos", "\r\n"};
+        cgi::os::write_all(1, parts);
+    });
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "unodos\r\n");
 }
 
 TEST(Writers, IgnoreAClosedOutput) {

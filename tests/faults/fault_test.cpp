@@ -22,6 +22,7 @@
 
 #include "support/bytes.h"
 #include "support/child.h"
+#include "support/page.h"
 
 using namespace testing_support;
 
@@ -38,13 +39,7 @@ namespace {
 // Bound on one run: far above what a run takes, low enough to report a hang quickly.
 constexpr int kBoundMs = 10000;
 
-const std::string kHead =
-    "Status: 200 OK\r\n"
-    "Content-type: text/html\r\n"
-    "SET-COOKIE: XFENDUR=vumo ;expires=sat, 23-10-2004 00:00:00 GMT\r\n"
-    "\r\n"
-    "\r\n"
-    "<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n";
+const std::string kHead(testing_support::kPageHead);
 
 // ---------------------------------------------------------------------------
 // Reference decoder for the cookie header, as plain as it can be.
