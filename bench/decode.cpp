@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include <malloc.h>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -261,6 +262,8 @@ std::vector<Step> linearity(const Family& f, Sizes sizes, int rounds) {
 // repetitions) and prints the goal figures after the usual report.
 class Summary : public benchmark::ConsoleReporter {
 public:
+    explicit Summary(bool color) : ConsoleReporter(color ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.report_big_o || r.report_rms) continue;
@@ -321,9 +324,13 @@ int main(int argc, char** argv) {
     // --linear_rounds=N: rounds of the alternating linearity measurement
     // (0 leaves it out); taken out before Google Benchmark reads the flags.
     int rounds = 11;
+    // The report is ours, so it follows --benchmark_color itself.
+    bool color = isatty(1);
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         std::string_view a(argv[i]);
+        if (a.starts_with("--benchmark_color="))
+            color = a.substr(a.find('=') + 1) != "false" && a.substr(a.find('=') + 1) != "0";
         if (a.starts_with("--linear_rounds="))
             rounds = std::atoi(argv[i] + a.find('=') + 1);
         else
@@ -340,7 +347,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Summary summary;
+    Summary summary(color);
     benchmark::RunSpecifiedBenchmarks(&summary);
     summary.Print(rounds);
     benchmark::Shutdown();
