@@ -8,7 +8,7 @@
 // copy of the request; cgicc gets the same bytes from its input object. Each
 // input has escapes, "+" blanks and duplicate names. "ours" is INITCGI and the
 // list of every pair (the whole table); "cookie-lookups" is what the cookie
-// page asks of a header: five names, three of them absent from the input.
+// page asks of a header: its five names, none of them in the input.
 // After the usual report a summary prints the figures the goals are stated in;
 // the growth with ten times the input is measured there in alternating rounds
 // (N of them, 11 by default, 0 for none).
