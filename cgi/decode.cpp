@@ -96,8 +96,8 @@ struct FreeMemory {
 // rarely grows. A slot is 32 bits: the entry number in the low bits (an index
 // of 2^b slots holds fewer than 2^(b-1) entries) and, above it, bits of the
 // name's hash that the home slot does not use, so a probe reads a name only
-// when they agree. Narrow slots keep a large index twice as likely to be in
-// the cache. A pair joins the index a few pairs after it was decoded, once the
+// when they agree; narrow slots halve the index, so more of it stays in the
+// cache. A pair joins the index a few pairs after it was decoded, once the
 // slot it will probe has been fetched. Pairs still join in their order, so the
 // first pair of a name wins; a dropped pair leaves its bytes unused.
 class Table {
