@@ -46,40 +46,34 @@ void append_hex(std::string& s, std::size_t n) {
     s.append(buf, static_cast<std::size_t>(len));
 }
 
-// Form data of exactly `size` bytes: pairs of about ten bytes, every fifth name
-// a repeat of an earlier one, values with "+" and "%" escapes.
-Input make_form(std::size_t size) {
-    static const char* const values[] = {"1", "a+b", "%41", "z", "x%2Fy", ""};
+// Exactly `size` bytes of pairs joined by `sep`: names `prefix` and a hex
+// number, every fifth name a repeat of an earlier one, the values in turn.
+template <std::size_t N>
+Input make_pairs(std::size_t size, std::string_view sep, char prefix, const char* const (&values)[N]) {
     Input in;
     in.text.reserve(size + 32);
     for (std::size_t i = 0; in.text.size() < size; ++i) {
-        if (i) in.text += '&';
-        in.text += 'n';
+        if (i) in.text += sep;
+        in.text += prefix;
         append_hex(in.text, i % 5 == 4 ? i / 3 : i);
         in.text += '=';
-        in.text += values[i % 6];
+        in.text += values[i % N];
         ++in.pairs;
     }
     in.text.resize(size);
     return in;
 }
 
-// A cookie header of exactly `size` bytes: "; "-separated pairs, every fifth
-// name a repeat, values with escapes.
+// Form data: pairs of about ten bytes, values with "+" and "%" escapes.
+Input make_form(std::size_t size) {
+    static const char* const values[] = {"1", "a+b", "%41", "z", "x%2Fy", ""};
+    return make_pairs(size, "&", 'n', values);
+}
+
+// A cookie header: "; "-separated pairs, values with escapes.
 Input make_cookie(std::size_t size) {
     static const char* const values[] = {"3", "hola+amigo%21", "A1B2", "%22q%22", "x"};
-    Input in;
-    in.text.reserve(size + 32);
-    for (std::size_t i = 0; in.text.size() < size; ++i) {
-        if (i) in.text += "; ";
-        in.text += 'C';
-        append_hex(in.text, i % 5 == 4 ? i / 3 : i);
-        in.text += '=';
-        in.text += values[i % 5];
-        ++in.pairs;
-    }
-    in.text.resize(size);
-    return in;
+    return make_pairs(size, "; ", 'C', values);
 }
 
 enum class Source { Form, Cookie };

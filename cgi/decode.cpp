@@ -69,16 +69,22 @@ std::uint64_t hash_upper(std::string_view s) {
     return mix(h ^ tail ^ 0xa5);
 }
 
+// What operator new does when memory runs out: the new-handler runs (it may
+// free memory and return, or end the process), or std::bad_alloc is thrown.
+void out_of_memory() {
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+}
+
 // Zeroed memory for `count` values of T, from calloc: large blocks come
 // straight from the kernel as zero pages, so slots that are never used cost
-// no memory. Running out is handled as operator new handles it.
+// no memory.
 template <class T>
 T* zeroed(std::size_t count) {
     for (;;) {
         if (void* p = std::calloc(count, sizeof(T))) return static_cast<T*>(p);
-        std::new_handler handler = std::get_new_handler();
-        if (!handler) throw std::bad_alloc();
-        handler();
+        out_of_memory();
     }
 }
 
@@ -189,10 +195,9 @@ private:
     void grow() {
         if (bits_ == kMaxBits) {
             // No slot can number another entry; such a table would not fit
-            // in memory anyway.
-            std::new_handler handler = std::get_new_handler();
-            if (!handler) throw std::bad_alloc();
-            handler();
+            // in memory anyway, and freeing memory cannot help.
+            out_of_memory();
+            throw std::bad_alloc();
         }
         size_slots(bits_ + 1);
         for (std::size_t e = 0; e < entries_.size(); ++e) {
@@ -495,7 +500,6 @@ private:
 
 Decoded g_form;
 Decoded g_cookies;
-
 
 }  // namespace
 

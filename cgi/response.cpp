@@ -8,13 +8,6 @@ constexpr std::string_view kCrLf = "\r\n";
 // Blocks of the file copy: large enough to make one write per 64 KiB, small
 // enough to copy any file in bounded memory.
 constexpr std::size_t kFileBlock = 65536;
-
-// Writes `text` and CR LF as one write request, gathered from both places so
-// that the line is never copied.
-void write_line(int fd, std::string_view text) {
-    const std::string_view parts[] = {text, kCrLf};
-    os::write_all(fd, parts);
-}
 }  // namespace
 
 void SEND(Arg text, Site at) {
@@ -23,8 +16,10 @@ void SEND(Arg text, Site at) {
     // missing text; the joined line itself is never built.
     if (!text) (void)join({text, kCrLf});
     // The write runs in FWRITE's level, as every write of the response does.
+    // Text and CR LF go out as one gathered write request.
     Level fwrite_level("FWRITE", LevelKind::Builtin, Site::current());
-    write_line(1, *text);
+    const std::string_view line[] = {*text, kCrLf};
+    os::write_all(1, line);
 }
 
 void SENDSTREAM(Arg text, Site at) {

@@ -180,12 +180,6 @@ std::string nth_name(int i, bool short_name) {
     return {static_cast<char>('a' + i / 676), static_cast<char>('a' + i / 26 % 26), static_cast<char>('a' + i % 26)};
 }
 
-std::string upper_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return s;
-}
-
 TEST(Lookups, ManyPairsKeepOrderAndFirstWins) {
     // The index is sized from the text for pairs of eight bytes or more:
     // long pairs fit it from the start, short ones with distinct names make
@@ -207,7 +201,7 @@ TEST(Lookups, ManyPairsKeepOrderAndFirstWins) {
         std::string text;
         for (int i = 0; i < 5000; ++i) text += nth_name(i, shape.short_names) + "=" + shape.value + sep;
         // Every tenth name again, upper-cased: the first pair still wins.
-        for (int i = 0; i < 5000; i += 10) text += upper_ascii(nth_name(i, shape.short_names)) + "=dup" + sep;
+        for (int i = 0; i < 5000; i += 10) text += cgi::UPPER(nth_name(i, shape.short_names)) + "=dup" + sep;
         Request r("GET", nullptr, shape.cookie ? nullptr : text.c_str(), shape.cookie ? text.c_str() : nullptr);
         cgi::INITCGI("x");
         auto table = shape.cookie ? cgi::COOKIETABLE() : cgi::FORMTABLE();
@@ -217,10 +211,10 @@ TEST(Lookups, ManyPairsKeepOrderAndFirstWins) {
         };
         for (int i = 0; i < 5000; i += 7) {
             std::string name = nth_name(i, shape.short_names);
-            ASSERT_EQ(table[i].name, shape.cookie ? upper_ascii(name) : name);
+            ASSERT_EQ(table[i].name, shape.cookie ? cgi::UPPER(name) : name);
             ASSERT_EQ(table[i].value, shape.value);
             // The table is built: these answers come from the index.
-            ASSERT_EQ(lookup(upper_ascii(name)), shape.value);
+            ASSERT_EQ(lookup(cgi::UPPER(name)), shape.value);
             ASSERT_EQ(lookup(name + "x"), "");
         }
     }
