@@ -531,6 +531,14 @@ TEST(BadFile, UnreadableGivesNoFileRow) {
         // may enter the directory but not read the file.
         std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                      std::filesystem::perms::others_exec);
+        // It runs a copy of the program beside the file: the build tree may
+        // lie under a directory that only its owner may enter.
+        const std::string bin = dir.path() + "/cookie-report";
+        std::filesystem::copy_file(plan.argv[0], bin);
+        using std::filesystem::perms;
+        std::filesystem::permissions(bin, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                              perms::others_exec);
+        plan.argv[0] = bin;
         plan.run_as = 65534;
     }
     ChildResult r = run_child(plan);
