@@ -7,7 +7,7 @@
 #include "cgi/cgi.h"
 
 #ifndef COOKIE_REPORT_CONTACT
-#define COOKIE_REPORT_CONTACT "webmaster@example.org"
+#error "COOKIE_REPORT_CONTACT is a build setting: the build defines it"
 #endif
 
 #ifdef COOKIE_REPORT_FAULT
@@ -19,21 +19,6 @@
 #define FAULT_POINT(step) ((void)0)
 #define FAULT_FILE(step, name) (name)
 #endif
-
-namespace {
-struct Row {
-    std::string_view cookie;
-    std::string_view label;
-};
-// The cookie named VISTAS is shown as "VISITAS: "; both session cookies share a label.
-constexpr Row kRows[] = {
-    {"CONTADOR", "CONTADOR: "},
-    {"VISTAS", "VISITAS: "},
-    {"fendur", "fendur: "},
-    {"ASPSESSIONID", "SESION: "},
-    {"HPID", "SESION: "},
-};
-}  // namespace
 
 void MAIN(cgi::Site at) {
     using namespace cgi;
@@ -51,7 +36,7 @@ void MAIN(cgi::Site at) {
     FAULT_POINT(7);
     SENDFILE(FAULT_FILE(7, "UNO"));
     FAULT_POINT(8);
-    for (const Row& row : kRows) {
+    for (const page::Row& row : page::kRows) {
         // Cookie values are the visitor's: they reach the page as text, not markup.
         std::string value = GETCOOKIEVALUE(row.cookie);
         SEND(join({row.label, HTMLESCAPE(value), "<br>"}));

@@ -1,14 +1,21 @@
 // The CGI support library: the whole public interface.
 //
-//   decode.h    INITCGI, GETCGIVALUE, GETCOOKIEVALUE: form data and cookies
-//   response.h  SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
-//   failure.h   error records, the failure handler, ERRORCGI, RUN, QUIT
-//   trace.h     the call trace (levels, PROCNAME, PROCLINE)
-//   text.h      byte-text rules, the "+" operator (join), HTMLESCAPE
-//   platform.h  the environment and file built-ins
+//   decode.h     INITCGI, GETCGIVALUE, GETCOOKIEVALUE: form data and cookies
+//   response.h   SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
+//   errorpage.h  ERRORCGI, the error page
+//   failure.h    error records, the failure handler, RAISE, RUN, QUIT
+//   text.h       the "+" operator (join), UPPER, HTMLESCAPE, ...
+//   platform.h   the environment and file built-ins
+//   trace.h      the call trace (levels, PROCNAME, PROCLINE)
+//   bytes.h      byte-text rules, Arg, Entry
+//
+// Layers, each using only those below it: bytes, scan, os, output, trace;
+// failure; text, platform; pairs, table, decode, response; errorpage.
 #pragma once
 
+#include "cgi/bytes.h"
 #include "cgi/decode.h"
+#include "cgi/errorpage.h"
 #include "cgi/failure.h"
 #include "cgi/platform.h"
 #include "cgi/response.h"

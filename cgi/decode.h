@@ -4,7 +4,9 @@
 // read from standard input) and the cookie header (HTTP_COOKIE) into two ordered
 // tables of (name, value) byte strings; the first pair of a name wins, names
 // compared ignoring ASCII case. Decoding never rejects input and never fails.
-// Lookups yield empty text for absent names, and before INITCGI has run.
+// The tables hold the request as INITCGI found it, whatever the program does
+// to its environment afterwards. Lookups yield empty text for absent names,
+// and before INITCGI has run.
 #pragma once
 
 #include <optional>
@@ -12,21 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/text.h"
+#include "cgi/bytes.h"
 #include "cgi/trace.h"
 
 namespace cgi {
 
-// One decoded pair; the views stay valid until the next INITCGI.
-struct Entry {
-    std::string_view name;
-    std::string_view value;
-};
+// The address INITCGI stores when it is given none (a build setting).
+extern const std::string_view kPlaceholderContact;
 
 // Stores the contact address (the placeholder when absent), builds both tables.
-// QUERY_STRING and HTTP_COOKIE are decoded where the environment holds them, as
-// lookups ask: a program must not change those two variables until its last
-// lookup (a POST body is kept by the library).
 void INITCGI(Arg contact = std::nullopt, Site at = Site::current());
 // Value of the first form entry whose name matches `name` (trailing blanks
 // dropped, ASCII case ignored); empty when there is none.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cgi/pairs.h"
 #include "cgi/trace.h"
 
 namespace cgi {
@@ -12,11 +13,6 @@ namespace cgi {
 // Reads the request body: at most `length` bytes (truncated to a signed 32-bit
 // count) of raw standard input; nothing when that count is below 1.
 std::string READCGI(double length, Site at = Site::current());
-// URL-decodes one name or value: "+" becomes a blank, then "%" escapes are decoded
-// in one pass; a "%" takes up to two following bytes, whatever they are.
-std::string CLEAN(std::string_view text, Site at = Site::current());
-// Value of the hexadecimal digits in `text`, other bytes skipped.
-double HEX2DEC(std::string_view text, Site at = Site::current());
 // The number that CONTENT_LENGTH's text stands for (sign, digits, one point).
 double content_length_number(std::string_view text);
 // The first byte of the cookie text, kept while the text is prepared.

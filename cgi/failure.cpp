@@ -1,19 +1,14 @@
 #include "cgi/failure.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <new>
 
 #include <unistd.h>
 
-#include "cgi/decode.h"
-#include "cgi/platform.h"
-#include "cgi/response.h"
-
-#ifndef CGI_PLACEHOLDER_CONTACT
-#define CGI_PLACEHOLDER_CONTACT "webmaster@example.org"
-#endif
+#include "cgi/bytes.h"
+#include "cgi/os.h"
+#include "cgi/output.h"
 
 namespace cgi {
 namespace {
@@ -41,7 +36,7 @@ constexpr std::string_view kGenDescriptions[] = {
 };
 static_assert(std::size(kGenDescriptions) == 51);
 
-void put_err(std::string_view s) { os::write_all(2, s); }
+void put_err(std::string_view s) { (void)os::write_all(2, s); }
 
 // Writes "Called from NAME(line)" CR LF for each level from `first` outward,
 // without touching the heap (it also serves when memory is exhausted).
@@ -57,6 +52,8 @@ void put_called_from(int first) {
 }
 
 [[noreturn]] void unrecoverable(unsigned code, std::string_view text, int first_level) {
+    // Whatever the response holds is left unsent: standard output gets nothing more.
+    out::drop();
     char digits[24];
     put_err("\r\nUnrecoverable error ");
     put_err(bytes::decimal_into(digits, code));
@@ -86,18 +83,12 @@ void put_called_from(int first) {
     unrecoverable(kUnrecTerminate, "Terminated", 0);
 }
 
-// One line for the server's error log: control bytes become '?' so that the
-// report stays a single line whatever the message holds.
-std::string log_line(std::string_view message) {
-    std::string line(program_invocation_short_name);
-    line += ": error: ";
-    for (char c : message) line.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
-    line += " in ";
-    line += PROCNAME(2);
-    line += "(";
-    line += bytes::decimal(PROCLINE(2));
-    line += ")\n";
-    return line;
+// What operator new does when memory runs out: the new-handler runs (it may
+// free memory and return, or end the process), or std::bad_alloc is thrown.
+void run_new_handler() {
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
 }
 
 }  // namespace
@@ -156,41 +147,8 @@ std::string MESSAGETEXT(const ErrorRecord& r) {
     return m;
 }
 
-void ERRORCGI(const ErrorRecord& record, Site at) {
-    CGI_ROUTINE("ERRORCGI", at);
-    // From offset 0 of standard output when it is a file (which then holds the
-    // error page alone); after what was sent when it is a pipe.
-    os::rewind_stdout();
-    std::string message = MESSAGETEXT(record);
-    put_err(log_line(message));
-
-    std::optional<std::string_view> contact = CONTACTADDRESS();
-    std::string_view address = contact ? *contact : std::string_view(CGI_PLACEHOLDER_CONTACT);
-
-    SEND("Status: 500 Internal Server Error");
-    SEND("Content-type: text/html");
-    SEND("");
-    SEND(join({"<H2>Error en ", HTMLESCAPE(GETENV("SCRIPT_NAME")), "</H2>"}));
-    SEND("El siguiente error ha ocurrido:");
-    SEND(join({"<B>", HTMLESCAPE(message), "</B><BR>"}));
-    // Level 0 is ERRORCGI, level 1 the handler wrapper, level 2 where the
-    // failure was raised; the listing ends with the outermost level, MAIN.
-    int n = 2;
-    do {
-        SEND(join({"Llamada desde ", PROCNAME(n), "(", bytes::decimal(PROCLINE(n)), ")<BR>"}));
-        ++n;
-    } while (!bytes::is_blank(PROCNAME(n)));
-    SEND("<BR><BR>");
-    SEND("<I>Por favor,</I> apunte que estaba haciendo cuando este problema ocurrio,");
-    SEND("para identificarlo y corregirlo.<BR>");
-    SEND(join({"Por favor contacte a:<A HREF=mailto:", address, "><ADDRESS>&lt;", address,
-               "&gt;</ADDRESS></A>"}));
-    SENDFOOTER();
-    QUIT();
-}
-
 void DEFAULTHANDLER(const ErrorRecord& record) {
-    // Standard output stays untouched: the report goes to standard error.
+    // The response is left as it stands: the report goes to standard error.
     put_err("\r\nError ");
     put_err(MESSAGETEXT(record));
     put_err("\r\n");
@@ -200,7 +158,7 @@ void DEFAULTHANDLER(const ErrorRecord& record) {
 
 void QUIT(Site at) {
     MOVELINE(at);
-    // Nothing is buffered, so there is nothing left to write.
+    out::flush();
     std::exit(0);
 }
 
@@ -209,12 +167,25 @@ void UNRECOVERABLE(unsigned code, std::string_view text) { unrecoverable(code, t
 int RUN(void (*entry)()) {
     // Standard output needs no preparing on POSIX: writes are never translated.
     os::ignore_sigpipe();
+    out::begin();
     std::set_new_handler(memory_exhausted);
     std::set_terminate(on_terminate);
     g_slot = DEFAULTHANDLER;
     g_active = 0;
     entry();
     QUIT();
+}
+
+void* zeroed_memory(std::size_t count, std::size_t size) {
+    for (;;) {
+        if (void* p = std::calloc(count, size)) return p;
+        run_new_handler();
+    }
+}
+
+void out_of_memory() {
+    run_new_handler();
+    throw std::bad_alloc();
 }
 
 }  // namespace cgi

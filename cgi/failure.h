@@ -1,12 +1,14 @@
-// Failures, the failure handler and the error page.
+// The failure mechanism: error records, the handler slot, raising, and the
+// ends of the process.
 //
 // An operation that cannot go on fills an ErrorRecord and hands it, at once and
 // on the same call chain, to the process-wide failure handler; the operation
-// never resumes. The library's handler, ERRORCGI, answers with a Spanish HTML
-// error page (status 500) that lists the call trace, then ends the process.
+// never resumes. The handler in the slot at start reports on standard error;
+// a program installs its own (the library's error page is ERRORCGI).
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,12 +52,8 @@ struct Failure {
 
 inline constexpr int kGenArgument = 1;  // "Argument error"
 inline constexpr int kMaxActiveHandlers = 8;
-
-// SubCodes of the library's own checks: one per check, never reused.
-inline constexpr std::uint16_t kSubJoin = 1081;     // "+" with a missing operand
-inline constexpr std::uint16_t kSubFopen = 2021;    // FOPEN without a file name
-inline constexpr std::uint16_t kSubFwrite = 2022;   // FWRITE without a text
-inline constexpr std::uint16_t kSubThrow = 9100;    // a C++ exception reached the top
+// SubCode of a C++ exception that reached the top (each built-in keeps its own).
+inline constexpr std::uint16_t kSubThrow = 9100;
 
 using FailureHandler = std::function<void(const ErrorRecord&)>;
 
@@ -69,18 +67,25 @@ FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at = Site::current());
 [[noreturn]] void RAISE(const Failure& failure);
 // Handler invocations begun and not yet ended.
 int ACTIVEHANDLERS();
-// The message text of the error page: Description, Operation and the code part.
+// The message text of a failure: Description, Operation and the code part.
 std::string MESSAGETEXT(const ErrorRecord& record);
-// The library's failure handler: writes the error page and ends the process with status 0.
-[[noreturn]] void ERRORCGI(const ErrorRecord& record, Site at = Site::current());
 // The handler in the slot at start: reports on standard error, ends with status 0.
 [[noreturn]] void DEFAULTHANDLER(const ErrorRecord& record);
-// Ends the process at once with exit status 0; nothing more is written.
+// Ends the process with exit status 0 once the held response has gone out.
 [[noreturn]] void QUIT(Site at = Site::current());
-// Ends the process with exit status 1 after "Unrecoverable error CODE: TEXT" and
-// the call trace on standard error.
+// Ends the process with exit status 1: the held response is dropped, and
+// "Unrecoverable error CODE: TEXT" and the call trace go to standard error.
 [[noreturn]] void UNRECOVERABLE(unsigned code, std::string_view text);
-// Program start-up: prepares the process, installs the default handler, runs `entry`.
+// Program start-up: prepares the process, installs the default handler, runs
+// `entry`, then QUIT.
 int RUN(void (*entry)());
+
+// Zeroed memory for `count` items of `size` bytes, from calloc (large blocks
+// come from the kernel as zero pages, so parts never touched cost nothing).
+// When memory runs out it does what operator new does: the new-handler runs
+// (under RUN, the unrecoverable end), or std::bad_alloc is thrown. Free with std::free.
+void* zeroed_memory(std::size_t count, std::size_t size);
+// For a request of memory that can never be met: as zeroed_memory when out of memory.
+[[noreturn]] void out_of_memory();
 
 }  // namespace cgi

@@ -1,115 +1,10 @@
 #include "cgi/platform.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include "cgi/failure.h"
-
-extern char** environ;
+#include "cgi/os.h"
+#include "cgi/output.h"
 
 namespace cgi {
-namespace os {
-
-std::string_view env_lookup(std::string_view name) {
-    // getenv() matches case-sensitively, so walk the environment: the first
-    // entry whose name equals `name` ignoring ASCII case wins.
-    // An entry is compared byte by byte and left at its first difference, so
-    // a lookup never reads past the names of the entries it skips.
-    if (environ == nullptr) return {};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const char* entry = *e;
-        std::size_t i = 0;
-        for (; i < name.size(); ++i) {
-            char c = entry[i];
-            if (c == '\0' || c == '=' ||
-                bytes::upper(static_cast<unsigned char>(c)) != bytes::upper(static_cast<unsigned char>(name[i])))
-                break;
-        }
-        if (i == name.size() && entry[i] == '=') return std::string_view(entry + i + 1);
-    }
-    return {};
-}
-
-void write_all(int fd, std::string_view data) { write_all(fd, std::span(&data, 1)); }
-
-void write_all(int fd, std::span<const std::string_view> parts) {
-    // Up to kBatch parts go in one request; a longer list goes batch by batch.
-    constexpr std::size_t kBatch = 16;
-    iovec iov[kBatch];
-    for (std::size_t first = 0; first < parts.size();) {
-        int count = 0;
-        for (; first < parts.size() && count < static_cast<int>(kBatch); ++first) {
-            if (parts[first].empty()) continue;
-            iov[count++] = {const_cast<char*>(parts[first].data()), parts[first].size()};
-        }
-        iovec* v = iov;
-        while (count > 0) {
-            ssize_t n = ::writev(fd, v, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    // A non-blocking descriptor: wait until it takes more.
-                    pollfd pfd{fd, POLLOUT, 0};
-                    if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-                }
-                return;  // write errors are ignored
-            }
-            if (n == 0) return;
-            // Drop what was written: whole parts, then the front of the next.
-            auto done = static_cast<std::size_t>(n);
-            while (count > 0 && done >= v->iov_len) done -= v->iov_len, ++v, --count;
-            if (count > 0) {
-                v->iov_base = static_cast<char*>(v->iov_base) + done;
-                v->iov_len -= done;
-            }
-        }
-    }
-}
-
-std::string read_upto(int fd, std::size_t limit) {
-    std::string buf;
-    std::size_t have = 0;
-    std::size_t cap = limit < 16384 ? limit : 16384;
-    while (have < limit) {
-        if (have == cap) cap = (limit - cap < cap) ? limit : cap * 2;
-        // Space is obtained as bytes arrive, so a huge announced length with a
-        // short body costs only the body.
-        buf.resize(cap);
-        ssize_t n = ::read(fd, buf.data() + have, cap - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    buf.resize(have);
-    return buf;
-}
-
-void rewind_stdout() {
-    (void)::lseek(1, 0, SEEK_END);
-    (void)::lseek(1, 0, SEEK_SET);
-    struct stat st;
-    if (::fstat(1, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(1, 0);
-}
-
-void ignore_sigpipe() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    (void)::sigaction(SIGPIPE, &sa, nullptr);
-}
-
-}  // namespace os
 
 std::string_view GETENV(std::string_view name, Site at) {
     CGI_BUILTIN("GETENV", at);
@@ -119,41 +14,44 @@ std::string_view GETENV(std::string_view name, Site at) {
 int FOPEN(Arg name, Site at) {
     CGI_BUILTIN("FOPEN", at);
     if (!name) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "FOPEN"});
-    // The name goes to the file system unchanged; it needs a terminating NUL,
-    // and a name holding a NUL byte cannot name any file.
-    if (name->find('\0') != std::string_view::npos) return -1;
-    std::string path(*name);
-    // Opened without waiting, so a FIFO with no writer cannot hold the page
-    // up; reads then block again as they do on any file.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return fd;
+    return os::open_read(*name);
 }
 
 std::size_t FREAD(int fd, char* buf, std::size_t size, Site at) {
     CGI_BUILTIN("FREAD", at);
-    for (;;) {
-        ssize_t n = ::read(fd, buf, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return 0;  // a failed read ends the data, like its end
-    }
+    return os::read_some(fd, buf, size);
 }
 
 void FCLOSE(int fd, Site at) {
     CGI_BUILTIN("FCLOSE", at);
-    if (fd >= 0) (void)::close(fd);
+    os::close_fd(fd);
 }
 
-void FWRITE(int fd, Arg text, Site at) {
+namespace {
+void write_parts(int fd, std::span<const std::string_view> parts) {
+    if (fd == 1)
+        out::write(parts);
+    else
+        (void)os::write_all(fd, parts);
+}
+}  // namespace
+
+void FWRITE(int fd, std::initializer_list<Arg> texts, Site at) {
     CGI_BUILTIN("FWRITE", at);
-    if (!text) RAISE({.GenCode = kGenArgument, .SubCode = kSubFwrite, .Operation = "FWRITE"});
-    os::write_all(fd, *text);
+    for (const Arg& t : texts)
+        if (!t) RAISE({.GenCode = kGenArgument, .SubCode = kSubFwrite, .Operation = "FWRITE"});
+    // Gathered in groups of kGroup texts, in order; a call has rarely more than three.
+    constexpr std::size_t kGroup = 8;
+    std::string_view parts[kGroup];
+    std::size_t n = 0;
+    for (const Arg& t : texts) {
+        parts[n++] = *t;
+        if (n == kGroup) {
+            write_parts(fd, parts);
+            n = 0;
+        }
+    }
+    if (n > 0) write_parts(fd, std::span(parts, n));
 }
 
 }  // namespace cgi

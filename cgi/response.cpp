@@ -1,30 +1,26 @@
 #include "cgi/response.h"
 
+#include "cgi/output.h"
 #include "cgi/platform.h"
+#include "cgi/text.h"
 
 namespace cgi {
 namespace {
 constexpr std::string_view kCrLf = "\r\n";
-// Blocks of the file copy: large enough to make one write per 64 KiB, small
-// enough to copy any file in bounded memory.
-constexpr std::size_t kFileBlock = 65536;
+constexpr int kStdout = 1;
+// Blocks of the file copy: one hold's worth, so a large file streams in
+// 64 KiB writes and any file is copied in bounded memory.
+constexpr std::size_t kFileBlock = out::kHoldLimit;
 }  // namespace
 
 void SEND(Arg text, Site at) {
     CGI_ROUTINE("SEND", at);
-    // The text and CR LF are joined by the "+" operator, which rejects a
-    // missing text; the joined line itself is never built.
-    if (!text) (void)join({text, kCrLf});
-    // The write runs in FWRITE's level, as every write of the response does.
-    // Text and CR LF go out as one gathered write request.
-    Level fwrite_level("FWRITE", LevelKind::Builtin, Site::current());
-    const std::string_view line[] = {*text, kCrLf};
-    os::write_all(1, line);
+    FWRITE(kStdout, {text, kCrLf});
 }
 
 void SENDSTREAM(Arg text, Site at) {
     CGI_ROUTINE("SENDSTREAM", at);
-    FWRITE(1, text);
+    FWRITE(kStdout, {text});
 }
 
 void SENDSTATUS(Site at) {
@@ -74,15 +70,22 @@ void SENDFILE(Arg name, Site at) {
     int fd = FOPEN(name);
     if (fd >= 0) {
         // Every byte is copied as it is: blanks, NUL bytes and line ends alike.
-        // The end of the file, a read error or a directory end the copy.
+        // The end of the file, a read error or a directory end the copy; so
+        // does a response nobody takes any more (a link to /dev/zero would
+        // otherwise be read for ever).
         static char block[kFileBlock];
-        for (;;) {
+        while (!out::failed()) {
             std::size_t n = FREAD(fd, block, sizeof block);
             if (n == 0) break;
             SENDSTREAM(std::string_view(block, n));
         }
     }
     FCLOSE(fd);
+}
+
+void SENDFLUSH(Site at) {
+    CGI_ROUTINE("SENDFLUSH", at);
+    out::flush();
 }
 
 }  // namespace cgi

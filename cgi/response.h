@@ -1,22 +1,22 @@
 // Response writing: every byte of the CGI response goes through these routines.
 //
-// Standard output is file descriptor 1. Each SEND or SENDSTREAM hands all its
-// bytes to the system as one write request (completed when short), unbuffered
-// and untranslated; write errors are ignored. Ordinary callers pass strings; a
-// missing text (std::nullopt) where one is required raises "Argument error".
+// The response is standard output, held in the process until it is complete
+// (QUIT) or passes 64 KiB (cgi/output.h); bytes are never translated and write
+// errors are ignored. Ordinary callers pass strings; a missing text
+// (std::nullopt) where one is required raises "Argument error".
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-#include "cgi/text.h"
+#include "cgi/bytes.h"
 #include "cgi/trace.h"
 
 namespace cgi {
 
-// Writes the text and CR LF in one write request.
+// Writes the text and CR LF.
 void SEND(Arg text, Site at = Site::current());
-// Writes the text unchanged in one write request.
+// Writes the text unchanged.
 void SENDSTREAM(Arg text, Site at = Site::current());
 // Writes "Status: 200 OK" and "Content-type: text/html"; the header block stays open.
 void SENDSTATUS(Site at = Site::current());
@@ -32,7 +32,11 @@ void SENDBODY(Arg ignored = std::nullopt, Site at = Site::current());
 void SENDCOOKIE(Arg name = std::nullopt, Arg value = std::nullopt, Site at = Site::current());
 // Writes "</BODY></HTML>" and CR LF.
 void SENDFOOTER(Site at = Site::current());
-// Copies every byte of the file, one write per block; nothing when it cannot be opened.
+// Copies every byte of the file; nothing when it cannot be opened. The copy
+// stops at the first write that fails (the client went away).
 void SENDFILE(Arg name, Site at = Site::current());
+// Sends what is held now; the rest of the response is held again. An error
+// page can then no longer replace what went out.
+void SENDFLUSH(Site at = Site::current());
 
 }  // namespace cgi

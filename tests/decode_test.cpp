@@ -11,6 +11,7 @@
 
 #include "cgi/decode.h"
 #include "cgi/decode_internal.h"
+#include "cgi/text.h"
 #include "support/bytes.h"
 #include "support/child.h"
 

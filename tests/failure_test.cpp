@@ -123,10 +123,8 @@ TEST(ErrorPage, OperatorInMainListsMainAlone) {
     EXPECT_EQ(r.exit_code, 0);
     fail(Fault::Operator, false);
     unsigned line = g_main_line;
+    // What the page held before the failure is dropped: the response is the error page alone.
     auto got = lines(r.out);
-    ASSERT_GE(got.size(), 1u);
-    EXPECT_EQ(got[0], "before");  // what was sent before the failure stays
-    got.erase(got.begin());
     EXPECT_EQ(got, page("Argument error + BASE[1081]", {at("MAIN", line)})) << show(r.out);
     // One line for the server's log names the message and where it was raised.
     std::string log = ": error: Argument error + BASE[1081] in " + at("MAIN", line) + "\n";
@@ -146,7 +144,7 @@ TEST(ErrorPage, ListsTheChainOfActiveRoutines) {
     const TraceCase cases[] = {
         {Fault::InnerRoutine, "Argument error + BASE[1081]", {"OUTER@", "MAIN@"}},
         {Fault::SendFile, "Argument error FOPEN BASE[2021]", {"FOPEN(0)", "SENDFILE?", "MAIN@"}},
-        {Fault::Send, "Argument error + BASE[1081]", {"SEND?", "MAIN@"}},
+        {Fault::Send, "Argument error FWRITE BASE[2022]", {"FWRITE(0)", "SEND?", "MAIN@"}},
         {Fault::Throw, "&lt;boom&gt; &amp; &quot;bang&quot;  BASE[9100]", {"THROWER@", "MAIN@"}},
     };
     for (const TraceCase& c : cases) {
@@ -155,7 +153,6 @@ TEST(ErrorPage, ListsTheChainOfActiveRoutines) {
         EXPECT_EQ(r.exit_code, 0) << c.message;
         auto got = lines(r.out);
         ASSERT_GT(got.size(), 7u) << show(r.out);
-        got.erase(got.begin());  // "before"
         EXPECT_EQ(got[5], std::string("<B>") + c.message + "</B><BR>");
         std::vector<std::string> trace;
         for (std::size_t i = 6; i < got.size() && got[i].starts_with("Llamada desde "); ++i)
@@ -296,7 +293,7 @@ TEST(DefaultHandler, ReportsOnStandardErrorOnly) {
 TEST(NestedFailures, NinthEndsWithTheUnrecoverableReport) {
     ChildResult r = run_fault(Fault::Nested);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(lines(r.out), std::vector<std::string>{"before"});  // nothing of a page
+    EXPECT_EQ(r.out, "");  // nothing of a page, nor of what was held before
     auto got = lines(r.err);
     ASSERT_GE(got.size(), 3u) << show(r.err);
     EXPECT_EQ(got[0], "");
@@ -316,7 +313,7 @@ TEST(HandlerThatReturns, EndsAsUnrecoverable) {
     ChildResult r = run_fault(Fault::Returns);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Unrecoverable error"), std::string::npos);
-    EXPECT_EQ(lines(r.out), std::vector<std::string>{"before"});
+    EXPECT_EQ(r.out, "");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -145,26 +145,14 @@ TEST(FaultVariant, OperatorFailureBeforeEachStep) {
     const std::string cookie = "CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2";
     const std::string uno = "<BODY>\r\n";
     const std::string full = kHead + uno + rows("3", "7", "hola amigo!", "", "A1B2", cookie);
-    // The bytes of the normal page written before each step.
-    auto before = [&](int step) -> std::string {
-        switch (step) {
-            case 3: return "";
-            case 4: return full.substr(0, 41);
-            case 5: return full.substr(0, 107);
-            case 6: return full.substr(0, 109);
-            case 7: return full.substr(0, 152);
-            case 8: return full.substr(0, 160);
-            case 9: return full.substr(0, full.find("*"));
-            default: return full.substr(0, full.find("</BODY>"));
-        }
-    };
     TempDir out_dir;
     for (int step = 3; step <= 10; ++step) {
         Request req{{"HTTP_COOKIE=" + cookie, "SCRIPT_NAME=/cgi-bin/cookie-report"}, uno, {}, {std::to_string(step), "operator"}};
         std::string page = error_page("Argument error + BASE[1081]",
                                       {"MAIN(" + std::to_string(main_line("FAULT_POINT(" + std::to_string(step) + ")")) + ")"});
         ChildResult piped = run(req, COOKIE_REPORT_FAULT_BIN);
-        EXPECT_EQ(show(piped.out), show(before(step) + page)) << "step " << step;
+        // Nothing went out before the failure: the response is the error page alone.
+        EXPECT_EQ(show(piped.out), show(page)) << "step " << step;
         EXPECT_EQ(piped.exit_code, 0);
 
         // Into a regular file that already holds a longer page: the error page alone.
@@ -179,8 +167,7 @@ TEST(FaultVariant, FileFailureListsTheBuiltinAndSendFile) {
     Request req{{"SCRIPT_NAME=/cgi-bin/cookie-report"}, "<BODY>\r\n", {}, {"7", "file"}};
     ChildResult r = run(req, COOKIE_REPORT_FAULT_BIN);
     EXPECT_EQ(r.exit_code, 0);
-    ASSERT_TRUE(r.out.starts_with(kHead)) << show(r.out);
-    std::string page = r.out.substr(kHead.size());
+    const std::string& page = r.out;
     std::size_t from = page.find("Llamada desde SENDFILE(");
     ASSERT_NE(from, std::string::npos) << show(page);
     std::size_t close = page.find(')', from);

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cgi/os.h"
+#include "cgi/output.h"
 #include "cgi/platform.h"
 #include "cgi/response.h"
 #include "support/bytes.h"
@@ -21,8 +23,9 @@ using namespace testing_support;
 
 namespace {
 
-// Runs `f` with standard output a SOCK_SEQPACKET socket, which keeps the
-// boundaries of write requests: returns one string per write request.
+// Runs `f` as one response with standard output a SOCK_SEQPACKET socket,
+// which keeps the boundaries of write requests, and sends what it left held:
+// returns one string per write request.
 std::vector<std::string> writes_of(const std::function<void()>& f) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
@@ -39,7 +42,9 @@ std::vector<std::string> writes_of(const std::function<void()>& f) {
         ssize_t n;
         while ((n = ::recv(sv[1], b.data(), b.size(), 0)) > 0) records.emplace_back(b.data(), static_cast<std::size_t>(n));
     });
+    cgi::out::begin();
     f();
+    cgi::SENDFLUSH();
     ::dup2(saved, 1);  // the last reference to the socket's writing end goes away
     ::close(saved);
     reader.join();
@@ -56,10 +61,10 @@ std::string joined(const std::vector<std::string>& w) {
 struct WriterCase {
     const char* what;
     std::function<void()> call;
-    std::vector<std::string> writes;
+    std::string bytes;
 };
 
-TEST(Writers, WriteExactBytesOneRequestPerLine) {
+TEST(Writers, WriteExactBytesHeldAsOneRequest) {
     using namespace cgi;
     const std::string expires = " ;expires=sat, 23-10-2004 00:00:00 GMT";
     const WriterCase cases[] = {
@@ -67,13 +72,13 @@ TEST(Writers, WriteExactBytesOneRequestPerLine) {
         {"SEND NUL and lone LF", [] { SEND(std::string_view("a\0b\nc", 5)); }, {std::string("a\0b\nc\r\n", 7)}},
         {"SENDSTREAM", [] { SENDSTREAM(std::string_view("x\0\r\n", 4)); }, {std::string("x\0\r\n", 4)}},
         {"SENDSTREAM empty", [] { SENDSTREAM(""); }, {}},
-        {"SENDSTATUS", [] { SENDSTATUS(); }, {"Status: 200 OK\r\n", "Content-type: text/html\r\n"}},
-        {"SENDHEADER", [] { SENDHEADER("Error CGI"); }, {"Status: 200 OK\r\n", "Content-type: text/html\r\n"}},
-        {"SENDHEADER no title", [] { SENDHEADER(); }, {"Status: 200 OK\r\n", "Content-type: text/html\r\n"}},
-        {"SENDHEAD2", [] { SENDHEAD2(); }, {"Status: 200 OK\r\n", "Content-type: text/html\r\n\r\n"}},
+        {"SENDSTATUS", [] { SENDSTATUS(); }, "Status: 200 OK\r\nContent-type: text/html\r\n"},
+        {"SENDHEADER", [] { SENDHEADER("Error CGI"); }, "Status: 200 OK\r\nContent-type: text/html\r\n"},
+        {"SENDHEADER no title", [] { SENDHEADER(); }, "Status: 200 OK\r\nContent-type: text/html\r\n"},
+        {"SENDHEAD2", [] { SENDHEAD2(); }, "Status: 200 OK\r\nContent-type: text/html\r\n\r\n"},
         {"SENDTITLE", [] { SENDTITLE("uso de cookies"); }, {"<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n"}},
         {"SENDTITLE raw", [] { SENDTITLE("<a>&\r\n"); }, {"<HTML><HEAD><TITLE><a>&\r\n</TITLE>\r\n"}},
-        {"SENDBODY", [] { SENDBODY(); }, {"</HEAD>\r\n", "<BODY>\r\n"}},
+        {"SENDBODY", [] { SENDBODY(); }, "</HEAD>\r\n<BODY>\r\n"},
         {"SENDCOOKIE", [] { SENDCOOKIE("A", "B"); }, {"SET-COOKIE: A=B" + expires + "\r\n\r\n"}},
         {"SENDCOOKIE empty texts", [] { SENDCOOKIE("", ""); }, {"SET-COOKIE: =" + expires + "\r\n\r\n"}},
         {"SENDCOOKIE unchanged", [] { SENDCOOKIE("a=b", "c; d\n"); }, {"SET-COOKIE: a=b=c; d\n" + expires + "\r\n\r\n"}},
@@ -84,7 +89,8 @@ TEST(Writers, WriteExactBytesOneRequestPerLine) {
     };
     for (const WriterCase& c : cases) {
         auto got = writes_of(c.call);
-        EXPECT_EQ(got, c.writes) << c.what << ": got '" << show(joined(got)) << "'";
+        EXPECT_EQ(show(joined(got)), show(c.bytes)) << c.what;
+        EXPECT_EQ(got.size(), c.bytes.empty() ? 0u : 1u) << c.what << ": one write request";
     }
 }
 
@@ -235,7 +241,10 @@ TEST_F(SendFile, WritesNothingForAnUnreadableFile) {
     ChildPlan plan;
     plan.run_as = ::geteuid() == 0 ? 65534 : -1;
     std::string path = dir.path() + "/secret";
-    plan.body = [&] { cgi::SENDFILE(path); };
+    plan.body = [&] {
+        cgi::SENDFILE(path);
+        cgi::SENDFLUSH();
+    };
     ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
@@ -245,7 +254,10 @@ TEST_F(SendFile, ResolvesTheNameAgainstTheWorkingDirectory) {
     dir.write("UNO", "<BODY>\r\n");
     ChildPlan plan;
     plan.cwd = dir.path();
-    plan.body = [] { cgi::SENDFILE("UNO"); };
+    plan.body = [] {
+        cgi::SENDFILE("UNO");
+        cgi::SENDFLUSH();
+    };
     EXPECT_EQ(run_child(plan).out, "<BODY>\r\n");
 }
 

@@ -1,0 +1,67 @@
+#include "cgi/errorpage.h"
+
+#include <cerrno>
+
+#include "cgi/decode.h"
+#include "cgi/os.h"
+#include "cgi/output.h"
+#include "cgi/platform.h"
+#include "cgi/response.h"
+#include "cgi/text.h"
+
+namespace cgi {
+namespace {
+
+// One line for the server's error log: control bytes become '?' so that the
+// report stays a single line whatever the message holds.
+std::string log_line(std::string_view message) {
+    std::string line(program_invocation_short_name);
+    line += ": error: ";
+    for (char c : message) line.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
+    line += " in ";
+    line += PROCNAME(2);
+    line += "(";
+    line += bytes::decimal(PROCLINE(2));
+    line += ")\n";
+    return line;
+}
+
+}  // namespace
+
+void ERRORCGI(const ErrorRecord& record, Site at) {
+    CGI_ROUTINE("ERRORCGI", at);
+    out::restart();
+    std::string message = MESSAGETEXT(record);
+    // Taken now: the trace levels it names are those of the failure.
+    std::string log = log_line(message);
+    std::string_view address = CONTACTADDRESS().value_or(kPlaceholderContact);
+
+    SEND("Status: 500 Internal Server Error");
+    SEND("Content-type: text/html");
+    SEND("");
+    SEND(join({"<H2>Error en ", HTMLESCAPE(GETENV("SCRIPT_NAME")), "</H2>"}));
+    SEND("El siguiente error ha ocurrido:");
+    SEND(join({"<B>", HTMLESCAPE(message), "</B><BR>"}));
+    // Level 0 is ERRORCGI, level 1 the handler wrapper, level 2 where the
+    // failure was raised; the listing ends with the outermost level, MAIN.
+    int n = 2;
+    do {
+        SEND(join({"Llamada desde ", PROCNAME(n), "(", bytes::decimal(PROCLINE(n)), ")<BR>"}));
+        ++n;
+    } while (!bytes::is_blank(PROCNAME(n)));
+    SEND("<BR><BR>");
+    SEND("<I>Por favor,</I> apunte que estaba haciendo cuando este problema ocurrio,");
+    SEND("para identificarlo y corregirlo.<BR>");
+    SEND(join({"Por favor contacte a:<A HREF=mailto:", address, "><ADDRESS>&lt;", address,
+               "&gt;</ADDRESS></A>"}));
+    SENDFOOTER();
+
+    // The page goes out first: a server that reads standard error into the
+    // response must still meet the header block first. Where standard error
+    // is standard output, the line would land inside the page: it is left out.
+    out::flush();
+    if (!os::same_file(1, 2)) os::write_nowait(2, log);
+    QUIT();
+}
+
+}  // namespace cgi

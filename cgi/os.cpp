@@ -1,0 +1,167 @@
+#include "cgi/os.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "cgi/bytes.h"
+
+extern char** environ;
+
+namespace cgi::os {
+
+std::string_view env_lookup(std::string_view name) {
+    // getenv() matches case-sensitively, so walk the environment: the first
+    // entry whose name equals `name` ignoring ASCII case wins.
+    // An entry is compared byte by byte and left at its first difference, so
+    // a lookup never reads past the names of the entries it skips.
+    if (environ == nullptr) return {};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* entry = *e;
+        std::size_t i = 0;
+        for (; i < name.size(); ++i) {
+            char c = entry[i];
+            if (c == '\0' || c == '=' ||
+                bytes::upper(static_cast<unsigned char>(c)) != bytes::upper(static_cast<unsigned char>(name[i])))
+                break;
+        }
+        if (i == name.size() && entry[i] == '=') return std::string_view(entry + i + 1);
+    }
+    return {};
+}
+
+bool write_all(int fd, std::string_view data) { return write_all(fd, std::span(&data, 1)); }
+
+bool write_all(int fd, std::span<const std::string_view> parts) {
+    // Up to kBatch parts go in one request; a longer list goes batch by batch.
+    constexpr std::size_t kBatch = 16;
+    iovec iov[kBatch];
+    for (std::size_t first = 0; first < parts.size();) {
+        int count = 0;
+        for (; first < parts.size() && count < static_cast<int>(kBatch); ++first) {
+            if (parts[first].empty()) continue;
+            iov[count++] = {const_cast<char*>(parts[first].data()), parts[first].size()};
+        }
+        iovec* v = iov;
+        while (count > 0) {
+            ssize_t n = ::writev(fd, v, count);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    // A non-blocking descriptor: wait until it takes more.
+                    pollfd pfd{fd, POLLOUT, 0};
+                    if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+                }
+                return false;
+            }
+            if (n == 0) return false;
+            // Drop what was written: whole parts, then the front of the next.
+            auto done = static_cast<std::size_t>(n);
+            while (count > 0 && done >= v->iov_len) done -= v->iov_len, ++v, --count;
+            if (count > 0) {
+                v->iov_base = static_cast<char*>(v->iov_base) + done;
+                v->iov_len -= done;
+            }
+        }
+    }
+    return true;
+}
+
+void write_nowait(int fd, std::string_view data) {
+    // Asked without waiting; a pipe that signals room takes PIPE_BUF bytes
+    // whole, so a line of at most that size never blocks. The descriptor's
+    // flags are shared with other processes and stay as they are.
+    if (data.empty()) return;
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0) return;
+    (void)!::write(fd, data.data(), data.size() < PIPE_BUF ? data.size() : PIPE_BUF);
+}
+
+std::string read_upto(int fd, std::size_t limit) {
+    std::string buf;
+    std::size_t have = 0;
+    std::size_t cap = limit < 16384 ? limit : 16384;
+    while (have < limit) {
+        if (have == cap) cap = (limit - cap < cap) ? limit : cap * 2;
+        // Space is obtained as bytes arrive, so a huge announced length with a
+        // short body costs only the body.
+        buf.resize(cap);
+        ssize_t n = ::read(fd, buf.data() + have, cap - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    buf.resize(have);
+    return buf;
+}
+
+int open_read(std::string_view name) {
+    // The name needs a terminating NUL; one holding a NUL byte names no file.
+    if (name.find('\0') != std::string_view::npos) return -1;
+    std::string path(name);
+    // Opened without waiting, so a FIFO with no writer cannot hold the page
+    // up; reads then block again as they do on any file.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+std::size_t read_some(int fd, char* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return 0;  // a failed read ends the data, like its end
+    }
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) (void)::close(fd);
+}
+
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+off_t write_position(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    int flags = ::fcntl(fd, F_GETFL);
+    // An appending descriptor's offset says nothing until it writes: the
+    // write lands at the end.
+    if (flags >= 0 && (flags & O_APPEND)) return st.st_size;
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : at;
+}
+
+void cut_back(int fd, off_t at) {
+    (void)::lseek(fd, at, SEEK_SET);
+    (void)::ftruncate(fd, at);
+}
+
+void ignore_sigpipe() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    (void)::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace cgi::os

@@ -1,0 +1,45 @@
+// Raw system calls (POSIX): the process environment, descriptors and files.
+// They open no call-trace level and raise no failure: results are returned.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace cgi::os {
+
+// Value of the first environment entry whose name matches ignoring ASCII case;
+// empty when unset or empty. The view stays valid while the environment is unchanged.
+std::string_view env_lookup(std::string_view name);
+// Writes every byte of the parts, in order, gathered into as few write requests
+// as the descriptor takes (the parts are never joined into a copy); completes
+// short writes, retries interrupted ones, waits on a non-blocking descriptor.
+// Returns false at the first error (nothing more is written).
+bool write_all(int fd, std::span<const std::string_view> parts);
+bool write_all(int fd, std::string_view data);
+// One write of `data` if `fd` takes it at once, else nothing: never waits.
+void write_nowait(int fd, std::string_view data);
+// Reads raw bytes until `limit` have arrived, input ends or a read fails. The
+// buffer grows with what arrives, not with `limit`.
+std::string read_upto(int fd, std::size_t limit);
+// Opens an existing file read-only, the name unchanged; -1 when it cannot be
+// opened (a name holding a NUL byte names no file). Never waits for a FIFO's writer.
+int open_read(std::string_view name);
+// One read of up to `size` bytes; 0 at the end and on an error.
+std::size_t read_some(int fd, char* buf, std::size_t size);
+// Closes fd; nothing for -1.
+void close_fd(int fd);
+// Are both descriptors open on the same file (or pipe, socket, terminal)?
+bool same_file(int a, int b);
+// Where the next write to `fd` lands when it is a regular file: its offset, or
+// its size when it was opened for appending; -1 for anything else.
+off_t write_position(int fd);
+// Moves `fd` to `at` and cuts the file there. Outcomes ignored.
+void cut_back(int fd, off_t at);
+// Ignores SIGPIPE, so a client that went away cannot kill the process.
+void ignore_sigpipe();
+
+}  // namespace cgi::os

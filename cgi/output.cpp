@@ -1,0 +1,96 @@
+#include "cgi/output.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cgi/os.h"
+
+namespace cgi::out {
+namespace {
+
+constexpr int kStdout = 1;
+
+// Static, so that holding a page costs no allocation; pages of it that are
+// never written are never touched.
+char g_held[kHoldLimit];
+std::size_t g_len = 0;
+bool g_begun = false;
+bool g_sent = false;
+bool g_failed = false;
+off_t g_start = -1;  // where the response begins in a regular file; -1 otherwise
+
+void ensure_begun() {
+    if (!g_begun) begin();
+}
+
+// Sends what is held followed by `parts`, gathered.
+void send(std::span<const std::string_view> parts) {
+    constexpr std::size_t kMostParts = 15;
+    bool ok;
+    std::string_view held(g_held, g_len);
+    if (parts.size() <= kMostParts) {
+        std::string_view all[kMostParts + 1];
+        all[0] = held;
+        std::copy(parts.begin(), parts.end(), all + 1);
+        ok = os::write_all(kStdout, std::span(all, parts.size() + 1));
+    } else {
+        ok = os::write_all(kStdout, held) && os::write_all(kStdout, parts);
+    }
+    g_len = 0;
+    g_sent = true;
+    g_failed = !ok;
+}
+
+}  // namespace
+
+void begin() {
+    g_begun = true;
+    g_len = 0;
+    g_sent = false;
+    g_failed = false;
+    g_start = os::write_position(kStdout);
+}
+
+void write(std::span<const std::string_view> parts) {
+    ensure_begun();
+    if (g_failed) return;
+    std::size_t total = 0;
+    for (std::string_view p : parts) total += p.size();
+    if (total > kHoldLimit - g_len) {
+        send(parts);
+        return;
+    }
+    for (std::string_view p : parts) {
+        if (p.empty()) continue;  // an empty view may have no storage
+        std::memcpy(g_held + g_len, p.data(), p.size());
+        g_len += p.size();
+    }
+}
+
+void flush() {
+    ensure_begun();
+    if (g_failed || g_len == 0) return;
+    send({});
+}
+
+void drop() { g_len = 0; }
+
+void restart() {
+    ensure_begun();
+    if (g_start >= 0) {
+        // A file keeps what it held before this response, and nothing of it.
+        g_len = 0;
+        os::cut_back(kStdout, g_start);
+        g_sent = false;
+        g_failed = false;
+    } else if (!g_sent) {
+        g_len = 0;
+    } else {
+        flush();
+    }
+}
+
+bool sent() { return g_sent; }
+bool failed() { return g_failed; }
+
+}  // namespace cgi::out

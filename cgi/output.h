@@ -1,0 +1,37 @@
+// The response as it leaves the process: standard output (descriptor 1), held.
+//
+// Everything written is held in the process and goes out in one write request
+// when the response is complete, so that a failure can still replace it with
+// the error page. When what is held would pass kHoldLimit, it goes out with
+// the new bytes and holding starts again: a large page streams in 64 KiB
+// steps. After a write fails (the client went away) nothing more goes out.
+// No call-trace level, no failure: the layers above decide what to write.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace cgi::out {
+
+inline constexpr std::size_t kHoldLimit = 65536;
+
+// Notes where this response begins (for a regular file: the offset it has now,
+// or its size when opened for appending) and starts with nothing held.
+void begin();
+// Adds the parts, in order, to the response.
+void write(std::span<const std::string_view> parts);
+// Sends what is held, in one write request.
+void flush();
+// Forgets what is held: none of it goes out.
+void drop();
+// Clears the way for a page that replaces this response: a regular file is cut
+// back to where the response began; elsewhere what is held is dropped when
+// nothing went out yet, and sent when something did (the page follows it).
+void restart();
+// Has any byte of this response gone out?
+bool sent();
+// Has a write of this response failed?
+bool failed();
+
+}  // namespace cgi::out

@@ -1,0 +1,68 @@
+#include "cgi/table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <sys/auxv.h>
+
+#include "cgi/failure.h"
+
+namespace cgi {
+
+std::uint64_t table_detail::make_seed() {
+    std::uint64_t s = 0x9e3779b97f4a7c15ULL;
+    if (const void* r = reinterpret_cast<const void*>(getauxval(AT_RANDOM))) {
+        std::uint64_t v;
+        std::memcpy(&v, r, sizeof v);
+        s ^= v;
+    }
+    return s;
+}
+
+void Table::clear() {
+    arena_.reset();
+    used_ = 0;
+    used_pairs_ = 0;
+    pending_ = 0;
+    std::vector<Entry>().swap(entries_);
+    slots_.reset();
+    bits_ = 0;
+}
+
+void Table::prepare(std::size_t raw_size, std::size_t max_pairs) {
+    if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
+    // Sized for pairs of eight bytes or more; a text of shorter pairs, all
+    // with different names, grows the index as it goes.
+    std::size_t expected = std::min(max_pairs, raw_size / 8);
+    unsigned bits = 4;
+    while (bits < kMaxBits && (std::size_t{1} << bits) < 2 * expected) ++bits;
+    size_slots(bits);
+    entries_.reserve(expected);
+}
+
+void Table::finish() {
+    for (std::size_t k = used_pairs_ - pending_; k < used_pairs_; ++k) join(ring_[k % kLag]);
+    pending_ = 0;
+}
+
+// Doubles the index. The slots keep no whole hash, so every entry is hashed
+// again, in order: the names are read from left to right.
+void Table::grow() {
+    // At the largest size no slot can number another entry; such a table
+    // would not fit in memory anyway, and freeing memory cannot help.
+    if (bits_ == kMaxBits) out_of_memory();
+    size_slots(bits_ + 1);
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+        std::uint64_t hash = hash_upper(entries_[e].name);
+        std::size_t i = home(hash);
+        while (slots_[i] != 0) i = next(i);
+        slots_[i] = tag_of(hash) | static_cast<std::uint32_t>(e + 1);
+    }
+}
+
+void Table::size_slots(unsigned bits) {
+    slots_.reset(static_cast<std::uint32_t*>(zeroed_memory(std::size_t{1} << bits, sizeof(std::uint32_t))));
+    bits_ = bits;
+}
+
+}  // namespace cgi

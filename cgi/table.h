@@ -1,0 +1,152 @@
+// The name index of a decoded table: an ordered list of pairs in one byte
+// arena, with an open-addressing index on the upper-cased names beside it.
+// The first pair of a name wins, names compared ignoring ASCII case; the order
+// of the list is the order in which pairs were added.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "cgi/bytes.h"
+#include "cgi/scan.h"
+
+namespace cgi {
+
+class Table {
+public:
+    // Empties the table and frees its memory.
+    void clear();
+    // Room for the pairs of a raw text of `raw_size` bytes, of which there are
+    // at most `max_pairs`: decoding never makes a text longer, and the pairs are
+    // disjoint pieces of it, so the arena never moves.
+    void prepare(std::size_t raw_size, std::size_t max_pairs);
+    // Where the next pair's name, then its value, are to be written.
+    char* fill();
+    // Takes the pair just written at fill(): it joins the list unless a pair
+    // of that name is already there (visible to find() after finish()).
+    void add(std::size_t name_len, std::size_t value_len);
+    // Lets every pair that add() took join the index.
+    void finish();
+    // Value of the entry whose name equals `key` ignoring ASCII case; empty when none.
+    std::string_view find(std::string_view key) const;
+    // The entries in order.
+    std::span<const Entry> list() const { return entries_; }
+
+    // Hash of a name as upper-cased: names equal ignoring ASCII case collide.
+    static std::uint64_t hash_upper(std::string_view s);
+
+private:
+    static constexpr std::size_t kLag = 8;     // pairs decoded ahead of the index
+    static constexpr unsigned kMaxBits = 32;   // 2^32 slots; 2^31 entries
+
+    struct Pending {
+        Entry pair;
+        std::uint64_t hash;
+    };
+    struct FreeMemory {
+        void operator()(void* p) const { std::free(p); }
+    };
+
+    void join(const Pending& p);
+    void grow();
+    void size_slots(unsigned bits);
+    std::size_t home(std::uint64_t hash) const { return (hash >> 32) & ((std::size_t{1} << bits_) - 1); }
+    std::size_t next(std::size_t i) const { return (i + 1) & ((std::size_t{1} << bits_) - 1); }
+    std::uint32_t tag_mask() const { return bits_ >= 32 ? 0 : ~((std::uint32_t{1} << bits_) - 1); }
+    std::uint32_t tag_of(std::uint64_t hash) const { return static_cast<std::uint32_t>(hash) & tag_mask(); }
+    std::size_t entry(std::uint32_t slot) const { return (slot & ~tag_mask()) - 1; }
+
+    std::unique_ptr<char[]> arena_;
+    std::size_t used_ = 0;        // bytes of the arena written so far
+    std::size_t used_pairs_ = 0;  // pairs add() took
+    std::size_t pending_ = 0;     // of which still waiting to join the index
+    Pending ring_[kLag];
+    std::vector<Entry> entries_;
+    std::unique_ptr<std::uint32_t[], FreeMemory> slots_;
+    unsigned bits_ = 0;  // the index has 2^bits_ slots
+};
+
+// ---------------------------------------------------------------------------
+// Definitions, inline: they run once per pair of every request text.
+//
+// A slot is 32 bits: the entry number in the low bits (an index of 2^b slots
+// holds fewer than 2^(b-1) entries) and, above it, bits of the name's hash
+// that the home slot does not use, so a probe reads a name only when they
+// agree; narrow slots halve the index, so more of it stays in the cache. A
+// pair joins the index kLag pairs after it was added, once the slot it will
+// probe has been fetched. Pairs still join in their order, so the first pair
+// of a name wins; a dropped pair leaves its bytes unused in the arena.
+
+namespace table_detail {
+// Seed for the index, from the random bytes the kernel hands every new
+// process, so a visitor cannot pick names that all land in one slot.
+std::uint64_t make_seed();
+inline std::uint64_t seed() {
+    static const std::uint64_t s = make_seed();
+    return s;
+}
+inline std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+}  // namespace table_detail
+
+inline std::uint64_t Table::hash_upper(std::string_view s) {
+    std::uint64_t h = table_detail::seed() ^ (s.size() * 0x100000001b3ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) h = table_detail::mix(h ^ scan::upper8(scan::load8(s.data() + i))) + i;
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i < s.size(); ++i, ++k)
+        tail |= std::uint64_t(bytes::upper(static_cast<unsigned char>(s[i]))) << (8 * k);
+    return table_detail::mix(h ^ tail ^ 0xa5);
+}
+
+inline char* Table::fill() { return arena_.get() + used_; }
+
+inline void Table::add(std::size_t name_len, std::size_t value_len) {
+    const char* name = fill();
+    std::uint64_t hash = hash_upper(std::string_view(name, name_len));
+    __builtin_prefetch(&slots_[home(hash)]);
+    if (pending_ == kLag)
+        join(ring_[used_pairs_ % kLag]);  // the oldest waiting pair
+    else
+        ++pending_;
+    ring_[used_pairs_ % kLag] = {{{name, name_len}, {name + name_len, value_len}}, hash};
+    ++used_pairs_;
+    used_ += name_len + value_len;
+}
+
+inline void Table::join(const Pending& p) {
+    std::size_t i = home(p.hash);
+    std::uint32_t tag = tag_of(p.hash);
+    for (; slots_[i] != 0; i = next(i)) {
+        if ((slots_[i] & tag_mask()) == tag && bytes::equal_upper(entries_[entry(slots_[i])].name, p.pair.name))
+            return;
+    }
+    entries_.push_back(p.pair);
+    slots_[i] = tag | static_cast<std::uint32_t>(entries_.size());
+    if (entries_.size() * 2 > (std::size_t{1} << bits_)) grow();
+}
+
+inline std::string_view Table::find(std::string_view key) const {
+    if (!slots_) return {};
+    std::uint64_t hash = hash_upper(key);
+    std::uint32_t tag = tag_of(hash);
+    for (std::size_t i = home(hash); slots_[i] != 0; i = next(i)) {
+        if ((slots_[i] & tag_mask()) != tag) continue;
+        const Entry& e = entries_[entry(slots_[i])];
+        if (bytes::equal_upper(e.name, key)) return e.value;
+    }
+    return {};
+}
+
+}  // namespace cgi
