@@ -14,29 +14,11 @@
 #include "cgi/text.h"
 #include "support/bytes.h"
 #include "support/child.h"
+#include "support/request.h"
 
 using namespace testing_support;
 
 namespace {
-
-const char* const kVars[] = {"REQUEST_METHOD", "CONTENT_LENGTH", "QUERY_STRING", "HTTP_COOKIE"};
-
-// Sets the four request variables (nullptr: unset) for the duration of a test.
-class Request {
-public:
-    Request(const char* method, const char* length, const char* query, const char* cookie) {
-        const char* values[] = {method, length, query, cookie};
-        for (int i = 0; i < 4; ++i) {
-            if (values[i])
-                ::setenv(kVars[i], values[i], 1);
-            else
-                ::unsetenv(kVars[i]);
-        }
-    }
-    ~Request() {
-        for (const char* v : kVars) ::unsetenv(v);
-    }
-};
 
 Pairs pairs(std::span<const cgi::Entry> table) {
     Pairs out;
@@ -219,25 +201,6 @@ TEST(Lookups, ManyPairsKeepOrderAndFirstWins) {
             ASSERT_EQ(lookup(name + "x"), "");
         }
     }
-}
-
-// Runs only in a process of its own, started by the test below (hence
-// disabled in the suite): no INITCGI has run in it yet.
-TEST(FreshProcess, DISABLED_LookupsBeforeInitYieldEmptyText) {
-    EXPECT_EQ(cgi::GETCGIVALUE("a"), "");
-    EXPECT_EQ(cgi::GETCOOKIEVALUE("a"), "");
-    EXPECT_TRUE(cgi::FORMTABLE().empty());
-    EXPECT_TRUE(cgi::COOKIETABLE().empty());
-    EXPECT_FALSE(cgi::CONTACTADDRESS().has_value());
-}
-
-TEST(Lookups, BeforeInitYieldEmptyText) {
-    ChildPlan plan;
-    plan.argv = {"/proc/self/exe", "--gtest_filter=FreshProcess.*", "--gtest_also_run_disabled_tests"};
-    plan.env = {"QUERY_STRING=a=1", "HTTP_COOKIE=a=1"};
-    ChildResult r = run_child(plan);
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST(InitCgi, StoresContactAndRebuildsOnEveryCall) {

@@ -10,7 +10,8 @@ root=$PWD
 build=${VALGRIND_BUILD_DIR:-${BUILD_DIR:-build}-valgrind}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOOKIE_REPORT_STATIC=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target unit_tests program_tests cookie-report cookie-report-fault
+cmake --build "$build" -j"$(nproc)" --target unit_tests decode_unit_tests fresh_process_test program_tests \
+    cookie-report cookie-report-fault
 
 logs=$(mktemp -d)
 work=$(mktemp -d)
@@ -52,14 +53,11 @@ if ! cmp -s "$work/page" "$work/want" || [[ -s $work/err ]]; then
     status=1
 fi
 
-# Two unit tests cannot run under valgrind: memcheck cannot make operator new
-# throw when memory runs out (it aborts instead), and /proc/self/exe names
-# valgrind's own tool, not the test binary. The second one's child test runs
-# directly instead.
-run unit_tests "$build/tests/unit_tests" \
-    --gtest_filter=-MemoryExhausted.EndsWithStatusOneAndNothingOnStandardOutput:Lookups.BeforeInitYieldEmptyText
-QUERY_STRING=a=1 HTTP_COOKIE=a=1 run unit_tests-fresh "$build/tests/unit_tests" \
-    --gtest_filter=FreshProcess.* --gtest_also_run_disabled_tests
+# One unit test cannot run under valgrind: memcheck cannot make operator new
+# throw when memory runs out (it aborts instead).
+run unit_tests "$build/tests/unit_tests" --gtest_filter=-MemoryExhausted.EndsWithStatusOneAndNothingOnStandardOutput
+run decode_unit_tests "$build/tests/decode_unit_tests"
+QUERY_STRING=a=1 HTTP_COOKIE=a=1 run fresh_process_test "$build/tests/fresh_process_test"
 run program_tests "$build/tests/program_tests"
 
 # Every process must have ended with a clean summary.

@@ -4,34 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cgi/decode.h"
+#include "support/request.h"
+
+using testing_support::Request;
 
 namespace {
-
-// Sets the request variables for the duration of a test; nullptr unsets.
-class Request {
-public:
-    Request(const char* query, const char* cookie) {
-        ::setenv("REQUEST_METHOD", "GET", 1);
-        set("QUERY_STRING", query);
-        set("HTTP_COOKIE", cookie);
-    }
-    ~Request() {
-        for (const char* v : {"REQUEST_METHOD", "QUERY_STRING", "HTTP_COOKIE"}) ::unsetenv(v);
-    }
-
-private:
-    static void set(const char* name, const char* value) {
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-};
 
 // Random text made of the bytes that matter to the splitting and decoding:
 // separators, "=", blanks, white space, "%" with hex digits or not, "+", and
@@ -67,7 +50,7 @@ std::string form_value(std::string_view k, cgi::Site at) { return cgi::GETCGIVAL
 std::string cookie_value(std::string_view k, cgi::Site at) { return cgi::GETCOOKIEVALUE(k, at); }
 
 void check_both_ways(const std::string& text, bool cookie, std::mt19937& rng) {
-    Request r(cookie ? nullptr : text.c_str(), cookie ? text.c_str() : nullptr);
+    Request r("GET", nullptr, cookie ? nullptr : text.c_str(), cookie ? text.c_str() : nullptr);
     Lookup lookup = cookie ? cookie_value : form_value;
     auto table_of = [&] { return cookie ? cgi::COOKIETABLE() : cgi::FORMTABLE(); };
 
@@ -107,7 +90,7 @@ TEST(LazyLookups, LongNamesWithEscapesMatch) {
     // Names longer than any scratch space a lookup keeps on its stack.
     std::string name(1000, 'n');
     std::string text = "x=1&%20" + name + "+%41=found&" + name + "=second";
-    Request r(text.c_str(), ("; %09" + name + "=c1;" + name + "=c2").c_str());
+    Request r("GET", nullptr, text.c_str(), ("; %09" + name + "=c1;" + name + "=c2").c_str());
     cgi::INITCGI("x");
     EXPECT_EQ(cgi::GETCGIVALUE(" " + name + " A"), "found");
     EXPECT_EQ(cgi::GETCGIVALUE(name), "second");
@@ -120,7 +103,7 @@ TEST(LazyLookups, ManyLookupsOnALargeTextKeepAnswering) {
     std::string q;
     for (int i = 0; i < 20000; ++i) q += "k" + std::to_string(i) + "=v" + std::to_string(i) + "&";
     q += "K5=late";
-    Request r(q.c_str(), nullptr);
+    Request r("GET", nullptr, q.c_str(), nullptr);
     cgi::INITCGI("x");
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 20000; i += 97) ASSERT_EQ(cgi::GETCGIVALUE("k" + std::to_string(i)), "v" + std::to_string(i));
@@ -132,17 +115,44 @@ TEST(LazyLookups, ManyLookupsOnALargeTextKeepAnswering) {
 
 TEST(LazyLookups, NewRequestForgetsTheOldOne) {
     {
-        Request r("a=1", "c=1");
+        Request r("GET", nullptr, "a=1", "c=1");
         cgi::INITCGI("x");
         ASSERT_EQ(cgi::FORMTABLE().size(), 1u);
         EXPECT_EQ(cgi::GETCGIVALUE("a"), "1");
     }
-    Request r("b=2", nullptr);
+    Request r("GET", nullptr, "b=2", nullptr);
     cgi::INITCGI("x");
     EXPECT_EQ(cgi::GETCGIVALUE("a"), "");
     EXPECT_EQ(cgi::GETCGIVALUE("b"), "2");
     EXPECT_EQ(cgi::GETCOOKIEVALUE("c"), "");
     EXPECT_TRUE(cgi::COOKIETABLE().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InitCgi, TablesStayAsInitFoundTheRequest) {
+    // The environment's own storage, changed in place after INITCGI: a
+    // program may do that (putenv hands the process the caller's buffer).
+    static char query[] = "QUERY_STRING=a=1&b=2";
+    static char cookie[] = "HTTP_COOKIE=c=3; d=4";
+    ::setenv("REQUEST_METHOD", "GET", 1);
+    ::putenv(query);
+    ::putenv(cookie);
+    cgi::INITCGI("x");
+    std::memcpy(query + 13, "a=9&b=8", 7);
+    std::memcpy(cookie + 12, "c=7; d=6", 8);
+    // Lookups that walk the text, then the whole table.
+    EXPECT_EQ(cgi::GETCGIVALUE("b"), "2");
+    EXPECT_EQ(cgi::GETCOOKIEVALUE("c"), "3");
+    ASSERT_EQ(cgi::FORMTABLE().size(), 2u);
+    EXPECT_EQ(cgi::FORMTABLE()[0].value, "1");
+    EXPECT_EQ(cgi::COOKIETABLE()[1].value, "4");
+    ::unsetenv("QUERY_STRING");
+    ::unsetenv("HTTP_COOKIE");
+    ::unsetenv("REQUEST_METHOD");
+    EXPECT_EQ(cgi::GETCGIVALUE("a"), "1");
 }
 
 }  // namespace
