@@ -13,8 +13,11 @@ namespace cgi {
 namespace {
 
 // One line for the server's error log: control bytes become '?' so that the
-// report stays a single line whatever the message holds.
+// report stays a single line whatever the message holds; a long message is
+// cut so that the line goes out in one piece (PIPE_BUF bytes).
 std::string log_line(std::string_view message) {
+    constexpr std::size_t kMostMessage = 2048;
+    if (message.size() > kMostMessage) message = message.substr(0, kMostMessage);
     std::string line(program_invocation_short_name);
     line += ": error: ";
     for (char c : message) line.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -75,13 +76,15 @@ bool write_all(int fd, std::span<const std::string_view> parts) {
 }
 
 void write_nowait(int fd, std::string_view data) {
-    // Asked without waiting; a pipe that signals room takes PIPE_BUF bytes
-    // whole, so a line of at most that size never blocks. The descriptor's
-    // flags are shared with other processes and stay as they are.
+    // Asked without waiting, and without touching the descriptor's flags,
+    // which other processes share: a socket takes MSG_DONTWAIT; a pipe that
+    // signals room takes PIPE_BUF bytes whole, so such a write never blocks.
     if (data.empty()) return;
+    if (data.size() > PIPE_BUF) data = data.substr(0, PIPE_BUF);
+    if (::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) return;
     pollfd pfd{fd, POLLOUT, 0};
     if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0) return;
-    (void)!::write(fd, data.data(), data.size() < PIPE_BUF ? data.size() : PIPE_BUF);
+    (void)!::write(fd, data.data(), data.size());
 }
 
 std::string read_upto(int fd, std::size_t limit) {

@@ -20,7 +20,8 @@ std::string_view env_lookup(std::string_view name);
 // Returns false at the first error (nothing more is written).
 bool write_all(int fd, std::span<const std::string_view> parts);
 bool write_all(int fd, std::string_view data);
-// One write of `data` if `fd` takes it at once, else nothing: never waits.
+// One write of `data` (at most its first PIPE_BUF bytes) if `fd` takes it at
+// once, else nothing: never waits.
 void write_nowait(int fd, std::string_view data);
 // Reads raw bytes until `limit` have arrived, input ends or a read fails. The
 // buffer grows with what arrives, not with `limit`.
