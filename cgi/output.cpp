@@ -41,6 +41,12 @@ void send(std::span<const std::string_view> parts) {
     g_failed = !ok;
 }
 
+// A program that ends without QUIT (returning from main, or calling exit)
+// still sends its response; the unrecoverable ends use _exit and skip this.
+struct SendAtExit {
+    ~SendAtExit() { flush(); }
+} g_send_at_exit;
+
 }  // namespace
 
 void begin() {
