@@ -4,6 +4,85 @@
 
 namespace cgi {
 namespace pairs {
+namespace {
+
+// The byte that HEX2DEC makes of the (at most two) bytes after a "%": the
+// hexadecimal digits among them, others skipped without taking a place.
+char escape_byte(const char* p, std::size_t n) {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        int d = kHex[static_cast<unsigned char>(p[i])];
+        if (d >= 0) value = value * 16 + static_cast<unsigned>(d);
+    }
+    return static_cast<char>(value & 0xff);
+}
+
+}  // namespace
+
+char* decode(char* out, const char* p, const char* end) {
+    // One pass from left to right: every "+" of the input is a blank, and a
+    // "%" with the (at most) two bytes after it becomes one byte. A "+" inside
+    // an escape counts as the blank it was turned into first, which is no
+    // hexadecimal digit either.
+    while (p < end) {
+        // Runs without escapes are copied eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t w = scan::load8(p);
+            if (scan::has_escape8(w)) break;
+            std::memcpy(out, &w, 8);
+            p += 8;
+            out += 8;
+        }
+        if (p == end) break;
+        char c = *p;
+        if (c == '+') {
+            *out++ = ' ';
+            ++p;
+        } else if (c == '%') {
+            std::size_t n = static_cast<std::size_t>(end - p - 1);
+            if (n > 2) n = 2;
+            *out++ = escape_byte(p + 1, n);
+            p += 1 + n;
+        } else {
+            *out++ = c;
+            ++p;
+        }
+    }
+    return out;
+}
+
+std::size_t finish_name(char* out, std::string_view raw, Kind kind) {
+    std::size_t len =
+        rtrim_len(out, static_cast<std::size_t>(decode(out, raw.data(), raw.data() + raw.size()) - out));
+    if (kind == Kind::Cookie) {
+        std::size_t drop = 0;
+        while (drop < len && bytes::is_space(static_cast<unsigned char>(out[drop]))) ++drop;
+        if (drop > 0) std::memmove(out, out + drop, len - drop);
+        len -= drop;
+        for (std::size_t i = 0; i < len; ++i)
+            out[i] = static_cast<char>(bytes::upper(static_cast<unsigned char>(out[i])));
+    }
+    return len;
+}
+
+bool name_matches(std::string_view raw, std::string_view key, Kind kind) {
+    // Finishing never makes a name longer.
+    if (raw.size() < key.size()) return false;
+    if (!scan::has_escape(raw)) {
+        // Nothing to decode: the name is the raw text, trimmed.
+        if (kind == Kind::Cookie) raw = bytes::ltrim(raw);
+        return bytes::equal_upper(raw, key);
+    }
+    char small[256];
+    std::string large;
+    char* buf = small;
+    if (raw.size() > sizeof small) {
+        large.resize(raw.size());
+        buf = large.data();
+    }
+    return bytes::equal_upper(std::string_view(buf, finish_name(buf, raw, kind)), key);
+}
+
 
 std::size_t max_pairs(std::string_view text, char sep) {
     // Each pair takes one "=" of its own, and all but the last end at a separator.

@@ -49,7 +49,7 @@ bool name_matches(std::string_view raw, std::string_view key, Kind kind);
 std::size_t max_pairs(std::string_view text, char sep);
 
 // ---------------------------------------------------------------------------
-// Definitions, inline: they run once per pair of every request text.
+// Definitions, inline: the splitter runs once per pair of every request text.
 
 // Value of each byte as a hexadecimal digit, -1 for other bytes.
 inline constexpr signed char kHex[256] = {
@@ -63,49 +63,6 @@ inline constexpr signed char kHex[256] = {
     CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1),
 #undef CGI_H16
 };
-
-// The byte that HEX2DEC makes of the (at most two) bytes after a "%": the
-// hexadecimal digits among them, others skipped without taking a place.
-inline char escape_byte(const char* p, std::size_t n) {
-    unsigned value = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        int d = kHex[static_cast<unsigned char>(p[i])];
-        if (d >= 0) value = value * 16 + static_cast<unsigned>(d);
-    }
-    return static_cast<char>(value & 0xff);
-}
-
-inline char* decode(char* out, const char* p, const char* end) {
-    // One pass from left to right: every "+" of the input is a blank, and a
-    // "%" with the (at most) two bytes after it becomes one byte. A "+" inside
-    // an escape counts as the blank it was turned into first, which is no
-    // hexadecimal digit either.
-    while (p < end) {
-        // Runs without escapes are copied eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w = scan::load8(p);
-            if (scan::has_escape8(w)) break;
-            std::memcpy(out, &w, 8);
-            p += 8;
-            out += 8;
-        }
-        if (p == end) break;
-        char c = *p;
-        if (c == '+') {
-            *out++ = ' ';
-            ++p;
-        } else if (c == '%') {
-            std::size_t n = static_cast<std::size_t>(end - p - 1);
-            if (n > 2) n = 2;
-            *out++ = escape_byte(p + 1, n);
-            p += 1 + n;
-        } else {
-            *out++ = c;
-            ++p;
-        }
-    }
-    return out;
-}
 
 inline std::size_t rtrim_len(const char* s, std::size_t n) {
     while (n > 0 && s[n - 1] == ' ') --n;
@@ -139,38 +96,6 @@ std::size_t for_each_pair(std::string_view text, char sep, Fn&& fn) {
         if (!fn(raw_name, raw_value)) return pos;
     }
     return size;
-}
-
-inline std::size_t finish_name(char* out, std::string_view raw, Kind kind) {
-    std::size_t len =
-        rtrim_len(out, static_cast<std::size_t>(decode(out, raw.data(), raw.data() + raw.size()) - out));
-    if (kind == Kind::Cookie) {
-        std::size_t drop = 0;
-        while (drop < len && bytes::is_space(static_cast<unsigned char>(out[drop]))) ++drop;
-        if (drop > 0) std::memmove(out, out + drop, len - drop);
-        len -= drop;
-        for (std::size_t i = 0; i < len; ++i)
-            out[i] = static_cast<char>(bytes::upper(static_cast<unsigned char>(out[i])));
-    }
-    return len;
-}
-
-inline bool name_matches(std::string_view raw, std::string_view key, Kind kind) {
-    // Finishing never makes a name longer.
-    if (raw.size() < key.size()) return false;
-    if (!scan::has_escape(raw)) {
-        // Nothing to decode: the name is the raw text, trimmed.
-        if (kind == Kind::Cookie) raw = bytes::ltrim(raw);
-        return bytes::equal_upper(raw, key);
-    }
-    char small[256];
-    std::string large;
-    char* buf = small;
-    if (raw.size() > sizeof small) {
-        large.resize(raw.size());
-        buf = large.data();
-    }
-    return bytes::equal_upper(std::string_view(buf, finish_name(buf, raw, kind)), key);
 }
 
 }  // namespace pairs

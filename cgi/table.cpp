@@ -9,14 +9,42 @@
 
 namespace cgi {
 
-std::uint64_t table_detail::make_seed() {
-    std::uint64_t s = 0x9e3779b97f4a7c15ULL;
-    if (const void* r = reinterpret_cast<const void*>(getauxval(AT_RANDOM))) {
-        std::uint64_t v;
-        std::memcpy(&v, r, sizeof v);
-        s ^= v;
-    }
+namespace {
+
+// Seed for the index, from the random bytes the kernel hands every new
+// process, so a visitor cannot pick names that all land in one slot.
+std::uint64_t seed() {
+    static const std::uint64_t s = [] {
+        std::uint64_t v = 0x9e3779b97f4a7c15ULL;
+        if (const void* r = reinterpret_cast<const void*>(getauxval(AT_RANDOM))) {
+            std::uint64_t k;
+            std::memcpy(&k, r, sizeof k);
+            v ^= k;
+        }
+        return v;
+    }();
     return s;
+}
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace
+
+std::uint64_t Table::hash_upper(std::string_view s) {
+    std::uint64_t h = seed() ^ (s.size() * 0x100000001b3ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) h = mix(h ^ scan::upper8(scan::load8(s.data() + i))) + i;
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i < s.size(); ++i, ++k)
+        tail |= std::uint64_t(bytes::upper(static_cast<unsigned char>(s[i]))) << (8 * k);
+    return mix(h ^ tail ^ 0xa5);
 }
 
 void Table::clear() {

@@ -82,34 +82,6 @@ private:
 // probe has been fetched. Pairs still join in their order, so the first pair
 // of a name wins; a dropped pair leaves its bytes unused in the arena.
 
-namespace table_detail {
-// Seed for the index, from the random bytes the kernel hands every new
-// process, so a visitor cannot pick names that all land in one slot.
-std::uint64_t make_seed();
-inline std::uint64_t seed() {
-    static const std::uint64_t s = make_seed();
-    return s;
-}
-inline std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-}  // namespace table_detail
-
-inline std::uint64_t Table::hash_upper(std::string_view s) {
-    std::uint64_t h = table_detail::seed() ^ (s.size() * 0x100000001b3ULL);
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) h = table_detail::mix(h ^ scan::upper8(scan::load8(s.data() + i))) + i;
-    std::uint64_t tail = 0;
-    for (std::size_t k = 0; i < s.size(); ++i, ++k)
-        tail |= std::uint64_t(bytes::upper(static_cast<unsigned char>(s[i]))) << (8 * k);
-    return table_detail::mix(h ^ tail ^ 0xa5);
-}
-
 inline char* Table::fill() { return arena_.get() + used_; }
 
 inline void Table::add(std::size_t name_len, std::size_t value_len) {
