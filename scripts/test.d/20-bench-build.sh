@@ -3,8 +3,14 @@
 # and each runs once as a smoke test: the floor must answer the worked example
 # with the program's bytes, and decode_bench must run every case briefly. No
 # figure is checked here; scripts/bench measures.
+#
+# A stage of scripts/test, which runs it; alone:
+#   bash scripts/test.d/20-bench-build.sh    (BENCH_BUILD_DIR, default $BUILD_DIR-bench-ci)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/help.sh
+help_if_asked scripts/test.d/20-bench-build.sh "$@"
+(($# == 0)) || usage_error scripts/test.d/20-bench-build.sh "takes no arguments"
 build=${BENCH_BUILD_DIR:-${BUILD_DIR:-build}-bench-ci}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCGI_BUILD_BENCH=ON -DCGI_BUILD_TESTS=OFF >/dev/null

@@ -9,8 +9,14 @@
 # address-space limit tests). The load run under the web server is left out:
 # its deadline is sized for the release program, and the sanitized program
 # costs several times more per start; the other web tests do run.
+#
+# A stage of scripts/test, which runs it; alone:
+#   bash scripts/test.d/30-sanitize.sh       (SANITIZE_BUILD_DIR, default $BUILD_DIR-asan)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/help.sh
+help_if_asked scripts/test.d/30-sanitize.sh "$@"
+(($# == 0)) || usage_error scripts/test.d/30-sanitize.sh "takes no arguments"
 build=${SANITIZE_BUILD_DIR:-${BUILD_DIR:-build}-asan}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCGI_SANITIZE=ON >/dev/null

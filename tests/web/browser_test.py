@@ -155,5 +155,4 @@ class BrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    weblib.require(weblib.lighttpd_binary(), CHROMIUM, CHROMEDRIVER, SELENIUM)
-    unittest.main(verbosity=2)
+    weblib.main(weblib.lighttpd_binary(), CHROMIUM, CHROMEDRIVER, SELENIUM)

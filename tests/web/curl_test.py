@@ -3,33 +3,14 @@ headers, the XFENDUR cookie through curl's cookie jar, cookies sent by the
 client reported in their rows, and POST requests giving the same page."""
 
 import os
-import subprocess
 import tempfile
 import unittest
 
 import weblib
-from weblib import COOKIE_EXAMPLE, UNO_EXAMPLE, body
-
-CURL = "/usr/bin/curl"
+from weblib import COOKIE_EXAMPLE, UNO_EXAMPLE, body, curl, header_lines
 
 # The 327-byte worked example less its 107-byte header block.
 EXAMPLE_BODY = body(UNO_EXAMPLE, b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
-
-
-def curl(*args, data=None):
-    """Runs curl; returns (header block, body) as received."""
-    with tempfile.TemporaryDirectory(prefix="cookie-curl-") as d:
-        head, out = os.path.join(d, "head"), os.path.join(d, "body")
-        cmd = [CURL, "-sS", "--max-time", "20", "-D", head, "-o", out, *args]
-        r = subprocess.run(cmd, input=data, capture_output=True, timeout=30)
-        if r.returncode != 0:
-            raise AssertionError("curl failed (%d): %s" % (r.returncode, r.stderr.decode()))
-        with open(head, "rb") as f, open(out, "rb") as g:
-            return f.read(), g.read()
-
-
-def header_lines(head):
-    return head.split(b"\r\n")
 
 
 def jar_cookies(path):
@@ -133,5 +114,4 @@ class CurlTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    weblib.require(CURL, weblib.lighttpd_binary())
-    unittest.main(verbosity=2)
+    weblib.main(weblib.CURL, weblib.lighttpd_binary())

@@ -39,19 +39,13 @@ def variant(rng):
     return cookie, "GET", b""
 
 
-def split_response(raw):
-    head, sep, page = raw.partition(b"\r\n\r\n")
-    assert sep, "no header block"
-    return head.split(b"\r\n"), page
-
-
 class LoadTest(unittest.TestCase):
     def test_concurrent_requests_match_direct_runs(self):
         rng = random.Random(20041023)
         variants = [variant(rng) for _ in range(VARIANTS)]
         expected = []
         for cookie, method, data in variants:
-            head, page = split_response(weblib.run_direct(cookie, weblib.UNO_EXAMPLE, method, data))
+            head, page = weblib.split_response(weblib.run_direct(cookie, weblib.UNO_EXAMPLE, method, data))
             self.assertEqual(head[0] + b"\r\n", weblib.STATUS_LINE)
             # The header lines a client must receive as they stand.
             expected.append(([l.decode("latin-1") for l in head[1:]], page))
@@ -147,5 +141,4 @@ class LoadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    weblib.require(weblib.lighttpd_binary())
-    unittest.main(verbosity=2)
+    weblib.main(weblib.lighttpd_binary())

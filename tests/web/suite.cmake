@@ -1,14 +1,14 @@
 # The cookie page under a real lighttpd: driven by curl, by headless Chromium,
-# and by a concurrent load. Each test starts its own server on a free loopback
-# port. Debian's Python runs them: it holds python3-selenium, which the first
-# python3 on the PATH may not.
+# and by a concurrent load; and the fault variant's error page through it.
+# Each test starts its own server on a free loopback port. Debian's Python runs
+# them: it holds python3-selenium, which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
 
-foreach(_web_test curl browser load)
+foreach(_web_test curl browser load fault)
   add_test(NAME web.${_web_test}
            COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_web_test}_test.py)
   set_tests_properties(web.${_web_test} PROPERTIES
-    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
     SKIP_RETURN_CODE 77
     TIMEOUT 180
     LABELS web)

@@ -1,12 +1,14 @@
 """Shared pieces of the web tests: a lighttpd with mod_cgi on a free loopback
-port serving the cookie program, the program run directly, and the page the
-tests expect, built from literal values.
+port serving the cookie program (and, when asked, the fault variant), the
+programs run directly, curl, and the page the tests expect, built from literal
+values.
 
 Every wait is bounded; every process started here is stopped by its pid; every
 temporary directory is removed.
 """
 
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -14,11 +16,19 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 # Exit status that ctest reads as "skipped" (SKIP_RETURN_CODE in suite.cmake).
 SKIP = 77
 
 CGI_PATH = "/cgi-bin/cookie-report"
+FAULT_PATH = "/cgi-bin/cookie-report-fault"
+
+# The project's tree: the server's configuration comes from scripts/lighttpd-conf,
+# which scripts/serve and scripts/bench use as well.
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LIGHTTPD_CONF = os.path.join(SOURCE_DIR, "scripts", "lighttpd-conf")
+CURL = "/usr/bin/curl"
 
 # The header block the program writes, as it writes it.
 STATUS_LINE = b"Status: 200 OK\r\n"
@@ -58,16 +68,59 @@ def require(*paths):
         sys.exit(SKIP)
 
 
+def main(*required):
+    """Runs the calling test file: --help prints what it tests and exits;
+    otherwise it is skipped without the tools in `required`, then run."""
+    if {"-h", "--help"} & set(sys.argv[1:]):
+        print((sys.modules["__main__"].__doc__ or "").strip())
+        print("\nusage: %s %s [-v] [-k PATTERN] [TEST ...]" % (os.path.basename(sys.executable), sys.argv[0]))
+        print("ctest runs it (ctest -L web), with COOKIE_REPORT_BIN and COOKIE_REPORT_FAULT_BIN set.")
+        sys.exit(0)
+    require(*required)
+    unittest.main(module="__main__", verbosity=2)
+
+
 def lighttpd_binary():
     return shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 
 
-def program():
-    """Path of the built CGI program (set by ctest)."""
-    path = os.environ.get("COOKIE_REPORT_BIN", "")
+def built(variable):
+    """Path of a built program, named by ctest in the environment."""
+    path = os.environ.get(variable, "")
     if not os.access(path, os.X_OK):
-        sys.exit("COOKIE_REPORT_BIN does not name the built program: %r" % path)
+        sys.exit("%s does not name a built program: %r" % (variable, path))
     return path
+
+
+def program():
+    return built("COOKIE_REPORT_BIN")
+
+
+def fault_program():
+    return built("COOKIE_REPORT_FAULT_BIN")
+
+
+def curl(*args, data=None):
+    """Runs curl; returns (header block, body) as received."""
+    with tempfile.TemporaryDirectory(prefix="cookie-curl-") as d:
+        head, out = os.path.join(d, "head"), os.path.join(d, "body")
+        cmd = [CURL, "-sS", "--max-time", "20", "-D", head, "-o", out, *args]
+        r = subprocess.run(cmd, input=data, capture_output=True, timeout=30)
+        if r.returncode != 0:
+            raise AssertionError("curl failed (%d): %s" % (r.returncode, r.stderr.decode()))
+        with open(head, "rb") as f, open(out, "rb") as g:
+            return f.read(), g.read()
+
+
+def header_lines(head):
+    return head.split(b"\r\n")
+
+
+def split_response(raw):
+    """A CGI response as the program writes it: (header lines, body)."""
+    head, sep, page = raw.partition(b"\r\n\r\n")
+    assert sep, "no header block"
+    return head.split(b"\r\n"), page
 
 
 def free_port():
@@ -89,37 +142,54 @@ def wait_listening(port, proc, deadline):
     return False
 
 
-def run_direct(cookie, uno, method=None, data=b"", timeout=20):
-    """The program run as the web server runs it, with only the variables that
+def run_cgi(path, args=(), cookie=None, uno=None, method=None, data=b"", script_name=CGI_PATH, timeout=20):
+    """A program run as the web server runs it, with only the variables that
     matter, in a directory holding UNO (or none when uno is None)."""
     with tempfile.TemporaryDirectory(prefix="cookie-direct-") as cwd:
         if uno is not None:
             with open(os.path.join(cwd, "UNO"), "wb") as f:
                 f.write(uno)
-        env = {"GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": CGI_PATH}
+        env = {"GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_NAME": script_name}
         if cookie is not None:
             env["HTTP_COOKIE"] = cookie
         if method:
             env["REQUEST_METHOD"] = method
         if method == "POST":
             env["CONTENT_LENGTH"] = str(len(data))
-        r = subprocess.run([program()], env=env, cwd=cwd,
-                           input=data, capture_output=True, timeout=timeout)
-        if r.returncode != 0 or r.stderr:
-            raise AssertionError("direct run failed: %d %r" % (r.returncode, r.stderr))
-        return r.stdout
+        return subprocess.run([path, *args], env=env, cwd=cwd, input=data, capture_output=True, timeout=timeout)
+
+
+def run_direct(cookie, uno, method=None, data=b"", timeout=20):
+    """The cookie program run directly: its response, which must come with
+    exit status 0 and nothing on standard error."""
+    r = run_cgi(program(), (), cookie, uno, method, data, timeout=timeout)
+    if r.returncode != 0 or r.stderr:
+        raise AssertionError("direct run failed: %d %r" % (r.returncode, r.stderr))
+    return r.stdout
+
+
+# mod_cgi passes an indexed query ("?8+operator") to no program as its
+# arguments; the fault variant takes STEP and KIND as arguments, so this script
+# at FAULT_PATH splits the query on "+" and hands the parts over.
+FAULT_WRAPPER = """#!/bin/sh
+IFS=+
+set -f
+exec %s $QUERY_STRING
+"""
 
 
 class Lighttpd:
     """lighttpd with mod_cgi on 127.0.0.1, serving the program at CGI_PATH
-    with UNO beside it (mod_cgi runs a CGI in the script's own directory).
+    with UNO beside it (mod_cgi runs a CGI in the script's own directory);
+    with fault=True also the fault variant at FAULT_PATH?STEP+KIND.
 
         with Lighttpd(uno) as server:
             server.url  ->  http://127.0.0.1:PORT/cgi-bin/cookie-report
     """
 
-    def __init__(self, uno=UNO_EXAMPLE, start_timeout=10.0):
+    def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0):
         self.uno = uno
+        self.fault = fault
         self.start_timeout = start_timeout
         self.proc = None
         self.dir = None
@@ -148,22 +218,28 @@ class Lighttpd:
         os.makedirs(cgi_bin)
         os.makedirs(os.path.join(self.dir, "upload"))
         shutil.copy2(program(), os.path.join(cgi_bin, "cookie-report"))
+        if self.fault:
+            # The variant itself outside the document root; its wrapper in cgi-bin.
+            os.makedirs(os.path.join(self.dir, "bin"))
+            variant = os.path.join(self.dir, "bin", "cookie-report-fault")
+            shutil.copy2(fault_program(), variant)
+            wrapper = os.path.join(cgi_bin, "cookie-report-fault")
+            with open(wrapper, "w") as f:
+                f.write(FAULT_WRAPPER % shlex.quote(variant))
+            os.chmod(wrapper, 0o755)
         if self.uno is not None:
             with open(os.path.join(cgi_bin, "UNO"), "wb") as f:
                 f.write(self.uno)
         self.error_log = os.path.join(self.dir, "error.log")
 
     def _config(self, port):
-        return "\n".join([
-            'server.document-root = "%s/root"' % self.dir,
-            'server.bind = "127.0.0.1"',
-            "server.port = %d" % port,
-            'server.modules = ( "mod_cgi" )',
-            'server.errorlog = "%s"' % self.error_log,
-            'server.upload-dirs = ( "%s/upload" )' % self.dir,
-            '$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ( "" => "" ) }',
-            "",
-        ])
+        r = subprocess.run(["bash", LIGHTTPD_CONF, "--root", os.path.join(self.dir, "root"),
+                            "--port", str(port), "--errorlog", self.error_log,
+                            "--upload-dir", os.path.join(self.dir, "upload")],
+                           capture_output=True, text=True, timeout=20)
+        if r.returncode != 0:
+            raise AssertionError("scripts/lighttpd-conf failed: " + r.stderr)
+        return r.stdout
 
     def _start(self):
         # The free port may be taken between the probe and lighttpd's bind: retry.
@@ -207,6 +283,16 @@ class Lighttpd:
         """Lines of the server's logs other than its own start and stop notes."""
         return [line for line in self.log().splitlines()
                 if line.strip() and "server started" not in line and "server stopped" not in line]
+
+    def wait_log_errors(self, count, timeout=10.0):
+        """log_errors() once it holds at least `count` lines (or the time is up):
+        a program's error line may land just after its response."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.log_errors()
+            if len(lines) >= count or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.05)
 
     def __exit__(self, *exc):
         try:
