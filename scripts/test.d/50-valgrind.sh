@@ -4,8 +4,11 @@
 # programs the tests start included (--trace-children). The program is linked
 # dynamically here (its own build directory): memcheck can watch the heap only
 # where it can replace malloc, which a static binary does not allow.
+#   scripts/test.d/50-valgrind.sh      (build directory: $VALGRIND_BUILD_DIR, or $BUILD_DIR-valgrind)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/help.sh
+help_if_asked scripts/test.d/50-valgrind.sh "$@"
 root=$PWD
 build=${VALGRIND_BUILD_DIR:-${BUILD_DIR:-build}-valgrind}
 
