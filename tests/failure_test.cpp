@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"
+#include "support/page.h"
 
 using namespace testing_support;
 using cgi::Site;
@@ -88,18 +90,10 @@ std::vector<std::string> lines(const std::string& s) {
     return out;
 }
 
+// The error page of these runs, line by line.
 std::vector<std::string> page(const std::string& message, const std::vector<std::string>& trace,
                               const std::string& script = "/scripts/page", const std::string& addr = "ADDR") {
-    std::vector<std::string> p = {"Status: 500 Internal Server Error", "Content-type: text/html", "",
-                                  "<H2>Error en " + script + "</H2>", "El siguiente error ha ocurrido:",
-                                  "<B>" + message + "</B><BR>"};
-    for (const std::string& t : trace) p.push_back("Llamada desde " + t + "<BR>");
-    p.push_back("<BR><BR>");
-    p.push_back("<I>Por favor,</I> apunte que estaba haciendo cuando este problema ocurrio,");
-    p.push_back("para identificarlo y corregirlo.<BR>");
-    p.push_back("Por favor contacte a:<A HREF=mailto:" + addr + "><ADDRESS>&lt;" + addr + "&gt;</ADDRESS></A>");
-    p.push_back("</BODY></HTML>");
-    return p;
+    return lines(error_page(script, message, trace, addr));
 }
 
 std::string at(const char* name, unsigned line) { return std::string(name) + "(" + std::to_string(line) + ")"; }
@@ -184,12 +178,8 @@ TEST(ErrorPage, IntoARegularFileHoldsThePageAlone) {
     std::string file = dir.write("out", std::string(5000, 'o'));  // longer than the page
     ChildResult r = run_fault(Fault::Operator, file);
     EXPECT_EQ(r.exit_code, 0);
-    auto got = lines(r.out);
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.front(), "Status: 500 Internal Server Error");
-    EXPECT_EQ(got.back(), "</BODY></HTML>");
-    EXPECT_EQ(r.out.find("oo"), std::string::npos);
-    EXPECT_TRUE(r.out.ends_with("</BODY></HTML>\r\n"));
+    fail(Fault::Operator, false);
+    EXPECT_EQ(lines(r.out), page("Argument error + BASE[1081]", {at("MAIN", g_main_line)})) << show(r.out);
 }
 
 TEST(ErrorPage, EscapesTheScriptNameAndShowsThePlaceholder) {
@@ -316,18 +306,8 @@ TEST(HandlerThatReturns, EndsAsUnrecoverable) {
     EXPECT_EQ(r.out, "");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CGI_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CGI_TEST_ASAN 1
-#endif
-#endif
-
 TEST(MemoryExhausted, EndsWithStatusOneAndNothingOnStandardOutput) {
-#ifdef CGI_TEST_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#endif
+    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
     ChildPlan plan;
     plan.body = [] {
         cgi::RUN([] {

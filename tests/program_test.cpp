@@ -2,17 +2,18 @@
 // environment and working directory; the whole response, byte for byte.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/page.h"
+#include "support/program.h"
 
 using namespace testing_support;
 
 namespace {
-
-const std::string kHead(kPageHead);
 
 struct Request {
     std::vector<std::string> env{};
@@ -21,7 +22,10 @@ struct Request {
     std::vector<std::string> args{};
 };
 
-ChildResult run(const Request& req, const std::string& bin = COOKIE_REPORT_BIN, const std::string& stdout_file = "") {
+// Runs `bin` for the request in a directory of its own; `setup` may change
+// the plan further (standard output, standard error).
+ChildResult run(const Request& req, const std::string& bin = COOKIE_REPORT_BIN,
+                const std::function<void(ChildPlan&)>& setup = {}) {
     TempDir dir;
     if (req.uno) dir.write("UNO", *req.uno);
     ChildPlan plan;
@@ -30,24 +34,26 @@ ChildResult run(const Request& req, const std::string& bin = COOKIE_REPORT_BIN, 
     plan.env = req.env;
     plan.cwd = dir.path();
     plan.stdin_pieces = req.body;
-    plan.stdout_file = stdout_file;
+    if (setup) setup(plan);
     return run_child(plan);
 }
 
-// Rows 8 to 14 for the five values (already escaped) and the raw header.
-std::string rows(const std::string& contador, const std::string& vistas, const std::string& fendur,
-                 const std::string& asp, const std::string& hpid, const std::string& raw) {
-    return "CONTADOR: " + contador + "<br>\r\n" + "VISITAS: " + vistas + "<br>\r\n" + "fendur: " + fendur +
-           "<br>\r\n" + "SESION: " + asp + "<br>\r\n" + "SESION: " + hpid + "<br>\r\n" + "*" + raw +
-           "*<br>\r\n" + "</BODY></HTML>\r\n";
+const std::string kExampleCookie = "CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2";
+const std::string kExampleUno = "<BODY>\r\n";
+
+// The worked example: four cookies and a file UNO that opens the body.
+Request example(std::vector<std::string> args = {}) {
+    return {{"HTTP_COOKIE=" + kExampleCookie, "SCRIPT_NAME=" + std::string(kScriptName)}, kExampleUno, {}, args};
 }
 
+const std::string kExamplePage =
+    cookie_page({{"CONTADOR", "3"}, {"VISTAS", "7"}, {"fendur", "hola amigo!"}, {"HPID", "A1B2"}}, kExampleCookie,
+                kExampleUno);
+
 TEST(CookiePage, WorkedExample) {
-    ChildResult r = run({{"HTTP_COOKIE=CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2"}, "<BODY>\r\n"});
-    std::string want = kHead + "<BODY>\r\n" +
-                       rows("3", "7", "hola amigo!", "", "A1B2", "CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2");
-    EXPECT_EQ(want.size(), 327u);
-    EXPECT_EQ(show(r.out), show(want));
+    ChildResult r = run(example());
+    EXPECT_EQ(kExamplePage.size(), 327u);
+    EXPECT_EQ(show(r.out), show(kExamplePage));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
 }
@@ -57,7 +63,7 @@ TEST(CookiePage, NoCookiesNoFile) {
         Request req;
         if (*cookie) req.env = {cookie};
         ChildResult r = run(req);
-        std::string want = kHead + rows("", "", "", "", "", "");
+        std::string want = cookie_page({}, "");
         EXPECT_EQ(want.size(), 249u);
         EXPECT_EQ(show(r.out), show(want)) << cookie;
         EXPECT_EQ(r.exit_code, 0);
@@ -68,42 +74,43 @@ TEST(CookiePage, NoCookiesNoFile) {
 struct PageCase {
     const char* cookie;  // {n} notation
     const char* uno;     // nullptr: no file
-    std::string body;    // rows 7 to 14 expected, {n} notation
+    Shown shown;         // the value rows, {n} notation
+    const char* raw;     // the raw header row, {n} notation
 };
 
 TEST(CookiePage, EdgeCases) {
     const PageCase cases[] = {
-        {"contador=5", nullptr, rows("5", "", "", "", "", "contador=5")},
-        {"FENDUR=x", nullptr, rows("", "", "x", "", "", "FENDUR=x")},
-        {"VISITAS=9", nullptr, rows("", "", "", "", "", "VISITAS=9")},
-        {"ASPSESSIONIDQWERTY=abc", nullptr, rows("", "", "", "", "", "ASPSESSIONIDQWERTY=abc")},
-        {"HPID=7; ASPSESSIONID=8", nullptr, rows("", "", "", "8", "7", "HPID=7; ASPSESSIONID=8")},
-        {"CONTADOR=1; contador=2", nullptr, rows("1", "", "", "", "", "CONTADOR=1; contador=2")},
+        {"contador=5", nullptr, {{"CONTADOR", "5"}}, "contador=5"},
+        {"FENDUR=x", nullptr, {{"fendur", "x"}}, "FENDUR=x"},
+        {"VISITAS=9", nullptr, {}, "VISITAS=9"},
+        {"ASPSESSIONIDQWERTY=abc", nullptr, {}, "ASPSESSIONIDQWERTY=abc"},
+        {"HPID=7; ASPSESSIONID=8", nullptr, {{"ASPSESSIONID", "8"}, {"HPID", "7"}}, "HPID=7; ASPSESSIONID=8"},
+        {"CONTADOR=1; contador=2", nullptr, {{"CONTADOR", "1"}}, "CONTADOR=1; contador=2"},
         // Values and the raw header reach the page as text, never as markup.
-        {"CONTADOR=%3C%26", nullptr, rows("&lt;&amp;", "", "", "", "", "CONTADOR=%3C%26")},
-        {"fendur=<img src=x onerror=alert(1)>", nullptr,
-         rows("", "", "&lt;img src=x onerror=alert(1)&gt;", "", "", "fendur=&lt;img src=x onerror=alert(1)&gt;")},
-        {"HPID=%22%27", nullptr, rows("", "", "", "", "&quot;&#39;", "HPID=%22%27")},
-        {"a=1{13}{10}", nullptr, rows("", "", "", "", "", "a=1{13}{10}")},
-        {";CONTADOR=4", nullptr, rows("4", "", "", "", "", ";CONTADOR=4")},
-        {"CONTADOR=%00%FF", nullptr, rows("{0}{255}", "", "", "", "", "CONTADOR=%00%FF")},
-        {"CONTADOR=3", "Hola", "Hola" + rows("3", "", "", "", "", "CONTADOR=3")},
+        {"CONTADOR=%3C%26", nullptr, {{"CONTADOR", "&lt;&amp;"}}, "CONTADOR=%3C%26"},
+        {"fendur=<img src=x onerror=alert(1)>", nullptr, {{"fendur", "&lt;img src=x onerror=alert(1)&gt;"}},
+         "fendur=&lt;img src=x onerror=alert(1)&gt;"},
+        {"HPID=%22%27", nullptr, {{"HPID", "&quot;&#39;"}}, "HPID=%22%27"},
+        {"a=1{13}{10}", nullptr, {}, "a=1{13}{10}"},
+        {";CONTADOR=4", nullptr, {{"CONTADOR", "4"}}, ";CONTADOR=4"},
+        {"CONTADOR=%00%FF", nullptr, {{"CONTADOR", "{0}{255}"}}, "CONTADOR=%00%FF"},
+        {"CONTADOR=3", "Hola", {{"CONTADOR", "3"}}, "CONTADOR=3"},
         // The operator's own file is copied as it stands.
-        {"", "<b>x</b>  {0}y   ", "<b>x</b>  {0}y   " + rows("", "", "", "", "", "")},
+        {"", "<b>x</b>  {0}y   ", {}, ""},
     };
     for (const PageCase& c : cases) {
         Request req;
         if (*c.cookie) req.env = {"HTTP_COOKIE=" + B(c.cookie)};
         if (c.uno) req.uno = B(c.uno);
         ChildResult r = run(req);
-        EXPECT_EQ(show(r.out), show(kHead + B(c.body))) << "cookie '" << c.cookie << "'";
+        EXPECT_EQ(show(r.out), show(B(cookie_page(c.shown, c.raw, c.uno ? c.uno : "")))) << "cookie '" << c.cookie << "'";
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
     }
 }
 
 TEST(CookiePage, FormDataIsDecodedButNeverShown) {
-    std::string want = kHead + rows("3", "", "", "", "", "CONTADOR=3");
+    std::string want = cookie_page({{"CONTADOR", "3"}}, "CONTADOR=3");
     const Request requests[] = {
         {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=GET", "QUERY_STRING=CONTADOR=9&a=%3C"}},
         {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=POST", "CONTENT_LENGTH=11"}, std::nullopt, {"CONTADOR", "=9&a"}},
@@ -116,56 +123,100 @@ TEST(CookiePage, FormDataIsDecodedButNeverShown) {
     }
 }
 
-// The line of MAIN's source that holds `marker`: the trace must name it.
-unsigned main_line(const std::string& marker) {
-    std::ifstream src(CGI_SOURCE_DIR "/app/page.cpp");
-    std::string line;
-    for (unsigned n = 1; std::getline(src, line); ++n)
-        if (line.find(marker) != std::string::npos) return n;
-    ADD_FAILURE() << marker << " not found in app/page.cpp";
-    return 0;
+// ---------------------------------------------------------------------------
+// The held response: whatever standard output is, a failure leaves the error
+// page alone where the response began, and a normal end leaves the page as a
+// plain write would.
+
+struct Output {
+    const char* what;
+    Stdout kind = Stdout::Pipe;
+    bool file = false;     // a regular file...
+    std::string before{};  // ...holding these bytes when the program starts
+    off_t offset = 0;      // where its fd 1 starts
+    bool append = false;   // opened for appending: the response starts at the end
+
+    // The bytes of the file before the response; they stay.
+    std::string kept() const { return before.substr(0, append ? before.size() : static_cast<std::size_t>(offset)); }
+    // What a response of `sent` bytes that went out as it stands leaves: the
+    // kept bytes, the response, and whatever of the file lay beyond it.
+    std::string after(const std::string& sent) const {
+        std::size_t end = std::min(kept().size() + sent.size(), before.size());
+        return kept() + sent + (append ? "" : before.substr(end));
+    }
+};
+
+std::vector<Output> outputs() {
+    const std::string old = std::string(1000, 'A') + std::string(2000, 'B');
+    return {
+        {"a pipe"},
+        {"a stream socket", Stdout::Socket},
+        {"a packet socket", Stdout::Packets},
+        {"a fresh file", Stdout::Pipe, true},
+        {"a file holding more than the page", Stdout::Pipe, true, old},
+        {"a file at offset 1000", Stdout::Pipe, true, old, 1000},
+        {"a file opened for appending", Stdout::Pipe, true, "earlier response\r\n", 0, true},
+    };
 }
 
-std::string error_page(const std::string& message, const std::vector<std::string>& trace) {
-    std::string p = "Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n"
-                    "<H2>Error en /cgi-bin/cookie-report</H2>\r\n"
-                    "El siguiente error ha ocurrido:\r\n"
-                    "<B>" + message + "</B><BR>\r\n";
-    for (const std::string& t : trace) p += "Llamada desde " + t + "<BR>\r\n";
-    p += "<BR><BR>\r\n"
-         "<I>Por favor,</I> apunte que estaba haciendo cuando este problema ocurrio,\r\n"
-         "para identificarlo y corregirlo.<BR>\r\n"
-         "Por favor contacte a:<A HREF=mailto:" COOKIE_REPORT_CONTACT "><ADDRESS>&lt;" COOKIE_REPORT_CONTACT
-         "&gt;</ADDRESS></A>\r\n"
-         "</BODY></HTML>\r\n";
-    return p;
+// Runs `req` with standard output `o`, a fresh copy of its file in `dir`.
+ChildResult run_into(const Output& o, const TempDir& dir, const Request& req, const std::string& bin) {
+    std::string file = dir.path() + "/out";
+    std::filesystem::remove(file);
+    if (!o.before.empty()) dir.write("out", o.before);
+    return run(req, bin, [&](ChildPlan& plan) {
+        plan.stdout_kind = o.kind;
+        if (!o.file) return;
+        plan.stdout_file = file;
+        plan.stdout_offset = o.offset;
+        plan.stdout_append = o.append;
+    });
 }
 
-TEST(FaultVariant, OperatorFailureBeforeEachStep) {
-    const std::string cookie = "CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2";
-    const std::string uno = "<BODY>\r\n";
-    const std::string full = kHead + uno + rows("3", "7", "hola amigo!", "", "A1B2", cookie);
-    TempDir out_dir;
-    for (int step = 3; step <= 10; ++step) {
-        Request req{{"HTTP_COOKIE=" + cookie, "SCRIPT_NAME=/cgi-bin/cookie-report"}, uno, {}, {std::to_string(step), "operator"}};
-        std::string page = error_page("Argument error + BASE[1081]",
-                                      {"MAIN(" + std::to_string(main_line("FAULT_POINT(" + std::to_string(step) + ")")) + ")"});
-        ChildResult piped = run(req, COOKIE_REPORT_FAULT_BIN);
-        // Nothing went out before the failure: the response is the error page alone.
-        EXPECT_EQ(show(piped.out), show(page)) << "step " << step;
-        EXPECT_EQ(piped.exit_code, 0);
+TEST(HeldResponse, ErrorPageAloneWhereTheResponseBegins) {
+    TempDir dir;
+    for (const Output& o : outputs()) {
+        ChildResult normal = run_into(o, dir, example(), COOKIE_REPORT_BIN);
+        EXPECT_EQ(show(normal.out), show(o.after(kExamplePage))) << o.what;
+        EXPECT_EQ(normal.exit_code, 0) << o.what;
+        // The whole page leaves the process in one write request.
+        if (o.kind == Stdout::Packets) {
+            EXPECT_EQ(normal.out_reads.size(), 1u) << o.what;
+        }
 
-        // Into a regular file that already holds a longer page: the error page alone.
-        std::string file = out_dir.write("out" + std::to_string(step), full + full);
-        ChildResult filed = run(req, COOKIE_REPORT_FAULT_BIN, file);
-        EXPECT_EQ(show(filed.out), show(page)) << "step " << step;
-        EXPECT_EQ(filed.exit_code, 0);
+        for (int step = 3; step <= 10; ++step) {
+            ChildResult r = run_into(o, dir, example(operator_fault(step)), COOKIE_REPORT_FAULT_BIN);
+            // Nothing went out before the failure: nothing of the page stays.
+            EXPECT_EQ(show(r.out), show(o.kept() + operator_fault_page(step))) << o.what << ", step " << step;
+            EXPECT_EQ(r.exit_code, 0) << o.what << ", step " << step;
+            EXPECT_EQ(r.err, operator_fault_log(step)) << o.what << ", step " << step;
+            if (o.kind == Stdout::Packets) {
+                EXPECT_EQ(r.out_reads.size(), 1u) << o.what << ", step " << step;
+            }
+        }
+    }
+}
+
+TEST(HeldResponse, FailureAfterALargeFileFollowsWhatWentOut) {
+    std::string uno;
+    for (std::size_t i = 0; uno.size() < 200000; ++i) uno += "<p>linea " + std::to_string(i) + "</p>\r\n";
+    Request req = example(operator_fault(8));
+    req.uno = uno;
+    TempDir dir;
+    for (const Output& o : outputs()) {
+        // A packet of its own for every 64 KiB step is not what a server reads.
+        if (o.kind == Stdout::Packets) continue;
+        ChildResult r = run_into(o, dir, req, COOKIE_REPORT_FAULT_BIN);
+        // The file went out in full before the failure: the page follows it.
+        // A regular file is cut back instead, to the error page alone.
+        std::string sent = o.file ? "" : std::string(kPageHead) + uno;
+        EXPECT_EQ(show(r.out), show(o.kept() + sent + operator_fault_page(8))) << o.what;
+        EXPECT_EQ(r.exit_code, 0) << o.what;
     }
 }
 
 TEST(FaultVariant, FileFailureListsTheBuiltinAndSendFile) {
-    Request req{{"SCRIPT_NAME=/cgi-bin/cookie-report"}, "<BODY>\r\n", {}, {"7", "file"}};
-    ChildResult r = run(req, COOKIE_REPORT_FAULT_BIN);
+    ChildResult r = run(example({"7", "file"}), COOKIE_REPORT_FAULT_BIN);
     EXPECT_EQ(r.exit_code, 0);
     const std::string& page = r.out;
     std::size_t from = page.find("Llamada desde SENDFILE(");
@@ -173,11 +224,11 @@ TEST(FaultVariant, FileFailureListsTheBuiltinAndSendFile) {
     std::size_t close = page.find(')', from);
     std::string sendfile_level = page.substr(from + 14, close + 1 - from - 14);
     EXPECT_NE(sendfile_level, "SENDFILE(0)");
-    EXPECT_EQ(show(page), show(error_page("Argument error FOPEN BASE[2021]",
-                                          {"FOPEN(0)", sendfile_level,
-                                           "MAIN(" + std::to_string(main_line("SENDFILE(FAULT_FILE(7")) + ")"})));
+    const std::string message = "Argument error FOPEN BASE[2021]";
+    const std::string main_level = "MAIN(" + std::to_string(page_line("SENDFILE(FAULT_FILE(7")) + ")";
+    EXPECT_EQ(show(page), show(error_page(kScriptName, message, {"FOPEN(0)", sendfile_level, main_level}, kContact)));
     // The operator reads the failure in the server's error log: one line.
-    EXPECT_NE(r.err.find("error: Argument error FOPEN BASE[2021] in FOPEN(0)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, log_line("cookie-report-fault", message, "FOPEN(0)"));
 }
 
 TEST(FaultVariant, RejectsBadArguments) {

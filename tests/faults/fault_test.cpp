@@ -1,8 +1,8 @@
 // The CGI program against hostile requests and a misbehaving machine. Every
 // case runs the real binary as a child process, bounded in time, and checks
 // the whole response byte for byte, or the exit status and standard error.
-// The pages of the cookie cases come from a small reference decoder below,
-// written apart from the library's.
+// The pages of the cookie cases come from the reference decoder
+// (support/reference.h), written apart from the library's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,151 +13,24 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <set>
 #include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/page.h"
+#include "support/program.h"
 
 using namespace testing_support;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define FAULTS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FAULTS_ASAN 1
-#endif
-#endif
 
 namespace {
 
 // Bound on one run: far above what a run takes, low enough to report a hang quickly.
 constexpr int kBoundMs = 10000;
-
-const std::string kHead(testing_support::kPageHead);
-
-// ---------------------------------------------------------------------------
-// Reference decoder for the cookie header, as plain as it can be.
-
-std::string rtrim(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
-std::string ltrim(std::string s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    return s.substr(i);
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return s;
-}
-
-int hex_digit(char c) {
-    c = upper(std::string(1, c))[0];
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "+" is a blank; then one left-to-right pass in which "%" and up to two
-// following bytes become the byte of their hexadecimal digits.
-std::string clean(std::string s) {
-    std::replace(s.begin(), s.end(), '+', ' ');
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        if (s[i] != '%') {
-            out.push_back(s[i++]);
-            continue;
-        }
-        std::size_t n = std::min<std::size_t>(2, s.size() - i - 1);
-        unsigned value = 0, weight = 1;
-        for (std::size_t k = n; k-- > 0;) {
-            int d = hex_digit(s[i + 1 + k]);
-            if (d < 0) continue;
-            value += static_cast<unsigned>(d) * weight;
-            weight *= 16;
-        }
-        out.push_back(static_cast<char>(value & 0xff));
-        i += 1 + n;
-    }
-    return out;
-}
-
-using Table = std::vector<std::pair<std::string, std::string>>;
-
-Table cookie_table(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    if (!text.empty() && text[0] == ';') text.erase(0, 1);
-    Table table;
-    std::set<std::string> names;
-    std::string_view r = text;  // the remaining text
-    while (!r.empty()) {
-        std::size_t e = r.find('=');
-        if (e == std::string::npos) break;
-        std::string name = rtrim(std::string(r.substr(0, e)));
-        std::size_t s = r.find(';', e + 1);
-        std::string value;
-        if (s != std::string::npos) {
-            value = rtrim(std::string(r.substr(e + 1, s - e - 1)));
-            r.remove_prefix(s + 1);
-        } else {
-            value = rtrim(std::string(r.substr(e + 1)));
-            r = {};
-        }
-        name = upper(ltrim(rtrim(clean(name))));
-        value = clean(value);
-        if (names.insert(name).second) table.emplace_back(name, value);
-    }
-    return table;
-}
-
-std::string lookup(const Table& table, const std::string& name) {
-    std::string key = upper(rtrim(name));
-    for (const auto& [n, v] : table)
-        if (n == key) return v;
-    return "";
-}
-
-std::string escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// Rows 8 to 14 of the page for a cookie header.
-std::string rows_for(const std::string& header) {
-    Table t = cookie_table(header);
-    const std::pair<const char*, const char*> rows[] = {
-        {"CONTADOR", "CONTADOR: "}, {"VISTAS", "VISITAS: "}, {"fendur", "fendur: "},
-        {"ASPSESSIONID", "SESION: "}, {"HPID", "SESION: "}};
-    std::string out;
-    for (const auto& [cookie, label] : rows) out += label + escape(lookup(t, cookie)) + "<br>\r\n";
-    out += "*" + escape(header) + "*<br>\r\n";
-    out += "</BODY></HTML>\r\n";
-    return out;
-}
-
-std::string page_for(const std::string& header, const std::string& uno = "") {
-    return kHead + uno + rows_for(header);
-}
 
 // ---------------------------------------------------------------------------
 // Running the program.
@@ -205,16 +78,6 @@ void expect_quiet_end(const ChildResult& r, const std::string& what) {
     EXPECT_EQ(show(r.err), "") << what;
 }
 
-// The line of app/page.cpp that holds `marker`.
-unsigned page_line(const std::string& marker) {
-    std::ifstream src(CGI_SOURCE_DIR "/app/page.cpp");
-    std::string line;
-    for (unsigned n = 1; std::getline(src, line); ++n)
-        if (line.find(marker) != std::string::npos) return n;
-    ADD_FAILURE() << marker << " not found in app/page.cpp";
-    return 0;
-}
-
 std::string repeat_to(const std::string& unit, std::size_t size) {
     std::string s;
     while (s.size() < size) s += unit;
@@ -226,7 +89,7 @@ std::string repeat_to(const std::string& unit, std::size_t size) {
 // The reference itself, against the decoding rules it stands for.
 
 TEST(Reference, DecodesAsTheRulesSay) {
-    const std::pair<const char*, Table> cases[] = {
+    const std::pair<const char*, ref::Pairs> cases[] = {
         {"a=1; b=2", {{"A", "1"}, {"B", "2"}}},
         {"a=1 ; b=2", {{"A", "1"}, {"B", "2"}}},
         {";;a=1", {{";A", "1"}}},
@@ -239,9 +102,9 @@ TEST(Reference, DecodesAsTheRulesSay) {
         {"n=%%41; m=abc%; o=%G1x; p=%4+x; q=%2B%2B", {{"N", "{4}1"}, {"M", "abc{0}"}, {"O", "{1}x"}, {"P", "{4}x"}, {"Q", "++"}}},
     };
     for (const auto& [text, want] : cases) {
-        Table w;
+        ref::Pairs w;
         for (const auto& [n, v] : want) w.emplace_back(B(n), B(v));
-        EXPECT_EQ(cookie_table(B(text)), w) << text;
+        EXPECT_EQ(ref::cookie_table(B(text)), w) << text;
     }
 }
 
@@ -252,7 +115,7 @@ TEST(HugeCookie, EnvironmentLimitIsThirtyTwoPages) {
     TempDir dir;
     std::string fits = "HPID=" + std::string(max_cookie_value() - 5, 'v');
     ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + fits}));
-    expect_page(r, page_for(fits), "largest header");
+    expect_page(r, reference_page(fits), "largest header");
     // One byte more and the kernel refuses to start the program at all.
     ChildResult too_long = run_child(program(dir, {"HTTP_COOKIE=" + fits + "v"}));
     EXPECT_EQ(too_long.exit_code, 127);
@@ -324,7 +187,7 @@ TEST(HugeCookie, PageMatchesTheReference) {
     for (const CookieCase& c : huge_headers()) {
         ASSERT_LE(c.header.size(), max_cookie_value()) << c.what;
         ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + c.header}));
-        expect_page(r, page_for(c.header), c.what + " (" + std::to_string(c.header.size()) + " bytes)");
+        expect_page(r, reference_page(c.header), c.what + " (" + std::to_string(c.header.size()) + " bytes)");
     }
 }
 
@@ -356,7 +219,7 @@ TEST(OddCookie, EveryByteAndEveryLineEnd) {
     TempDir dir;
     for (const CookieCase& c : cases) {
         ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + c.header}));
-        expect_page(r, page_for(c.header), c.what);
+        expect_page(r, reference_page(c.header), c.what);
     }
 }
 
@@ -367,17 +230,13 @@ TEST(OddCookie, RandomHeadersMatchTheReference) {
         "HPID", "hpid ", " HPID"};
     std::mt19937 rng(20041023);
     TempDir dir;
-#ifdef FAULTS_ASAN
-    const int headers = 40;  // a sanitized run takes a quarter second
-#else
-    const int headers = 200;
-#endif
+    const int headers = kUnderAsan ? 40 : 200;  // a sanitized run takes a quarter second
     for (int i = 0; i < headers; ++i) {
         std::string h;
         int n = static_cast<int>(rng() % 40);
         for (int k = 0; k < n; ++k) h += tokens[rng() % tokens.size()];
         ChildResult r = run_child(program(dir, {"HTTP_COOKIE=" + h}));
-        expect_page(r, page_for(h), "header '" + show(h) + "'");
+        expect_page(r, reference_page(h), "header '" + show(h) + "'");
         if (HasFailure()) break;  // one header shows the fault
     }
 }
@@ -430,7 +289,7 @@ TEST(BadBody, EveryLengthAndInputGivesThePage) {
         {"GET, fd 0 not open", {"REQUEST_METHOD=GET"}, {}, 0, false, true},
     };
     TempDir dir;
-    const std::string want = page_for(kCookie);
+    const std::string want = reference_page(kCookie);
     for (const BodyCase& c : cases) {
         ChildPlan plan = program(dir, c.env);
         plan.env.push_back("HTTP_COOKIE=" + kCookie);
@@ -459,7 +318,7 @@ TEST(BadOutput, ReaderGoesAwayFileFullOrNoStandardOutput) {
     TempDir dir;
     // A file larger than a pipe holds, so that writes go on after the reader left.
     const std::string uno = write_uno(dir, 1 << 20);
-    const std::string page = page_for(kCookie, uno);
+    const std::string page = reference_page(kCookie, uno);
     struct Case {
         std::string what;
         std::optional<std::size_t> close_after;
@@ -494,11 +353,62 @@ TEST(BadOutput, ReaderGoesAwayFileFullOrNoStandardOutput) {
     EXPECT_EQ(r.out, "S");
 }
 
+TEST(BadOutput, EndlessFileStopsWhenTheReaderLeaves) {
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/zero", dir.path() + "/UNO");
+    const std::size_t wanted = 1u << 20;
+    for (Stdout kind : {Stdout::Pipe, Stdout::Socket}) {
+        ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
+        plan.stdout_kind = kind;
+        plan.stdout_close_after = wanted;
+        plan.timeout_ms = 5000;  // against a copy that goes on for ever; the run takes far less
+        ChildResult r = run_child(plan);
+        expect_quiet_end(r, "UNO a link to /dev/zero");
+        EXPECT_EQ(difference(r.out, std::string(kPageHead) + std::string(wanted - kPageHead.size(), '\0')), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Standard error that is standard output itself, or that takes nothing.
+
+TEST(BadErrorLog, MergedOrFullLeavesTheErrorPageWhole) {
+    struct Case {
+        std::string what;
+        Stderr kind;
+        bool file;  // standard output a regular file, not a pipe
+    };
+    const Case cases[] = {
+        {"standard error is standard output, a pipe", Stderr::Stdout, false},
+        {"standard error is standard output, a file", Stderr::Stdout, true},
+        {"standard error a full pipe nobody reads", Stderr::FullPipe, false},
+        {"standard error a full socket nobody reads", Stderr::FullSocket, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (int step : {3, 10}) {
+            const std::string what = c.what + ", step " + std::to_string(step);
+            ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie, "SCRIPT_NAME=" + std::string(kScriptName)});
+            plan.argv = {COOKIE_REPORT_FAULT_BIN};
+            for (const std::string& a : operator_fault(step)) plan.argv.push_back(a);
+            plan.stderr_kind = c.kind;
+            plan.timeout_ms = 5000;  // against a wait for the log's reader
+            if (c.file) {
+                plan.stdout_file = dir.path() + "/out";
+                std::filesystem::remove(plan.stdout_file);
+            }
+            ChildResult r = run_child(plan);
+            // The header block comes first; no log line lands inside the page.
+            expect_quiet_end(r, what);
+            EXPECT_EQ(difference(r.out, operator_fault_page(step)), "") << what;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The file UNO in every state but the normal one.
 
 TEST(BadFile, MissingEmptyDirectoryDanglingOrFailingGivesNoFileRow) {
-    const std::string want = page_for(kCookie);
+    const std::string want = reference_page(kCookie);
     struct Case {
         std::string what;
         std::function<void(const std::string&)> make;  // gets the path of UNO
@@ -542,7 +452,7 @@ TEST(BadFile, UnreadableGivesNoFileRow) {
         plan.run_as = 65534;
     }
     ChildResult r = run_child(plan);
-    expect_page(r, page_for(kCookie), "unreadable");
+    expect_page(r, reference_page(kCookie), "unreadable");
 }
 
 TEST(BadFile, FifoWithoutWriterDoesNotHang) {
@@ -550,7 +460,7 @@ TEST(BadFile, FifoWithoutWriterDoesNotHang) {
     ASSERT_EQ(::mkfifo((dir.path() + "/UNO").c_str(), 0644), 0);
     ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
     plan.timeout_ms = 3000;
-    expect_page(run_child(plan), page_for(kCookie), "a FIFO");
+    expect_page(run_child(plan), reference_page(kCookie), "a FIFO");
 }
 
 // Byte `i` of the large file: a pattern every MiB, holes (NUL bytes) between,
@@ -567,7 +477,7 @@ TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
     TempDir dir;
     // The baseline: the same program without the file.
     ChildResult base = run_child(program(dir));
-    expect_page(base, page_for(""), "baseline");
+    expect_page(base, reference_page(""), "baseline");
 
     {
         // A sparse file: little disk, every byte known.
@@ -582,7 +492,7 @@ TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
         ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(kLarge - 100)), 100);
         ::close(fd);
     }
-    const std::string after = rows_for("");
+    const std::string after = page_rows({}, "");
     // The output is compared as it arrives; the test process never holds it.
     std::size_t seen = 0, mismatch = std::string::npos;
     ChildPlan plan = program(dir);
@@ -590,16 +500,16 @@ TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
     plan.stdout_sink = [&](std::string_view chunk) {
         for (char c : chunk) {
             std::size_t i = seen++;
-            char want = i < kHead.size()            ? kHead[i]
-                        : i < kHead.size() + kLarge ? large_byte(i - kHead.size())
-                        : i < kHead.size() + kLarge + after.size() ? after[i - kHead.size() - kLarge]
+            char want = i < kPageHead.size()            ? kPageHead[i]
+                        : i < kPageHead.size() + kLarge ? large_byte(i - kPageHead.size())
+                        : i < kPageHead.size() + kLarge + after.size() ? after[i - kPageHead.size() - kLarge]
                                                                    : '?';
             if (c != want && mismatch == std::string::npos) mismatch = i;
         }
     };
     ChildResult r = run_child(plan);
     expect_quiet_end(r, "100 MB file");
-    EXPECT_EQ(seen, kHead.size() + kLarge + after.size());
+    EXPECT_EQ(seen, kPageHead.size() + kLarge + after.size());
     EXPECT_EQ(mismatch, std::string::npos) << "first wrong byte at " << mismatch;
     // Copied in blocks: the peak resident set hardly grows with the file.
     EXPECT_LT(r.max_rss_kb, base.max_rss_kb + 16 * 1024) << "baseline " << base.max_rss_kb << " KiB";
@@ -611,9 +521,7 @@ TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
 constexpr std::uint64_t kSmallAddressSpace = 64u << 20;
 
 TEST(MemoryExhausted, HugeBodyEndsWithTheFatalReport) {
-#ifdef FAULTS_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#endif
+    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
     TempDir dir;
     ChildPlan plan = program(dir, {"REQUEST_METHOD=POST", "CONTENT_LENGTH=1000000000", "HTTP_COOKIE=" + kCookie});
     plan.address_space_limit = kSmallAddressSpace;
@@ -631,16 +539,14 @@ TEST(MemoryExhausted, HugeBodyEndsWithTheFatalReport) {
 }
 
 TEST(MemoryExhausted, AnnouncedLengthCostsOnlyWhatArrives) {
-#ifdef FAULTS_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#endif
+    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
     TempDir dir;
     for (const char* length : {"2000000000", "2147483647"}) {
         ChildPlan plan = program(dir, {"REQUEST_METHOD=POST", std::string("CONTENT_LENGTH=") + length,
                                        "HTTP_COOKIE=" + kCookie});
         plan.address_space_limit = kSmallAddressSpace;
         plan.stdin_pieces = {"a=1&b=2"};
-        expect_page(run_child(plan), page_for(kCookie), length);
+        expect_page(run_child(plan), reference_page(kCookie), length);
     }
 }
 

@@ -4,6 +4,6 @@ add_executable(fault_tests ${CMAKE_CURRENT_LIST_DIR}/fault_test.cpp)
 target_link_libraries(fault_tests PRIVATE test_support GTest::gtest_main)
 target_compile_definitions(fault_tests PRIVATE
   COOKIE_REPORT_BIN="$<TARGET_FILE:cookie-report>"
-  CGI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(fault_tests cookie-report)
+  COOKIE_REPORT_FAULT_BIN="$<TARGET_FILE:cookie-report-fault>")
+add_dependencies(fault_tests cookie-report cookie-report-fault)
 gtest_discover_tests(fault_tests TEST_PREFIX "faults." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

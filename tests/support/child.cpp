@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,13 +45,38 @@ bool write_whole(int fd, const std::string& p) {
     return true;
 }
 
+// A pipe (or a stream socket) whose buffer is full: fd[1] is the end that
+// takes no more, fd[0] the end that nobody reads.
+void make_full(bool socket, int fd[2]) {
+    if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd) : ::pipe2(fd, O_CLOEXEC)) std::abort();
+    int flags = ::fcntl(fd[1], F_GETFL);
+    ::fcntl(fd[1], F_SETFL, flags | O_NONBLOCK);
+    // Whole blocks, then single bytes into the last bit of room.
+    const std::string block(4096, 'e');
+    for (std::size_t size : {block.size(), std::size_t{1}})
+        while (::write(fd[1], block.data(), size) > 0) {
+        }
+    ::fcntl(fd[1], F_SETFL, flags);  // a writer that waits, as a server's pipe is
+}
+
 }  // namespace
 
 ChildResult run_child(const ChildPlan& plan) {
     ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+    int in[2], out[2], err[2], full[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+    if (plan.stdout_kind == Stdout::Pipe ? ::pipe2(out, O_CLOEXEC)
+                                         : ::socketpair(AF_UNIX,
+                                                        (plan.stdout_kind == Stdout::Socket ? SOCK_STREAM : SOCK_SEQPACKET) |
+                                                            SOCK_CLOEXEC,
+                                                        0, out))
+        std::abort();
+    if (plan.stderr_kind == Stderr::FullPipe || plan.stderr_kind == Stderr::FullSocket)
+        make_full(plan.stderr_kind == Stderr::FullSocket, full);
     const bool stdin_pipe = !plan.stdin_closed && plan.stdin_path.empty();
+    // What the test process holds in its stdio buffers would otherwise go out
+    // a second time, from the child's exit.
+    std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
@@ -61,7 +88,8 @@ ChildResult run_child(const ChildPlan& plan) {
             move_to(in[0], 0);
         }
         if (!plan.stdout_file.empty()) {
-            int fd = ::open(plan.stdout_file.c_str(), O_RDWR | O_CREAT, 0644);
+            int fd = ::open(plan.stdout_file.c_str(), O_RDWR | O_CREAT | (plan.stdout_append ? O_APPEND : 0), 0644);
+            if (fd < 0 || ::lseek(fd, plan.stdout_offset, SEEK_SET) != plan.stdout_offset) ::_exit(126);
             move_to(fd, 1);
         } else if (!plan.stdout_path.empty()) {
             int fd = ::open(plan.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -70,9 +98,12 @@ ChildResult run_child(const ChildPlan& plan) {
         } else {
             move_to(out[1], 1);
         }
-        move_to(err[1], 2);
-        if (plan.stdin_closed) ::close(0);
         if (plan.stdout_closed) ::close(1);
+        if (plan.stderr_kind == Stderr::Stdout)
+            ::dup2(1, 2);
+        else
+            move_to(full[1] >= 0 ? full[1] : err[1], 2);
+        if (plan.stdin_closed) ::close(0);
         ::signal(SIGPIPE, SIG_DFL);
         if (plan.address_space_limit > 0) {
             rlimit lim{plan.address_space_limit, plan.address_space_limit};
@@ -104,6 +135,7 @@ ChildResult run_child(const ChildPlan& plan) {
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    if (full[1] >= 0) ::close(full[1]);
     if (!stdin_pipe) {
         ::close(in[1]);
         in[1] = -1;
@@ -130,7 +162,8 @@ ChildResult run_child(const ChildPlan& plan) {
     std::size_t out_seen = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.timeout_ms);
     int open_fds = 2;
-    char buf[65536];
+    std::vector<char> space(1 << 18);  // more than one write request of the library
+    char* buf = space.data();
     while (open_fds > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -142,11 +175,14 @@ ChildResult run_child(const ChildPlan& plan) {
         if (rc < 0 && errno == EINTR) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            std::size_t want = sizeof buf;
+            std::size_t want = space.size();
             if (i == 0 && plan.stdout_close_after) want = std::min(want, *plan.stdout_close_after - out_seen);
             ssize_t n = want == 0 ? 0 : ::read(fds[i].fd, buf, want);
             if (n > 0) {
-                if (i == 0) out_seen += static_cast<std::size_t>(n);
+                if (i == 0) {
+                    out_seen += static_cast<std::size_t>(n);
+                    r.out_reads.push_back(static_cast<std::size_t>(n));
+                }
                 if (i == 0 && plan.stdout_sink)
                     plan.stdout_sink(std::string_view(buf, static_cast<std::size_t>(n)));
                 else
@@ -168,6 +204,7 @@ ChildResult run_child(const ChildPlan& plan) {
     }
     writer.join();
     if (in[1] >= 0) ::close(in[1]);
+    if (full[0] >= 0) ::close(full[0]);
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
     r.exited = WIFEXITED(status);

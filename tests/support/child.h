@@ -11,7 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace testing_support {
+
+// What standard output is when the test reads it back: a pipe, a stream
+// socket, or a packet socket, which keeps each write request apart.
+enum class Stdout { Pipe, Socket, Packets };
+// What standard error is: a pipe the test reads, the descriptor of standard
+// output itself, or a pipe or socket whose buffer is full and that nobody reads.
+enum class Stderr { Pipe, Stdout, FullPipe, FullSocket };
 
 // The child starts with SIGPIPE at its default action, as a web server starts
 // a CGI program, whatever the test process itself does with the signal.
@@ -24,6 +33,10 @@ struct ChildPlan {
     bool stdin_open_forever = false;        // keep the pipe open until the child ends
     std::string cwd;                        // working directory (empty: unchanged)
     std::string stdout_file;                // standard output is this file, not a pipe
+    off_t stdout_offset = 0;                // where fd 1 starts in stdout_file (the bytes before it stay)
+    bool stdout_append = false;             // stdout_file is opened for appending
+    Stdout stdout_kind = Stdout::Pipe;      // when neither file nor path is given
+    Stderr stderr_kind = Stderr::Pipe;
     int timeout_ms = 20000;
 
     // Optional faults of the surroundings; the defaults change nothing.
@@ -41,6 +54,7 @@ struct ChildPlan {
 struct ChildResult {
     std::string out;   // standard output (the file's contents when stdout_file is set)
     std::string err;   // standard error
+    std::vector<std::size_t> out_reads;  // sizes of the reads of `out`: on Stdout::Packets, one per write request
     bool exited = false;
     int exit_code = -1;
     int signal = 0;
