@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "cgi/decode_internal.h"
-#include "reference.h"
+#include "property.h"
 
 namespace {
 
@@ -29,14 +29,14 @@ void check_hex2dec(std::string_view in) {
         if (++significant <= 13) exact = exact * 16 + static_cast<std::uint64_t>(d);
     }
     if (significant <= 13) {
-        ref::check(got == static_cast<double>(exact), "HEX2DEC differs from the digits' value", in);
+        prop::check(got == static_cast<double>(exact), "HEX2DEC differs from the digits' value", in);
         return;
     }
     // At least 14 significant digits: the value is at least 16^13 = 2^52, a
     // whole number, or infinity once the powers of 16 overflow; never NaN.
-    ref::check(got >= 4503599627370496.0, "HEX2DEC of many digits is below 2^52 (or NaN)", in);
-    ref::check(std::isinf(got) || got == std::floor(got), "HEX2DEC of many digits is no whole number", in);
-    if (significant > 256) ref::check(std::isinf(got), "HEX2DEC of more than 256 digits is finite", in);
+    prop::check(got >= 4503599627370496.0, "HEX2DEC of many digits is below 2^52 (or NaN)", in);
+    prop::check(std::isinf(got) || got == std::floor(got), "HEX2DEC of many digits is no whole number", in);
+    if (significant > 256) prop::check(std::isinf(got), "HEX2DEC of more than 256 digits is finite", in);
 }
 
 }  // namespace
@@ -45,28 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view in(reinterpret_cast<const char*>(data), size);
     std::string out = cgi::CLEAN(in);
     std::string want = ref::clean(in);
-    if (out != want) ref::fail("CLEAN differs from the reference", in);
+    if (out != want) prop::fail("CLEAN differs from the reference", in);
 
     std::size_t i = 0;  // position in the input
     std::size_t o = 0;  // position in the output
     while (i < in.size()) {
-        ref::check(o < out.size(), "CLEAN output too short", in);
+        prop::check(o < out.size(), "CLEAN output too short", in);
         char c = in[i];
         if (c == '%') {
             std::size_t n = in.size() - i - 1 < 2 ? in.size() - i - 1 : 2;
             double v = cgi::HEX2DEC(in.substr(i + 1, n));
-            ref::check(v >= 0 && v < 256 && v == std::floor(v), "HEX2DEC of two bytes out of range", in.substr(i, n + 1));
-            ref::check(static_cast<unsigned char>(out[o]) == static_cast<unsigned>(v) % 256, "escape byte is not HEX2DEC of its bytes",
+            prop::check(v >= 0 && v < 256 && v == std::floor(v), "HEX2DEC of two bytes out of range", in.substr(i, n + 1));
+            prop::check(static_cast<unsigned char>(out[o]) == static_cast<unsigned>(v) % 256, "escape byte is not HEX2DEC of its bytes",
                        in.substr(i, n + 1));
             i += 1 + n;
         } else {
-            ref::check(out[o] == (c == '+' ? ' ' : c), "plain byte changed", in.substr(i, 1));
+            prop::check(out[o] == (c == '+' ? ' ' : c), "plain byte changed", in.substr(i, 1));
             i += 1;
         }
         ++o;
     }
-    ref::check(o == out.size(), "CLEAN output too long", in);
-    ref::check(ref::count_byte(out, '+') <= ref::count_plus_escapes(in), "a '+' that no %2B made", in);
+    prop::check(o == out.size(), "CLEAN output too long", in);
+    prop::check(prop::count_byte(out, '+') <= prop::count_plus_escapes(in), "a '+' that no %2B made", in);
 
     check_hex2dec(in);
     return 0;

@@ -13,7 +13,7 @@
 #include "cgi/decode.h"
 #include "cgi/decode_internal.h"
 #include "env.h"
-#include "reference.h"
+#include "property.h"
 
 namespace {
 
@@ -21,17 +21,17 @@ namespace {
 // variants of every name, each against the reference table.
 void check_lookups(const ref::Pairs& want, const std::vector<std::string>& segments) {
     for (const char* name : {"CONTADOR", "VISTAS", "fendur", "ASPSESSIONID", "HPID"})
-        ref::check(cgi::GETCOOKIEVALUE(name) == ref::lookup(want, name), "lookup of a page cookie", name);
+        prop::check(cgi::GETCOOKIEVALUE(name) == ref::lookup(want, name), "lookup of a page cookie", name);
     for (std::size_t k = 1; k < segments.size(); ++k)
-        ref::check(cgi::GETCOOKIEVALUE(segments[k]) == ref::lookup(want, segments[k]), "lookup of an arbitrary key",
+        prop::check(cgi::GETCOOKIEVALUE(segments[k]) == ref::lookup(want, segments[k]), "lookup of an arbitrary key",
                    segments[k]);
     for (const auto& [name, value] : want) {
         std::string lower;
         for (char c : name) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-        ref::check(cgi::GETCOOKIEVALUE(name) == value, "lookup of a cookie name", name);
-        ref::check(cgi::GETCOOKIEVALUE(lower + " ") == value, "lookup of a lower-cased cookie name", name);
+        prop::check(cgi::GETCOOKIEVALUE(name) == value, "lookup of a cookie name", name);
+        prop::check(cgi::GETCOOKIEVALUE(lower + " ") == value, "lookup of a lower-cased cookie name", name);
         std::string tabbed = name + "\t";
-        ref::check(cgi::GETCOOKIEVALUE(tabbed) == ref::lookup(want, tabbed), "a trailing tab is part of the key", name);
+        prop::check(cgi::GETCOOKIEVALUE(tabbed) == ref::lookup(want, tabbed), "a trailing tab is part of the key", name);
     }
 }
 
@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ready;
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> segments = ref::split_nul(input);
+    std::vector<std::string> segments = prop::split_nul(input);
     const std::string& header = segments[0];
     env.set("HTTP_COOKIE", header);
     cgi::INITCGI("fuzz@example.org");
 
-    ref::check(cgi::CFIRSTCHAR == ref::strip_line_ends(header).substr(0, 1), "CFIRSTCHAR is not the first byte");
+    prop::check(cgi::CFIRSTCHAR == ref::strip_line_ends(header).substr(0, 1), "CFIRSTCHAR is not the first byte");
     ref::Pairs want = ref::cookie_table(header);
 
     // Lookups first: they may be answered from the raw header before any
@@ -60,21 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ref::Pairs have;
     for (const cgi::Entry& e : cgi::COOKIETABLE()) have.emplace_back(std::string(e.name), std::string(e.value));
-    if (have != want) ref::fail("cookie table differs from the reference", "got " + ref::show(have) + " want " + ref::show(want));
+    if (have != want) prop::fail("cookie table differs from the reference", "got " + prop::show(have) + " want " + prop::show(want));
 
     std::size_t pluses = 0;
     for (std::size_t i = 0; i < have.size(); ++i) {
         const auto& [name, value] = have[i];
-        ref::check(ref::upper(name) == name, "cookie name not upper-cased", name);
-        ref::check(ref::ltrim(name) == name, "cookie name starts with white space", name);
-        ref::check(ref::rtrim(name) == name, "cookie name ends in a blank", name);
-        for (std::size_t j = 0; j < i; ++j) ref::check(have[j].first != name, "two cookie names equal", name);
-        pluses += ref::count_byte(name, '+') + ref::count_byte(value, '+');
+        prop::check(ref::upper(name) == name, "cookie name not upper-cased", name);
+        prop::check(ref::ltrim(name) == name, "cookie name starts with white space", name);
+        prop::check(ref::rtrim(name) == name, "cookie name ends in a blank", name);
+        for (std::size_t j = 0; j < i; ++j) prop::check(have[j].first != name, "two cookie names equal", name);
+        pluses += prop::count_byte(name, '+') + prop::count_byte(value, '+');
     }
-    ref::check(pluses <= ref::count_plus_escapes(header), "a '+' that no %2B made", header);
+    prop::check(pluses <= prop::count_plus_escapes(header), "a '+' that no %2B made", header);
 
     // And again once the whole table exists.
     check_lookups(want, segments);
-    ref::check(cgi::FORMTABLE().empty(), "cookies leaked into the form table");
+    prop::check(cgi::FORMTABLE().empty(), "cookies leaked into the form table");
     return 0;
 }

@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "reference.h"
+#include "property.h"
 
 extern char** environ;
 
@@ -78,16 +78,16 @@ private:
 class MemFile {
 public:
     explicit MemFile(const char* name) : fd_(::memfd_create(name, 0)) {
-        if (fd_ < 0) ref::fail("memfd_create failed");
+        if (fd_ < 0) prop::fail("memfd_create failed");
     }
     int fd() const { return fd_; }
     // Replaces the contents with `data` and moves to offset 0.
     void fill(std::string_view data) {
-        if (::ftruncate(fd_, 0) != 0) ref::fail("ftruncate failed");
+        if (::ftruncate(fd_, 0) != 0) prop::fail("ftruncate failed");
         std::size_t done = 0;
         while (done < data.size()) {
             ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
-            if (n <= 0) ref::fail("pwrite failed");
+            if (n <= 0) prop::fail("pwrite failed");
             done += static_cast<std::size_t>(n);
         }
         ::lseek(fd_, 0, SEEK_SET);

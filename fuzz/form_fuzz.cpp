@@ -14,21 +14,21 @@
 
 #include "cgi/decode.h"
 #include "env.h"
-#include "reference.h"
+#include "property.h"
 
 namespace {
 
 // Lookups of `keys` and of variants of every name, each against the
 // reference table.
 void check_lookups(const ref::Pairs& want, const std::vector<std::string>& keys) {
-    for (const std::string& k : keys) ref::check(cgi::GETCGIVALUE(k) == ref::lookup(want, k), "lookup of an arbitrary key", k);
+    for (const std::string& k : keys) prop::check(cgi::GETCGIVALUE(k) == ref::lookup(want, k), "lookup of an arbitrary key", k);
     for (const auto& [name, value] : want) {
         // Every name finds its own (first) value, whatever its letter case and
         // with blanks after it; a leading blank is part of the key.
-        ref::check(cgi::GETCGIVALUE(name) == value, "lookup of a decoded name", name);
-        ref::check(cgi::GETCGIVALUE(ref::upper(name) + "  ") == value, "lookup of an upper-cased name", name);
+        prop::check(cgi::GETCGIVALUE(name) == value, "lookup of a decoded name", name);
+        prop::check(cgi::GETCGIVALUE(ref::upper(name) + "  ") == value, "lookup of an upper-cased name", name);
         std::string spaced = " " + name;
-        ref::check(cgi::GETCGIVALUE(spaced) == ref::lookup(want, spaced), "lookup with a leading blank", name);
+        prop::check(cgi::GETCGIVALUE(spaced) == ref::lookup(want, spaced), "lookup with a leading blank", name);
     }
 }
 
@@ -41,20 +41,20 @@ void check_table(std::string_view raw, const std::vector<std::string>& keys) {
     std::span<const cgi::Entry> got = cgi::FORMTABLE();
     ref::Pairs have;
     for (const cgi::Entry& e : got) have.emplace_back(std::string(e.name), std::string(e.value));
-    if (have != want) ref::fail("form table differs from the reference", "got " + ref::show(have) + " want " + ref::show(want));
+    if (have != want) prop::fail("form table differs from the reference", "got " + prop::show(have) + " want " + prop::show(want));
 
     std::size_t pluses = 0;
     for (std::size_t i = 0; i < have.size(); ++i) {
         const auto& [name, value] = have[i];
-        ref::check(ref::rtrim(name) == name, "form name ends in a blank", name);
+        prop::check(ref::rtrim(name) == name, "form name ends in a blank", name);
         for (std::size_t j = 0; j < i; ++j)
-            ref::check(!ref::same_upper(have[j].first, name), "two names equal once upper-cased", name);
-        pluses += ref::count_byte(name, '+') + ref::count_byte(value, '+');
+            prop::check(!ref::same_upper(have[j].first, name), "two names equal once upper-cased", name);
+        pluses += prop::count_byte(name, '+') + prop::count_byte(value, '+');
     }
-    ref::check(pluses <= ref::count_plus_escapes(raw), "a '+' that no %2B made", raw);
+    prop::check(pluses <= prop::count_plus_escapes(raw), "a '+' that no %2B made", raw);
     // And again once the whole table exists.
     check_lookups(want, keys);
-    ref::check(cgi::GETCOOKIEVALUE("a").empty() && cgi::COOKIETABLE().empty(), "form data leaked into the cookie table");
+    prop::check(cgi::GETCOOKIEVALUE("a").empty() && cgi::COOKIETABLE().empty(), "form data leaked into the cookie table");
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static fuzzenv::Environment env;
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> segments = ref::split_nul(input);
+    std::vector<std::string> segments = prop::split_nul(input);
     std::vector<std::string> keys(segments.begin() + 1, segments.end());
 
     // GET: the query string.

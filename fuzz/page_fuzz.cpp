@@ -1,10 +1,16 @@
-// The whole cookie page, built in memory. The input up to its first NUL byte
-// is the cookie header; the bytes after it are the file "UNO" (no NUL: no
-// file). The page is written as the program writes it, row by row through the
-// library, into an in-memory file on fd 1, and then taken apart: the header
-// block is exact, the UNO bytes stand unchanged, the value rows (8 to 13) hold
-// no markup byte outside an entity and unescape to the decoded cookie values
-// and the raw header, and the page ends with the footer.
+// The whole cookie page, written by MAIN itself (app/page.cpp is compiled
+// into this target). The input up to its first NUL byte is the cookie header;
+// the bytes after it are the file "UNO" (no NUL: no file). The program's
+// start-up (RUN) runs MAIN with standard output an in-memory file, and the
+// page is then taken apart: the header block is exact, the UNO bytes stand
+// unchanged, the value rows (one per page::kRows entry) hold no markup byte
+// outside an entity and unescape to the decoded cookie values, the next row
+// to the raw header, and the page ends with the footer.
+//
+// MAIN ends with QUIT, which ends the process. Here app/page.cpp is compiled
+// with QUIT spelled page_fuzz_quit (fuzz/CMakeLists.txt), defined below: it
+// sends the held page as QUIT does, then returns to this target by an
+// exception that unwinds MAIN, its call-trace level included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,40 +20,33 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/page.h"
 #include "cgi/cgi.h"
+#include "cgi/output.h"
 #include "env.h"
-#include "reference.h"
-#include "tests/support/page.h"
+#include "property.h"
+#include "support/page.h"
+
+namespace {
+// Thrown where the process would end once the page is out.
+struct PageEnd {};
+}  // namespace
+
+namespace cgi {
+// MAIN's QUIT in this target.
+[[noreturn]] void page_fuzz_quit(Site at);
+
+void page_fuzz_quit(Site at) {
+    MOVELINE(at);
+    out::flush();
+    throw PageEnd{};
+}
+}  // namespace cgi
 
 namespace {
 
-const std::string_view kHead = testing_support::kPageHead;
-
-struct Row {
-    const char* cookie;
-    const char* label;
-};
-constexpr Row kRows[] = {
-    {"CONTADOR", "CONTADOR: "}, {"VISTAS", "VISITAS: "}, {"fendur", "fendur: "},
-    {"ASPSESSIONID", "SESION: "}, {"HPID", "SESION: "},
-};
-
-// The page rows, as the program writes them; `uno` names the file UNO.
-void write_page(const std::string& uno) {
-    using namespace cgi;
-    INITCGI("fuzz@example.org");
-    SENDSTATUS();
-    SENDCOOKIE("XFENDUR", "vumo");
-    SEND("");
-    SENDTITLE("uso de cookies");
-    SENDFILE(uno);
-    for (const Row& row : kRows) {
-        std::string value = GETCOOKIEVALUE(row.cookie);
-        SEND(join({row.label, HTMLESCAPE(value), "<br>"}));
-    }
-    SEND(join({"*", HTMLESCAPE(GETENV("HTTP_COOKIE")), "*<br>"}));
-    SENDFOOTER();
-}
+using testing_support::kFooter;
+using testing_support::kPageHead;
 
 // Undoes the five entities; fails on any markup byte outside one.
 std::string unescape_row(std::string_view text) {
@@ -57,7 +56,7 @@ std::string unescape_row(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         char c = text[i];
-        ref::check(c != '<' && c != '>' && c != '"' && c != '\'', "unescaped markup in a value row", text);
+        prop::check(c != '<' && c != '>' && c != '"' && c != '\'', "unescaped markup in a value row", text);
         if (c != '&') {
             out.push_back(c);
             ++i;
@@ -72,14 +71,14 @@ std::string unescape_row(std::string_view text) {
                 break;
             }
         }
-        ref::check(found, "an '&' that begins no entity in a value row", text.substr(i));
+        prop::check(found, "an '&' that begins no entity in a value row", text.substr(i));
     }
     return out;
 }
 
 // Takes `prefix` off the front of `page`.
 void expect_prefix(std::string_view& page, std::string_view prefix, const char* what) {
-    ref::check(page.substr(0, prefix.size()) == prefix, what, page.substr(0, prefix.size() + 16));
+    prop::check(page.substr(0, prefix.size()) == prefix, what, page.substr(0, prefix.size() + 16));
     page.remove_prefix(prefix.size());
 }
 
@@ -88,7 +87,7 @@ void expect_prefix(std::string_view& page, std::string_view prefix, const char* 
 std::string take_row(std::string_view& page, std::string_view label, std::string_view end) {
     expect_prefix(page, label, "value row label");
     std::size_t stop = page.find(end);
-    ref::check(stop != std::string_view::npos, "value row without its end", page.substr(0, 64));
+    prop::check(stop != std::string_view::npos, "value row without its end", page.substr(0, 64));
     std::string value = unescape_row(page.substr(0, stop));
     page.remove_prefix(stop + end.size());
     return value;
@@ -102,7 +101,7 @@ struct UnoDir {
         char tmp[] = "/tmp/page-fuzz-XXXXXX";
         const char* made = ::mkdtemp(shm);
         if (made == nullptr) made = ::mkdtemp(tmp);
-        if (made == nullptr) ref::fail("no directory for UNO");
+        if (made == nullptr) prop::fail("no directory for UNO");
         dir = made;
         file = dir + "/UNO";
     }
@@ -112,22 +111,33 @@ struct UnoDir {
     }
 };
 
+// Runs the program's start-up and MAIN with `dir` as the working directory,
+// where MAIN finds UNO, and comes back to the target's own: libFuzzer names
+// corpus files relative to it.
+void run_main(const std::string& dir) {
+    int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home < 0 || ::chdir(dir.c_str()) != 0) prop::fail("cannot enter the directory of UNO");
+    try {
+        cgi::RUN([] { MAIN(); });
+    } catch (const PageEnd&) {
+    }
+    if (::fchdir(home) != 0) prop::fail("cannot return to the working directory");
+    ::close(home);
+    prop::check(cgi::INNERMOST() == nullptr, "a call-trace level outlived MAIN");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzzenv::MemFile out("page-out");
     static fuzzenv::Environment env;
-    // UNO lives in a directory of its own (in memory where /dev/shm exists),
-    // named by its full path: the process keeps its working directory, where
-    // libFuzzer reads corpus files by relative names.
     static const UnoDir uno_dir;
-    static const std::string& uno_path = uno_dir.file;
     static bool ready = (env.set("REQUEST_METHOD", "GET"), true);
     (void)ready;
     // Standard output is the in-memory file for good: libFuzzer and the
     // sanitizers report on standard error.
     static bool redirected = ::dup2(out.fd(), 1) == 1;
-    if (!redirected) ref::fail("cannot redirect standard output");
+    if (!redirected) prop::fail("cannot redirect standard output");
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t nul = input.find('\0');
@@ -135,34 +145,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     env.set("HTTP_COOKIE", header);
     std::string_view uno;
     if (nul == std::string_view::npos) {
-        ::unlink(uno_path.c_str());
+        ::unlink(uno_dir.file.c_str());
     } else {
         uno = input.substr(nul + 1);
-        int fd = ::open(uno_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) ref::fail("cannot create UNO");
+        int fd = ::open(uno_dir.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) prop::fail("cannot create UNO");
         std::size_t done = 0;
         while (done < uno.size()) {
             ssize_t n = ::write(fd, uno.data() + done, uno.size() - done);
-            if (n <= 0) ref::fail("cannot write UNO");
+            if (n <= 0) prop::fail("cannot write UNO");
             done += static_cast<std::size_t>(n);
         }
         ::close(fd);
     }
 
     out.fill("");
-    write_page(uno_path);
+    run_main(uno_dir.dir);
 
     std::string text = out.contents();
-    std::string_view page(text);
-    expect_prefix(page, kHead, "header block and title line");
-    expect_prefix(page, uno, "the bytes of UNO");
+    std::string_view rest(text);
+    expect_prefix(rest, kPageHead, "header block and title line");
+    expect_prefix(rest, uno, "the bytes of UNO");
     ref::Pairs cookies = ref::cookie_table(header);
-    for (const Row& row : kRows) {
-        std::string value = take_row(page, row.label, "<br>\r\n");
-        ref::check(value == ref::lookup(cookies, row.cookie), "value row does not show the cookie's value", value);
+    for (const page::Row& row : page::kRows) {
+        std::string value = take_row(rest, row.label, "<br>\r\n");
+        prop::check(value == ref::lookup(cookies, row.cookie), "value row does not show the cookie's value", value);
     }
-    std::string raw = take_row(page, "*", "*<br>\r\n");
-    ref::check(raw == header, "row 13 does not show the raw header", raw);
-    ref::check(page == "</BODY></HTML>\r\n", "page does not end with the footer", page);
+    std::string raw = take_row(rest, "*", "*<br>\r\n");
+    prop::check(raw == header, "the raw header row does not show the raw header", raw);
+    prop::check(rest == kFooter, "page does not end with the footer", rest);
     return 0;
 }
