@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/page.h"
 #include "cgi/decode.h"
 #include "cgi/decode_internal.h"
 #include "env.h"
@@ -20,8 +21,8 @@ namespace {
 // Lookups of the page's cookies, of the keys (segments after the first) and of
 // variants of every name, each against the reference table.
 void check_lookups(const ref::Pairs& want, const std::vector<std::string>& segments) {
-    for (const char* name : {"CONTADOR", "VISTAS", "fendur", "ASPSESSIONID", "HPID"})
-        prop::check(cgi::GETCOOKIEVALUE(name) == ref::lookup(want, name), "lookup of a page cookie", name);
+    for (const page::Row& row : page::kRows)
+        prop::check(cgi::GETCOOKIEVALUE(row.cookie) == ref::lookup(want, row.cookie), "lookup of a page cookie", row.cookie);
     for (std::size_t k = 1; k < segments.size(); ++k)
         prop::check(cgi::GETCOOKIEVALUE(segments[k]) == ref::lookup(want, segments[k]), "lookup of an arbitrary key",
                    segments[k]);
