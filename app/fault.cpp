@@ -12,6 +12,7 @@
 
 #include "app/page.h"
 #include "cgi/failure.h"
+#include "cgi/run.h"
 #include "cgi/text.h"
 
 namespace fault {

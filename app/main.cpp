@@ -1,5 +1,6 @@
-// The CGI program: one process per request, MAIN runs once.
+// The program: MAIN once per request, as a CGI (one process per request) or
+// as a FastCGI application (started with a listening socket on descriptor 0).
 #include "app/page.h"
-#include "cgi/failure.h"
+#include "cgi/run.h"
 
 int main() { return cgi::RUN([] { MAIN(); }); }

@@ -3,14 +3,16 @@
 //   decode.h     INITCGI, GETCGIVALUE, GETCOOKIEVALUE: form data and cookies
 //   response.h   SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
 //   errorpage.h  ERRORCGI, the error page
-//   failure.h    error records, the failure handler, RAISE, RUN, QUIT
+//   run.h        RUN: program start-up, as a CGI or a FastCGI application
+//   failure.h    error records, the failure handler, RAISE, QUIT
 //   text.h       the "+" operator (join), UPPER, HTMLESCAPE, ...
 //   platform.h   the environment and file built-ins
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
 //   bytes.h      byte-text rules, Arg, Entry
 //
-// Layers, each using only those below it: bytes, scan, os, output, trace;
-// failure; text, platform; pairs, table, decode, response; errorpage.
+// Layers, each using only those below it: bytes, scan, os, channel, fastcgi,
+// output, trace; failure; text, platform; pairs, table, decode, response;
+// errorpage; run.
 #pragma once
 
 #include "cgi/bytes.h"
@@ -19,5 +21,6 @@
 #include "cgi/failure.h"
 #include "cgi/platform.h"
 #include "cgi/response.h"
+#include "cgi/run.h"
 #include "cgi/text.h"
 #include "cgi/trace.h"

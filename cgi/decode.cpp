@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "cgi/decode_internal.h"
-#include "cgi/os.h"
+#include "cgi/channel.h"
 #include "cgi/pairs.h"
 #include "cgi/platform.h"
 #include "cgi/table.h"
@@ -146,7 +146,7 @@ std::string READCGI(double length, Site at) {
         n = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
     }
     if (n < 1) return {};
-    return os::read_upto(0, static_cast<std::size_t>(n));
+    return channel::current().read(static_cast<std::size_t>(n));
 }
 
 void INITCGI(Arg contact, Site at) {
@@ -181,6 +181,13 @@ std::string GETCOOKIEVALUE(std::string_view name, Site at) {
 std::optional<std::string_view> CONTACTADDRESS() {
     if (!g_contact) return std::nullopt;
     return std::string_view(*g_contact);
+}
+
+void forget_request() {
+    g_contact.reset();
+    g_form = Decoded();
+    g_cookies = Decoded();
+    CFIRSTCHAR = std::string();
 }
 
 std::span<const Entry> FORMTABLE() { return g_form.list(); }

@@ -17,5 +17,8 @@ std::string READCGI(double length, Site at = Site::current());
 double content_length_number(std::string_view text);
 // The first byte of the cookie text, kept while the text is prepared.
 extern std::string CFIRSTCHAR;
+// Forgets the request: both tables and their texts, the contact address and
+// CFIRSTCHAR, as in a process where INITCGI never ran.
+void forget_request();
 
 }  // namespace cgi

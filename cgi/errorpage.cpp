@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "cgi/decode.h"
-#include "cgi/os.h"
+#include "cgi/channel.h"
 #include "cgi/output.h"
 #include "cgi/platform.h"
 #include "cgi/response.h"
@@ -60,10 +60,9 @@ void ERRORCGI(const ErrorRecord& record, Site at) {
     SENDFOOTER();
 
     // The page goes out first: a server that reads standard error into the
-    // response must still meet the header block first. Where standard error
-    // is standard output, the line would land inside the page: it is left out.
+    // response must still meet the header block first.
     out::flush();
-    if (!os::same_file(1, 2)) os::write_nowait(2, log);
+    channel::current().log(log);
     QUIT();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cgi/bytes.h"
+#include "cgi/channel.h"
 #include "cgi/os.h"
 #include "cgi/output.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 FailureHandler g_slot = DEFAULTHANDLER;
 int g_active = 0;
+bool g_many = false;      // serving many requests (FastCGI)
+bool g_in_doubt = false;  // the process ends once this request is answered
 
 // Codes of the unrecoverable conditions reported on standard error.
 constexpr unsigned kUnrecRecursion = 9003;
@@ -51,9 +54,22 @@ void put_called_from(int first) {
     }
 }
 
+// While serving many requests, the request still gets the page of the
+// handler in the slot, once, when nothing of it went out; the handler's QUIT
+// then ends the process. Running out of memory again on the way ends it at once.
+void answer_before_the_end(unsigned code, std::string_view text) {
+    if (!g_many || g_in_doubt || out::sent()) return;
+    g_in_doubt = true;
+    ErrorRecord r;
+    r.Severity = 2;
+    r.SubSystem = "BASE";
+    r.SubCode = static_cast<std::uint16_t>(code);
+    r.Description = text;
+    FailureHandler handler = g_slot;
+    handler(r);
+}
+
 [[noreturn]] void unrecoverable(unsigned code, std::string_view text, int first_level) {
-    // Whatever the response holds is left unsent: standard output gets nothing more.
-    out::drop();
     char digits[24];
     put_err("\r\nUnrecoverable error ");
     put_err(bytes::decimal_into(digits, code));
@@ -61,6 +77,9 @@ void put_called_from(int first) {
     put_err(text);
     put_err("\r\n");
     put_called_from(first_level);
+    answer_before_the_end(code, text);
+    // Whatever the response holds is left unsent.
+    out::drop();
     ::_exit(1);
 }
 
@@ -69,6 +88,8 @@ void put_called_from(int first) {
 // An exception that no routine caught reaches here before the stack unwinds,
 // so the call trace still holds every level from the throw outward.
 [[noreturn]] void on_terminate() {
+    // A request loop cannot be trusted after this: the page ends the process.
+    if (g_many) g_in_doubt = true;
     if (std::exception_ptr ep = std::current_exception()) {
         try {
             std::rethrow_exception(ep);
@@ -159,21 +180,29 @@ void DEFAULTHANDLER(const ErrorRecord& record) {
 void QUIT(Site at) {
     MOVELINE(at);
     out::flush();
+    if (g_in_doubt) {
+        channel::current().finish();
+        ::_exit(1);
+    }
+    if (g_many) throw RequestEnd{};
     std::exit(0);
 }
 
 void UNRECOVERABLE(unsigned code, std::string_view text) { unrecoverable(code, text, 0); }
 
-int RUN(void (*entry)()) {
+void prepare_process() {
     // Standard output needs no preparing on POSIX: writes are never translated.
     os::ignore_sigpipe();
-    out::begin();
     std::set_new_handler(memory_exhausted);
     std::set_terminate(on_terminate);
+    reset_failures();
+}
+
+void serve_many_requests() { g_many = true; }
+
+void reset_failures() {
     g_slot = DEFAULTHANDLER;
     g_active = 0;
-    entry();
-    QUIT();
 }
 
 void* zeroed_memory(std::size_t count, std::size_t size) {

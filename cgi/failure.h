@@ -71,14 +71,26 @@ int ACTIVEHANDLERS();
 std::string MESSAGETEXT(const ErrorRecord& record);
 // The handler in the slot at start: reports on standard error, ends with status 0.
 [[noreturn]] void DEFAULTHANDLER(const ErrorRecord& record);
-// Ends the process with exit status 0 once the held response has gone out.
+// Ends the response once what is held has gone out: the process, with exit
+// status 0, or, while serving many requests, the request (RequestEnd).
 [[noreturn]] void QUIT(Site at = Site::current());
-// Ends the process with exit status 1: the held response is dropped, and
-// "Unrecoverable error CODE: TEXT" and the call trace go to standard error.
+// Ends the process with exit status 1: "Unrecoverable error CODE: TEXT" and the
+// call trace go to standard error, and the held response is dropped.
 [[noreturn]] void UNRECOVERABLE(unsigned code, std::string_view text);
-// Program start-up: prepares the process, installs the default handler, runs
-// `entry`, then QUIT.
-int RUN(void (*entry)());
+// Thrown by QUIT while the process serves many requests: it ends the request
+// and is caught by the request loop (cgi/run.h). No routine may catch it.
+struct RequestEnd {};
+// Prepares the process: SIGPIPE ignored, the new-handler and the terminate
+// handler installed, the default handler in the slot.
+void prepare_process();
+// From now on the process serves many requests: QUIT ends the request, and an
+// end that leaves the process in doubt (memory exhausted, the ninth nested
+// failure, an escaped exception) first answers the request with the page of
+// the handler in the slot, when nothing of the response went out, then ends
+// the process with status 1.
+void serve_many_requests();
+// Before a request: the default handler in the slot, no handler active.
+void reset_failures();
 
 // Zeroed memory for `count` items of `size` bytes, from calloc (large blocks
 // come from the kernel as zero pages, so parts never touched cost nothing).

@@ -14,17 +14,15 @@
 
 #include "cgi/bytes.h"
 
-extern char** environ;
-
 namespace cgi::os {
 
-std::string_view env_lookup(std::string_view name) {
+std::string_view env_lookup(char* const* envp, std::string_view name) {
     // getenv() matches case-sensitively, so walk the environment: the first
     // entry whose name equals `name` ignoring ASCII case wins.
     // An entry is compared byte by byte and left at its first difference, so
     // a lookup never reads past the names of the entries it skips.
-    if (environ == nullptr) return {};
-    for (char** e = environ; *e != nullptr; ++e) {
+    if (envp == nullptr) return {};
+    for (char* const* e = envp; *e != nullptr; ++e) {
         const char* entry = *e;
         std::size_t i = 0;
         for (; i < name.size(); ++i) {

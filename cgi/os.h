@@ -11,9 +11,10 @@
 
 namespace cgi::os {
 
-// Value of the first environment entry whose name matches ignoring ASCII case;
-// empty when unset or empty. The view stays valid while the environment is unchanged.
-std::string_view env_lookup(std::string_view name);
+// Value of the first entry of `envp` ("NAME=value" texts, ended by a null
+// pointer; null for none) whose name matches ignoring ASCII case; empty when
+// unset or empty. The view stays valid while the entry is unchanged.
+std::string_view env_lookup(char* const* envp, std::string_view name);
 // Writes every byte of the parts, in order, gathered into as few write requests
 // as the descriptor takes (the parts are never joined into a copy); completes
 // short writes, retries interrupted ones, waits on a non-blocking descriptor.

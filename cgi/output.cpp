@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cgi/os.h"
+#include "cgi/channel.h"
 
 namespace cgi::out {
 namespace {
-
-constexpr int kStdout = 1;
 
 // Static, so that holding a page costs no allocation; pages of it that are
 // never written are never touched.
@@ -32,9 +30,9 @@ void send(std::span<const std::string_view> parts) {
         std::string_view all[kMostParts + 1];
         all[0] = held;
         std::copy(parts.begin(), parts.end(), all + 1);
-        ok = os::write_all(kStdout, std::span(all, parts.size() + 1));
+        ok = channel::current().write(std::span(all, parts.size() + 1));
     } else {
-        ok = os::write_all(kStdout, held) && os::write_all(kStdout, parts);
+        ok = channel::current().write(std::span(&held, 1)) && channel::current().write(parts);
     }
     g_len = 0;
     g_sent = true;
@@ -54,7 +52,7 @@ void begin() {
     g_len = 0;
     g_sent = false;
     g_failed = false;
-    g_start = os::write_position(kStdout);
+    g_start = channel::current().position();
 }
 
 void write(std::span<const std::string_view> parts) {
@@ -86,7 +84,7 @@ void restart() {
     if (g_start >= 0) {
         // A file keeps what it held before this response, and nothing of it.
         g_len = 0;
-        os::cut_back(kStdout, g_start);
+        channel::current().cut_back(g_start);
         g_sent = false;
         g_failed = false;
     } else if (!g_sent) {

@@ -1,4 +1,5 @@
-// The response as it leaves the process: standard output (descriptor 1), held.
+// The response as it leaves the process, held: standard output, or the
+// FastCGI request's output stream (cgi/channel.h).
 //
 // Everything written is held in the process and goes out in one write request
 // when the response is complete, so that a failure can still replace it with

@@ -1,5 +1,6 @@
 #include "cgi/platform.h"
 
+#include "cgi/channel.h"
 #include "cgi/failure.h"
 #include "cgi/os.h"
 #include "cgi/output.h"
@@ -8,7 +9,7 @@ namespace cgi {
 
 std::string_view GETENV(std::string_view name, Site at) {
     CGI_BUILTIN("GETENV", at);
-    return os::env_lookup(name);
+    return channel::current().env(name);
 }
 
 int FOPEN(Arg name, Site at) {

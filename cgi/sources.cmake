@@ -3,14 +3,17 @@
 set(_cgi_dir ${CMAKE_CURRENT_LIST_DIR})
 set(CGI_SOURCES
   ${_cgi_dir}/bytes.cpp
+  ${_cgi_dir}/channel.cpp
   ${_cgi_dir}/decode.cpp
   ${_cgi_dir}/errorpage.cpp
   ${_cgi_dir}/failure.cpp
+  ${_cgi_dir}/fastcgi.cpp
   ${_cgi_dir}/os.cpp
   ${_cgi_dir}/output.cpp
   ${_cgi_dir}/pairs.cpp
   ${_cgi_dir}/platform.cpp
   ${_cgi_dir}/response.cpp
+  ${_cgi_dir}/run.cpp
   ${_cgi_dir}/table.cpp
   ${_cgi_dir}/text.cpp
   ${_cgi_dir}/trace.cpp)
@@ -23,5 +26,27 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/failure.h
   ${_cgi_dir}/platform.h
   ${_cgi_dir}/response.h
+  ${_cgi_dir}/run.h
   ${_cgi_dir}/text.h
   ${_cgi_dir}/trace.h)
+
+# FastCGI mode needs libfcgi (Debian: libfcgi-dev); the static archive keeps
+# the program one static file. Without it, RUN serves as a CGI only.
+find_path(CGI_FCGI_INCLUDE_DIR fcgiapp.h)
+find_library(CGI_FCGI_LIBRARY NAMES libfcgi.a fcgi)
+if(CGI_FCGI_INCLUDE_DIR AND CGI_FCGI_LIBRARY)
+  set(CGI_WITH_FASTCGI ON)
+else()
+  set(CGI_WITH_FASTCGI OFF)
+  message(STATUS "libfcgi not found (Debian: libfcgi-dev): the library is built without FastCGI mode")
+endif()
+
+# Gives `target` (a build of CGI_SOURCES) what FastCGI mode needs.
+function(cgi_use_fastcgi target)
+  if(CGI_WITH_FASTCGI)
+    target_include_directories(${target} PRIVATE ${CGI_FCGI_INCLUDE_DIR})
+    target_link_libraries(${target} PUBLIC ${CGI_FCGI_LIBRARY})
+  else()
+    target_compile_definitions(${target} PRIVATE CGI_NO_FASTCGI=1)
+  endif()
+endfunction()

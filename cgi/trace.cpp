@@ -42,4 +42,6 @@ unsigned PROCLINE(int n) {
 
 const Level* INNERMOST() { return g_innermost; }
 
+void reset_trace() { g_innermost = nullptr; }
+
 }  // namespace cgi

@@ -1,0 +1,93 @@
+#include "cgi/fastcgi.h"
+
+#ifdef CGI_NO_FASTCGI
+
+// Built without libfcgi: every start is a CGI's.
+namespace cgi::fastcgi {
+bool listening() { return false; }
+bool accept() { return false; }
+void finish() {}
+}  // namespace cgi::fastcgi
+
+#else
+
+#include <climits>
+#include <string>
+
+#include <fcgiapp.h>
+
+#include "cgi/channel.h"
+#include "cgi/os.h"
+
+namespace cgi::fastcgi {
+namespace {
+
+FCGX_Request g_request;
+bool g_ready = false;  // FCGX_Init and FCGX_InitRequest done
+bool g_open = false;   // a request is being answered
+
+std::string_view request_env(std::string_view name) { return os::env_lookup(g_request.envp, name); }
+
+std::string request_read(std::size_t limit) {
+    // As from a pipe: the buffer grows with what arrives, not with `limit`.
+    std::string buf;
+    std::size_t have = 0;
+    while (have < limit) {
+        std::size_t want = limit - have < 65536 ? limit - have : 65536;
+        buf.resize(have + want);
+        int n = FCGX_GetStr(buf.data() + have, static_cast<int>(want), g_request.in);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    buf.resize(have);
+    return buf;
+}
+
+bool request_write(std::span<const std::string_view> parts) {
+    for (std::string_view p : parts) {
+        while (!p.empty()) {
+            int n = p.size() > INT_MAX ? INT_MAX : static_cast<int>(p.size());
+            if (FCGX_PutStr(p.data(), n, g_request.out) != n) return false;
+            p.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // The response is held above and handed over whole: it goes out now.
+    return FCGX_FFlush(g_request.out) == 0;
+}
+
+off_t request_position() { return -1; }
+void request_cut_back(off_t) {}
+void request_log(std::string_view line) {
+    // Buffered by libfcgi and sent as the request's stderr with its end.
+    (void)FCGX_PutStr(line.data(), static_cast<int>(line.size() < 4096 ? line.size() : 4096), g_request.err);
+}
+void request_finish() { finish(); }
+
+const channel::Channel kRequest = {request_env,      request_read, request_write, request_position,
+                                   request_cut_back, request_log,  request_finish};
+
+}  // namespace
+
+bool listening() { return FCGX_IsCGI() == 0; }
+
+bool accept() {
+    if (!g_ready) {
+        if (FCGX_Init() != 0 || FCGX_InitRequest(&g_request, 0, 0) != 0) return false;
+        g_ready = true;
+    }
+    if (FCGX_Accept_r(&g_request) < 0) return false;
+    g_open = true;
+    channel::use(kRequest);
+    return true;
+}
+
+void finish() {
+    if (!g_open) return;
+    g_open = false;
+    FCGX_Finish_r(&g_request);
+    channel::use(channel::kProcess);
+}
+
+}  // namespace cgi::fastcgi
+
+#endif  // CGI_NO_FASTCGI
