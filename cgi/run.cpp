@@ -15,21 +15,25 @@ int RUN(void (*entry)()) {
         entry();
         QUIT();
     }
-    serve_many_requests();
     while (fastcgi::accept()) {
-        // Nothing of the last request survives into this one.
-        forget_request();
-        reset_failures();
-        reset_trace();
-        out::begin();
-        try {
-            entry();
-            QUIT();
-        } catch (const RequestEnd&) {
-        }
+        serve_request(entry);
         fastcgi::finish();
     }
     return 0;
+}
+
+void serve_request(void (*entry)()) {
+    serve_many_requests();
+    // Nothing of the last request survives into this one.
+    forget_request();
+    reset_failures();
+    reset_trace();
+    out::begin();
+    try {
+        entry();
+        QUIT();
+    } catch (const RequestEnd&) {
+    }
 }
 
 }  // namespace cgi

@@ -1,16 +1,12 @@
 // The whole cookie page, written by MAIN itself (app/page.cpp is compiled
 // into this target). The input up to its first NUL byte is the cookie header;
-// the bytes after it are the file "UNO" (no NUL: no file). The program's
-// start-up (RUN) runs MAIN with standard output an in-memory file, and the
-// page is then taken apart: the header block is exact, the UNO bytes stand
+// the bytes after it are the file "UNO" (no NUL: no file). MAIN answers the
+// input as one request of a process that serves many (cgi::serve_request, so
+// that its QUIT ends the request and comes back here), with standard output
+// an in-memory file, and the page is then taken apart: the header block is exact, the UNO bytes stand
 // unchanged, the value rows (one per page::kRows entry) hold no markup byte
 // outside an entity and unescape to the decoded cookie values, the next row
 // to the raw header, and the page ends with the footer.
-//
-// MAIN ends with QUIT, which ends the process. Here app/page.cpp is compiled
-// with QUIT spelled page_fuzz_quit (fuzz/CMakeLists.txt), defined below: it
-// sends the held page as QUIT does, then returns to this target by an
-// exception that unwinds MAIN, its call-trace level included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,26 +18,9 @@
 
 #include "app/page.h"
 #include "cgi/cgi.h"
-#include "cgi/output.h"
 #include "env.h"
 #include "property.h"
 #include "support/page.h"
-
-namespace {
-// Thrown where the process would end once the page is out.
-struct PageEnd {};
-}  // namespace
-
-namespace cgi {
-// MAIN's QUIT in this target.
-[[noreturn]] void page_fuzz_quit(Site at);
-
-void page_fuzz_quit(Site at) {
-    MOVELINE(at);
-    out::flush();
-    throw PageEnd{};
-}
-}  // namespace cgi
 
 namespace {
 
@@ -111,16 +90,13 @@ struct UnoDir {
     }
 };
 
-// Runs the program's start-up and MAIN with `dir` as the working directory,
+// Answers the request with MAIN, `dir` as the working directory,
 // where MAIN finds UNO, and comes back to the target's own: libFuzzer names
 // corpus files relative to it.
 void run_main(const std::string& dir) {
     int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (home < 0 || ::chdir(dir.c_str()) != 0) prop::fail("cannot enter the directory of UNO");
-    try {
-        cgi::RUN([] { MAIN(); });
-    } catch (const PageEnd&) {
-    }
+    cgi::serve_request([] { MAIN(); });
     if (::fchdir(home) != 0) prop::fail("cannot return to the working directory");
     ::close(home);
     prop::check(cgi::INNERMOST() == nullptr, "a call-trace level outlived MAIN");
