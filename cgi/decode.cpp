@@ -34,7 +34,12 @@ class Decoded {
 public:
     // A new request text, copied; trailing line ends are not part of it.
     void reset(std::string_view text, char sep, Kind kind) {
-        text_.assign(bytes::strip_line_ends(text));
+        std::string_view t = bytes::strip_line_ends(text);
+        if (t.size() > text_.capacity()) {
+            text_.reserve(t.size());
+            os::prefault(text_.data(), t.size());
+        }
+        text_.assign(t);
         start(sep, kind);
     }
     // As reset, taking a text the caller no longer needs (the POST body).

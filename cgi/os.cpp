@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -155,6 +157,18 @@ off_t write_position(int fd) {
 void cut_back(int fd, off_t at) {
     (void)::lseek(fd, at, SEEK_SET);
     (void)::ftruncate(fd, at);
+}
+
+void prefault(void* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::uintptr_t from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    std::uintptr_t to = reinterpret_cast<std::uintptr_t>(p) + n;
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 void ignore_sigpipe() {

@@ -41,6 +41,9 @@ bool same_file(int a, int b);
 off_t write_position(int fd);
 // Moves `fd` to `at` and cuts the file there. Outcomes ignored.
 void cut_back(int fd, off_t at);
+// Makes the pages of [p, p + n) present and writable in one request, where
+// the kernel can: cheaper than a fault per page while they are filled.
+void prefault(void* p, std::size_t n);
 // Ignores SIGPIPE, so a client that went away cannot kill the process.
 void ignore_sigpipe();
 
