@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cgi/decode_internal.h"
+#include "cgi/os.h"
 #include "cgi/channel.h"
 #include "cgi/pairs.h"
 #include "cgi/platform.h"
