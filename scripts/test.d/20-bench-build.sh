@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The benchmarks build (bench/: the floor program and the decoding benchmark),
-# and each runs once as a smoke test: the floor must answer the worked example
-# with the program's bytes, and decode_bench must run every case briefly. No
-# figure is checked here; scripts/bench measures.
+# The benchmarks build (bench/: the CGI floor, the FastCGI floor and the
+# decoding benchmark), and each runs once as a smoke test: the floor must answer
+# the worked example with the program's bytes, the FastCGI floor (started by
+# spawn-fcgi on a unix socket, asked by cgi-fcgi) must answer it with the bytes
+# of the program in FastCGI mode, twice from one process, and decode_bench must
+# run every case briefly. No figure is checked here; scripts/bench measures.
 #
 # A stage of scripts/test, which runs it; alone:
 #   bash scripts/test.d/20-bench-build.sh    (BENCH_BUILD_DIR, default $BUILD_DIR-bench-ci)
@@ -14,10 +16,19 @@ help_if_asked scripts/test.d/20-bench-build.sh "$@"
 build=${BENCH_BUILD_DIR:-${BUILD_DIR:-build}-bench-ci}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCGI_BUILD_BENCH=ON -DCGI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cookie-report floor decode_bench
+cmake --build "$build" -j"$(nproc)" --target cookie-report floor fastcgi_floor decode_bench
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+backends=()
+cleanup() {
+    local pid
+    for pid in "${backends[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 printf '<BODY>\r\n' >"$work/UNO"
 cookie='CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2'
 (cd "$work" && env -i HTTP_COOKIE="$cookie" "$OLDPWD/$build/cookie-report" >program.out)
@@ -26,6 +37,28 @@ if ! cmp -s "$work/program.out" "$work/floor.out"; then
     echo "20-bench-build: the floor's page differs from the program's" >&2
     exit 1
 fi
+# Each FastCGI application answers two requests in one process; every answer
+# must be the CGI program's page.
+fastcgi_get() { # socket
+    env -i REQUEST_METHOD=GET SCRIPT_NAME=/cookie-report HTTP_COOKIE="$cookie" \
+        cgi-fcgi -bind -connect "$1" 2>>"$work/cgi-fcgi.err"
+}
+for app in cookie-report fastcgi_floor; do
+    spawn-fcgi -n -s "$work/$app.sock" -d "$work" -- "$PWD/$build/$app" >/dev/null 2>&1 &
+    backends+=("$!")
+    for ((i = 0; i < 100; i++)); do
+        fastcgi_get "$work/$app.sock" >"$work/$app.fcgi" 2>/dev/null && [[ -s $work/$app.fcgi ]] && break
+        sleep 0.1
+    done
+    fastcgi_get "$work/$app.sock" >"$work/$app.fcgi2" || true
+    for out in "$work/$app.fcgi" "$work/$app.fcgi2"; do
+        if ! cmp -s "$work/program.out" "$out"; then
+            echo "20-bench-build: $app over FastCGI answers differently from the program as a CGI" >&2
+            cat "$work/cgi-fcgi.err" >&2 2>/dev/null || true
+            exit 1
+        fi
+    done
+done
 "$build/decode_bench" --benchmark_min_time=0.001 --benchmark_color=false --linear_rounds=1 >"$work/decode.out"
 for line in 'smallest speed-up over cgicc' 'Ten times the input'; do
     grep -q "$line" "$work/decode.out" || { cat "$work/decode.out"; exit 1; }
