@@ -1,14 +1,15 @@
 // cookie-report-fault [STEP KIND]: the cookie report page with one failure
 // injected before step STEP (3 to 10) of MAIN. KIND is "operator" (a text join
 // with a missing operand, executed by MAIN itself), "file" (step 7 only:
-// SENDFILE is given no file name) or "memory" (memory exhausted, an
-// unrecoverable end). As a CGI the fault comes from the arguments; as a
+// SENDFILE is given no file name), "memory" (memory exhausted, an
+// unrecoverable end) or "crash" (a segmentation fault). As a CGI the fault comes from the arguments; as a
 // FastCGI application it comes from each request's query string, "STEP+KIND"
 // (anything else: no fault), so that one process can fail a request and serve
 // the next. For tests only; never installed or served.
 #include "app/fault.h"
 
 #include <charconv>
+#include <csignal>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,7 @@ std::optional<Armed> parse(std::string_view step_text, std::string_view kind_tex
     Kind kind = kind_text == "operator" ? Kind::Operator
                 : kind_text == "file"   ? Kind::File
                 : kind_text == "memory" ? Kind::Memory
+                : kind_text == "crash"  ? Kind::Crash
                                         : Kind::None;
     if (kind == Kind::None || (kind == Kind::File && step != 7)) return std::nullopt;
     return Armed{step, kind};
@@ -60,6 +62,7 @@ void arm(int step, Kind kind) {
 void before_step(int step, const cgi::Site& at) {
     if (step != g_step) return;
     if (g_kind == Kind::Operator) (void)cgi::join({std::nullopt, "UNO"}, at);
+    if (g_kind == Kind::Crash) std::raise(SIGSEGV);
     if (g_kind == Kind::Memory) {
         cgi::MOVELINE(at);
         std::string huge(std::size_t{1} << 46, 'x');
@@ -75,7 +78,7 @@ cgi::Arg file_name(int step, std::string_view name) {
 
 int main(int argc, char** argv) {
     constexpr std::string_view usage =
-        "usage: cookie-report-fault STEP operator|file|memory (STEP 3 to 10; file: 7)\n"
+        "usage: cookie-report-fault STEP operator|file|memory|crash (STEP 3 to 10; file: 7)\n"
         "       as a FastCGI application: no arguments, each request's query string STEP+KIND\n";
     if (argc == 1 && cgi::fastcgi::listening())
         return cgi::RUN([] {

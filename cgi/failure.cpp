@@ -192,7 +192,7 @@ void UNRECOVERABLE(unsigned code, std::string_view text) { unrecoverable(code, t
 
 void prepare_process() {
     // Standard output needs no preparing on POSIX: writes are never translated.
-    os::ignore_sigpipe();
+    os::harden_signals_and_limits();
     std::set_new_handler(memory_exhausted);
     std::set_terminate(on_terminate);
     reset_failures();

@@ -80,8 +80,8 @@ std::string MESSAGETEXT(const ErrorRecord& record);
 // Thrown by QUIT while the process serves many requests: it ends the request
 // and is caught by the request loop (cgi/run.h). No routine may catch it.
 struct RequestEnd {};
-// Prepares the process: SIGPIPE ignored, the new-handler and the terminate
-// handler installed, the default handler in the slot.
+// Prepares the process: SIGPIPE and SIGXFSZ ignored, core dumps off, the
+// new-handler and the terminate handler installed, the default handler in the slot.
 void prepare_process();
 // From now on the process serves many requests: QUIT ends the request, and an
 // end that leaves the process in doubt (memory exhausted, the ninth nested

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -171,12 +173,17 @@ void prefault(void* p, std::size_t n) {
 #endif
 }
 
-void ignore_sigpipe() {
+void harden_signals_and_limits() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     (void)::sigaction(SIGPIPE, &sa, nullptr);
+    (void)::sigaction(SIGXFSZ, &sa, nullptr);
+    rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+    // A core limit alone does not stop a core piped to a handler.
+    (void)::prctl(PR_SET_DUMPABLE, 0);
 }
 
 }  // namespace cgi::os

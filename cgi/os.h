@@ -44,7 +44,10 @@ void cut_back(int fd, off_t at);
 // Makes the pages of [p, p + n) present and writable in one request, where
 // the kernel can: cheaper than a fault per page while they are filled.
 void prefault(void* p, std::size_t n);
-// Ignores SIGPIPE, so a client that went away cannot kill the process.
-void ignore_sigpipe();
+// Ignores SIGPIPE and SIGXFSZ, so that neither a client that went away nor a
+// file-size limit on a regular-file output can kill the process: the write
+// fails like any other. Turns core dumps off: a core file would hold the
+// visitor's environment and cookies.
+void harden_signals_and_limits();
 
 }  // namespace cgi::os

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -547,6 +548,63 @@ TEST(MemoryExhausted, AnnouncedLengthCostsOnlyWhatArrives) {
         plan.address_space_limit = kSmallAddressSpace;
         plan.stdin_pieces = {"a=1&b=2"};
         expect_page(run_child(plan), reference_page(kCookie), length);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Limits the host sets.
+
+namespace {
+
+// Files named like a core dump in `dir`.
+std::vector<std::string> core_files(const TempDir& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("core")) found.push_back(e.path().filename().string());
+    return found;
+}
+
+TEST(HostLimits, FileSizeLimitOnTheOutputIsAFailedWrite) {
+    // Standard output a regular file, and a limit far below the page: the
+    // write fails like any other instead of killing the process (SIGXFSZ).
+    TempDir dir;
+    ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
+    plan.stdout_file = dir.path() + "/out";
+    plan.file_size_limit = 100;
+    plan.core_unlimited = true;
+    ChildResult r = run_child(plan);
+    expect_quiet_end(r, "file-size limit");
+    EXPECT_LE(r.out.size(), 100u);
+    EXPECT_TRUE(core_files(dir).empty());
+}
+
+TEST(HostLimits, ACrashLeavesNoCoreFile) {
+    // A host that allows core files: the visitor's cookies must not land in
+    // one beside the program.
+    TempDir dir;
+    ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
+    plan.argv = {COOKIE_REPORT_FAULT_BIN, "8", "crash"};
+    plan.core_unlimited = true;
+    ChildResult r = run_child(plan);
+    EXPECT_EQ(r.signal, SIGSEGV);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(core_files(dir).empty()) << core_files(dir).front();
+}
+
+TEST(MemoryExhausted, AtAnyStepEndsWithTheFatalReportAndNoPage) {
+    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer ends a request for 64 TiB itself";
+    TempDir dir;
+    for (int step : {3, 8, 10}) {
+        ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
+        plan.argv = {COOKIE_REPORT_FAULT_BIN, std::to_string(step), "memory"};
+        ChildResult r = run_child(plan);
+        EXPECT_EQ(r.exit_code, 1) << step;
+        EXPECT_EQ(r.out, "") << step << ": what the page held is dropped";
+        EXPECT_EQ(show(r.err), show("\r\nUnrecoverable error 9101: Memory exhausted\r\nCalled from MAIN(" +
+                                    std::to_string(page_line("FAULT_POINT(" + std::to_string(step) + ")")) + ")\r\n"))
+            << step;
     }
 }
 

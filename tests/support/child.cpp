@@ -109,6 +109,14 @@ ChildResult run_child(const ChildPlan& plan) {
             rlimit lim{plan.address_space_limit, plan.address_space_limit};
             if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
         }
+        if (plan.file_size_limit > 0) {
+            rlimit lim{plan.file_size_limit, plan.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+        }
+        if (plan.core_unlimited) {
+            rlimit lim{RLIM_INFINITY, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_CORE, &lim) != 0) ::_exit(126);
+        }
         if (plan.run_as >= 0) {
             auto id = static_cast<unsigned>(plan.run_as);
             if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);

@@ -48,6 +48,8 @@ struct ChildPlan {
     std::optional<std::size_t> stdout_close_after;      // the reader closes the pipe after this many bytes
     std::function<void(std::string_view)> stdout_sink;  // gets the pipe's bytes instead of `out`
     std::uint64_t address_space_limit = 0;  // RLIMIT_AS in bytes (0: unchanged)
+    std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE in bytes (0: unchanged)
+    bool core_unlimited = false;            // RLIMIT_CORE unlimited, as a host may set it
     int run_as = -1;                        // user and group id to switch to (needs root; -1: stay)
 };
 
