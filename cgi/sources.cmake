@@ -45,7 +45,10 @@ endif()
 function(cgi_use_fastcgi target)
   if(CGI_WITH_FASTCGI)
     target_include_directories(${target} PRIVATE ${CGI_FCGI_INCLUDE_DIR})
-    target_link_libraries(${target} PUBLIC ${CGI_FCGI_LIBRARY})
+    # The installed package finds libfcgi again as CookieCgi::fcgi
+    # (cmake/CookieCgiConfig.cmake.in) instead of keeping this build's path.
+    target_link_libraries(${target} PUBLIC
+      $<BUILD_INTERFACE:${CGI_FCGI_LIBRARY}> $<INSTALL_INTERFACE:CookieCgi::fcgi>)
   else()
     target_compile_definitions(${target} PRIVATE CGI_NO_FASTCGI=1)
   endif()
