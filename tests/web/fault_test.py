@@ -4,27 +4,13 @@ given no file name at step 7) reaches the client as HTTP 500 with the error
 page alone, byte for byte what the variant writes when run directly, and
 leaves one line, the variant's own, in the server's error log."""
 
-import os
 import unittest
 
 import weblib
-from weblib import COOKIE_EXAMPLE, FAULT_PATH, UNO_EXAMPLE, curl, header_lines
-
-# (step, kind, the marker of MAIN's line that the trace names, the levels below MAIN).
-CASES = ([(step, "operator", "FAULT_POINT(%d)" % step, []) for step in range(3, 11)]
-         + [(7, "file", "SENDFILE(FAULT_FILE(7", [b"FOPEN(0)", b"SENDFILE("])])
+from weblib import COOKIE_EXAMPLE, FAULT_CASES, FAULT_PATH, UNO_EXAMPLE, curl, header_lines, main_line
 
 # Parts of the normal page, none of which may reach the client.
 PAGE_PARTS = [b"uso de cookies", b"CONTADOR:", b"XFENDUR", UNO_EXAMPLE]
-
-
-def main_line(marker):
-    """The line of MAIN's source (app/page.cpp) that holds marker."""
-    with open(os.path.join(weblib.SOURCE_DIR, "app", "page.cpp"), "rb") as f:
-        for number, line in enumerate(f, 1):
-            if marker.encode() in line:
-                return number
-    raise AssertionError("%s not found in app/page.cpp" % marker)
 
 
 class FaultTest(unittest.TestCase):
@@ -37,7 +23,7 @@ class FaultTest(unittest.TestCase):
         cls.server.__exit__(None, None, None)
 
     def test_every_step_answers_500_with_the_error_page_alone(self):
-        for step, kind, marker, inner in CASES:
+        for step, kind, marker, inner in FAULT_CASES:
             with self.subTest(step=step, kind=kind):
                 logged = len(self.server.log_errors())
                 url = "%s%s?%d+%s" % (self.server.base, FAULT_PATH, step, kind)
@@ -58,8 +44,7 @@ class FaultTest(unittest.TestCase):
                     self.assertNotIn(part, page)
 
                 # What the variant writes when run directly, less its header block.
-                direct = weblib.run_cgi(weblib.fault_program(), [str(step), kind], COOKIE_EXAMPLE.decode(),
-                                        UNO_EXAMPLE, "GET", script_name=FAULT_PATH)
+                direct = weblib.run_fault(step, kind)
                 direct_head, direct_page = weblib.split_response(direct.stdout)
                 self.assertEqual(direct.returncode, 0)
                 self.assertEqual(direct_head[0], b"Status: 500 Internal Server Error")

@@ -1,20 +1,25 @@
 # The cookie page under a real lighttpd: driven by curl, by headless Chromium,
-# and by a concurrent load; and the fault variant's error page through it.
+# and by a concurrent load; and the fault variant's error page through it. The
+# FastCGI mode under lighttpd's mod_fastcgi and under nginx with spawn-fcgi
+# (many requests, containment of failures), and its memory over many requests.
 # Each test starts its own server on a free loopback port. Debian's Python runs
 # them: it holds python3-selenium, which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
 
-foreach(_web_test curl browser load fault)
+foreach(_web_test curl browser load fault fastcgi fastcgi_memory)
   add_test(NAME web.${_web_test}
            COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_web_test}_test.py)
   set_tests_properties(web.${_web_test} PROPERTIES
-    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
     SKIP_RETURN_CODE 77
     TIMEOUT 180
     LABELS web)
 endforeach()
 # Alone, so that the load it measures is its own.
 set_tests_properties(web.load PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+# 200,000 requests: alone, and bounded by its own deadline (240 s) within this.
+set_tests_properties(web.fastcgi_memory PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+set_tests_properties(web.fastcgi PROPERTIES TIMEOUT 420)
 if(CGI_SANITIZE)
   set_property(TEST web.load APPEND PROPERTY ENVIRONMENT "WEB_LOAD_REQUESTS=240")
 endif()

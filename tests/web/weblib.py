@@ -1,13 +1,18 @@
-"""Shared pieces of the web tests: a lighttpd with mod_cgi on a free loopback
-port serving the cookie program (and, when asked, the fault variant), the
-programs run directly, curl, and the page the tests expect, built from literal
-values.
+"""Shared pieces of the web tests: a lighttpd on a free loopback port serving
+the cookie program (and, when asked, the fault variant) as a CGI or through
+mod_fastcgi, nginx passing it to a FastCGI process that spawn-fcgi starts, the
+programs run directly, curl, a concurrent load of varied requests, and the page
+the tests expect, built from literal values.
 
 Every wait is bounded; every process started here is stopped by its pid; every
 temporary directory is removed.
 """
 
+import http.client
 import os
+import pwd
+import grp
+import random
 import shlex
 import shutil
 import signal
@@ -15,11 +20,17 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 # Exit status that ctest reads as "skipped" (SKIP_RETURN_CODE in suite.cmake).
 SKIP = 77
+
+# The programs are built with AddressSanitizer and UBSan (suite.cmake passes
+# CGI_SANITIZE): an allocation no machine can hold aborts there instead of
+# failing, and the sanitizer's own bookkeeping grows the resident memory.
+SANITIZED = os.environ.get("CGI_SANITIZE", "") not in ("", "0", "OFF")
 
 CGI_PATH = "/cgi-bin/cookie-report"
 FAULT_PATH = "/cgi-bin/cookie-report-fault"
@@ -168,9 +179,243 @@ def run_direct(cookie, uno, method=None, data=b"", timeout=20):
     return r.stdout
 
 
+# The fault variant's failures: (step, kind, the marker of MAIN's line that the
+# trace names, the levels below MAIN). A text join without an operand before
+# steps 3 to 10, SENDFILE given no file name at step 7.
+FAULT_CASES = ([(step, "operator", "FAULT_POINT(%d)" % step, []) for step in range(3, 11)]
+               + [(7, "file", "SENDFILE(FAULT_FILE(7", [b"FOPEN(0)", b"SENDFILE("])])
+
+
+def main_line(marker):
+    """The line of MAIN's source (app/page.cpp) that holds marker."""
+    with open(os.path.join(SOURCE_DIR, "app", "page.cpp"), "rb") as f:
+        for number, line in enumerate(f, 1):
+            if marker.encode() in line:
+                return number
+    raise AssertionError("%s not found in app/page.cpp" % marker)
+
+
+def run_fault(step, kind, cookie=COOKIE_EXAMPLE, uno=UNO_EXAMPLE):
+    """The fault variant run directly as a CGI (GET, at FAULT_PATH)."""
+    return run_cgi(fault_program(), [str(step), kind], cookie, uno, "GET", script_name=FAULT_PATH)
+
+
+# Cookie names and values of the varied requests: the page's own names, in
+# other cases and with suffixes; values with escapes, markup, bytes above 127,
+# a long one.
+NAMES = [b"CONTADOR", b"contador", b"VISTAS", b"VISITAS", b"fendur", b"FENDUR", b"ASPSESSIONID",
+         b"ASPSESSIONIDXYZ", b"HPID", b"hpid", b"XFENDUR", b"otro", b""]
+VALUES = [b"3", b"hola+amigo%21", b"%3C%26", b"<b>x</b>", b"&amp;", b'"q"', b"'", b"%2B+%25", b"%",
+          b"%4", b"%G1", b"a b", b"=", b"", b"%00%FF", b"\xe9\xf1", b"x" * 1500,
+          b"<img src=x onerror=alert(1)>"]
+
+
+def random_request(rng, large_bodies=False):
+    """One varied request: (cookie header or None, method, body). One in ten
+    sends no cookie; three in ten are POSTs of form data. With large_bodies, one
+    POST in eight carries 60 to 100 KB more of random bytes (several reads, and
+    more than a server holds in memory)."""
+    cookie = None
+    if rng.random() > 0.1:
+        pairs = [rng.choice(NAMES) + b"=" + rng.choice(VALUES) for _ in range(rng.randint(1, 6))]
+        cookie = rng.choice([b"; ", b";"]).join(pairs)
+    if rng.random() < 0.3:
+        data = b"CONTADOR=%d&fendur=%%3Cb%%3E&" % rng.randint(0, 99) + b"z" * rng.randint(0, 3000)
+        if large_bodies and rng.random() < 0.125:
+            data += rng.randbytes(rng.randint(60000, 100000))
+        return cookie, "POST", data
+    return cookie, "GET", b""
+
+
+def expected_responses(requests, uno=UNO_EXAMPLE):
+    """What a client must receive for each request: the header lines the
+    program writes after its Status line (as text) and its body, from the
+    program run directly as a CGI."""
+    expected = []
+    for cookie, method, data in requests:
+        head, page = split_response(run_direct(cookie, uno, method, data))
+        if head[0] + b"\r\n" != STATUS_LINE:
+            raise AssertionError("direct run answered %r" % head[0])
+        expected.append(([line.decode("latin-1") for line in head[1:]], page))
+    return expected
+
+
+def drive(port, path, requests, expected, plan, concurrency, deadline_s, reconnect_every=40,
+          header_case=True):
+    """Sends requests[plan[0]], requests[plan[1]], ... to 127.0.0.1:port at
+    `path`, `concurrency` at a time over kept-alive connections (a new one
+    every `reconnect_every` requests), and checks each answer against
+    expected[...]: status 200, every header line the program wrote (names
+    compared without case when header_case is False: HTTP leaves their case to
+    the server) and the body byte for byte. Stops at the deadline. Returns the
+    figures, with the first failures."""
+    lock = threading.Lock()
+    next_index = iter(range(len(plan)))
+    failures, latencies = [], []
+    done = [0]
+    deadline = time.monotonic() + deadline_s
+    fold = (lambda line: line) if header_case else (lambda line: line.partition(":")[0].lower() + line[line.index(":"):])
+
+    def take():
+        with lock:
+            return next(next_index, None)
+
+    def fail(i, what):
+        with lock:
+            failures.append("request %d (variant %d): %s" % (i, plan[i], what))
+
+    def worker():
+        conn, used = None, 0
+        while time.monotonic() < deadline:
+            i = take()
+            if i is None:
+                break
+            if conn is None or used >= reconnect_every:
+                if conn is not None:
+                    conn.close()
+                conn, used = http.client.HTTPConnection("127.0.0.1", port, timeout=20), 0
+            cookie, method, data = requests[plan[i]]
+            headers = {} if cookie is None else {"Cookie": cookie}
+            if method == "POST":
+                headers["Content-Type"] = "application/x-www-form-urlencoded"
+            started = time.monotonic()
+            try:
+                conn.request(method, path, body=data if method == "POST" else None, headers=headers)
+                resp = conn.getresponse()
+                page = resp.read()
+                used += 1
+            except (OSError, http.client.HTTPException) as e:
+                fail(i, "%s: %s" % (type(e).__name__, e))
+                conn.close()
+                conn = None
+                continue
+            with lock:
+                latencies.append(time.monotonic() - started)
+                done[0] += 1
+            want_head, want_page = expected[plan[i]]
+            got_head = [fold("%s: %s" % kv) for kv in resp.getheaders()]
+            if resp.status != 200:
+                fail(i, "status %d" % resp.status)
+            missing = [h for h in want_head if fold(h) not in got_head]
+            if missing:
+                fail(i, "header lines missing: %r in %r" % (missing, got_head))
+            if page != want_page:
+                fail(i, "body differs (%d bytes, want %d)" % (len(page), len(want_page)))
+            if resp.will_close:
+                conn.close()
+                conn = None
+        if conn is not None:
+            conn.close()
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(concurrency)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0.1, deadline + 25 - time.monotonic()))
+    elapsed = time.monotonic() - started
+    latencies.sort()
+    pick = lambda q: round(latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000, 2) if latencies else None
+    return {
+        "requests": len(plan), "concurrency": concurrency, "variants": len(requests),
+        "done": done[0], "seconds": round(elapsed, 2),
+        "requests_per_second": round(done[0] / elapsed, 1) if elapsed else None,
+        "latency_ms": {"p50": pick(0.5), "p99": pick(0.99), "max": pick(1.0)},
+        "failures": failures[:20], "failure_count": len(failures),
+    }
+
+
+# Processes by pid, from /proc.
+
+def _stat(pid):
+    """(state, parent pid, start time) of a process, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[1]), int(fields[19])
+
+
+def alive(pid):
+    """The process runs (neither gone nor a zombie)."""
+    stat = _stat(pid)
+    return stat is not None and stat[0] != "Z"
+
+
+def children(pid):
+    """The running processes whose parent is pid, sorted."""
+    kids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = _stat(int(entry))
+            if stat is not None and stat[1] == pid and stat[0] != "Z":
+                kids.append(int(entry))
+    return sorted(kids)
+
+
+def proc_status(pid, field):
+    """A number of /proc/PID/status, e.g. VmHWM (peak resident memory, KiB)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name == field:
+                return int(value.split()[0])
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+def bytes_read(pid):
+    """What the process has read so far (rchar of /proc/PID/io)."""
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise AssertionError("no rchar in /proc/%d/io" % pid)
+
+
+def wait_until(condition, timeout):
+    """True once condition() holds; False when the time is up first."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def end_processes(pids, timeout=10.0):
+    """Waits for processes that another process was to stop (a server's
+    backends); those still there at the deadline get SIGKILL (only the same
+    process: its start time is checked)."""
+    started = {pid: _stat(pid) for pid in pids}
+    wait_until(lambda: not any(alive(pid) for pid in pids), timeout)
+    for pid, stat in started.items():
+        now = _stat(pid)
+        if stat is not None and now is not None and now[2] == stat[2] and now[0] != "Z":
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=10.0):
+    """Stops a process started here: `sig`, then SIGKILL should it still run
+    at the deadline. Returns its exit status."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+    return proc.returncode
+
+
 # mod_cgi passes an indexed query ("?8+operator") to no program as its
 # arguments; the fault variant takes STEP and KIND as arguments, so this script
-# at FAULT_PATH splits the query on "+" and hands the parts over.
+# at FAULT_PATH splits the query on "+" and hands the parts over. (As a
+# FastCGI application the variant reads the query string itself.)
 FAULT_WRAPPER = """#!/bin/sh
 IFS=+
 set -f
@@ -178,18 +423,19 @@ exec %s $QUERY_STRING
 """
 
 
-class Lighttpd:
-    """lighttpd with mod_cgi on 127.0.0.1, serving the program at CGI_PATH
-    with UNO beside it (mod_cgi runs a CGI in the script's own directory);
-    with fault=True also the fault variant at FAULT_PATH?STEP+KIND.
+class _Server:
+    """What the servers below share: a temporary folder, a free loopback port
+    (another try should the port be taken between the probe and the bind), the
+    logs, and the stop of every process started, also when the start fails.
 
-        with Lighttpd(uno) as server:
+        with Server(...) as server:
             server.url  ->  http://127.0.0.1:PORT/cgi-bin/cookie-report
     """
 
-    def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0):
+    LOGS = ("error.log", "stderr.log")
+
+    def __init__(self, uno, start_timeout):
         self.uno = uno
-        self.fault = fault
         self.start_timeout = start_timeout
         self.proc = None
         self.dir = None
@@ -213,66 +459,36 @@ class Lighttpd:
             raise
         return self
 
-    def _lay_out(self):
-        cgi_bin = os.path.join(self.dir, "root", "cgi-bin")
-        os.makedirs(cgi_bin)
-        os.makedirs(os.path.join(self.dir, "upload"))
-        shutil.copy2(program(), os.path.join(cgi_bin, "cookie-report"))
-        if self.fault:
-            # The variant itself outside the document root; its wrapper in cgi-bin.
-            os.makedirs(os.path.join(self.dir, "bin"))
-            variant = os.path.join(self.dir, "bin", "cookie-report-fault")
-            shutil.copy2(fault_program(), variant)
-            wrapper = os.path.join(cgi_bin, "cookie-report-fault")
-            with open(wrapper, "w") as f:
-                f.write(FAULT_WRAPPER % shlex.quote(variant))
-            os.chmod(wrapper, 0o755)
+    def _write_uno(self, folder):
         if self.uno is not None:
-            with open(os.path.join(cgi_bin, "UNO"), "wb") as f:
+            with open(os.path.join(folder, "UNO"), "wb") as f:
                 f.write(self.uno)
-        self.error_log = os.path.join(self.dir, "error.log")
 
-    def _config(self, port):
-        r = subprocess.run(["bash", LIGHTTPD_CONF, "--root", os.path.join(self.dir, "root"),
-                            "--port", str(port), "--errorlog", self.error_log,
-                            "--upload-dir", os.path.join(self.dir, "upload")],
-                           capture_output=True, text=True, timeout=20)
-        if r.returncode != 0:
-            raise AssertionError("scripts/lighttpd-conf failed: " + r.stderr)
-        return r.stdout
-
-    def _start(self):
-        # The free port may be taken between the probe and lighttpd's bind: retry.
+    def _listen(self, name, write_config):
+        """Starts the server (write_config(port) gives its command line) on a
+        free port; returns once it accepts connections."""
         for _ in range(5):
             port = free_port()
-            conf = os.path.join(self.dir, "lighttpd.conf")
-            with open(conf, "w") as f:
-                f.write(self._config(port))
+            command = write_config(port)
             with open(os.path.join(self.dir, "stderr.log"), "ab") as err:
-                self.proc = subprocess.Popen([lighttpd_binary(), "-D", "-f", conf],
-                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                              stderr=err)
             if wait_listening(port, self.proc, time.monotonic() + self.start_timeout):
                 self.port = port
                 return
-            self._stop()
-        raise AssertionError("lighttpd did not start:\n" + self.log())
+            stop(self.proc)
+            self.proc = None
+        raise AssertionError("%s did not start:\n%s" % (name, self.log()))
 
-    def _stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-        self.proc = None
+    def stop(self):
+        """Stops the server and whatever it started (a second call does nothing)."""
+        if self.proc is not None:
+            stop(self.proc)
+            self.proc = None
 
     def log(self):
         text = ""
-        for name in ("error.log", "stderr.log"):
+        for name in self.LOGS:
             path = os.path.join(self.dir, name)
             if os.path.exists(path):
                 with open(path, "rb") as f:
@@ -280,7 +496,7 @@ class Lighttpd:
         return text
 
     def log_errors(self):
-        """Lines of the server's logs other than its own start and stop notes."""
+        """Lines of the logs other than the server's own start and stop notes."""
         return [line for line in self.log().splitlines()
                 if line.strip() and "server started" not in line and "server stopped" not in line]
 
@@ -296,7 +512,195 @@ class Lighttpd:
 
     def __exit__(self, *exc):
         try:
-            self._stop()
+            self.stop()
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
+
+
+class Lighttpd(_Server):
+    """lighttpd on 127.0.0.1, serving the program at CGI_PATH with UNO beside
+    it: as a CGI through mod_cgi (which runs it in the script's own
+    directory), or with fastcgi="program" through mod_fastcgi, `procs`
+    processes that lighttpd starts there (bin-path) and starts again when one
+    ends. With fault=True, the fault variant at FAULT_PATH?STEP+KIND as a CGI;
+    with fastcgi="fault", the fault variant instead of the program, at
+    FAULT_PATH through mod_fastcgi (its fault from each request's query)."""
+
+    def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0, fastcgi=None, procs=1):
+        super().__init__(uno, start_timeout)
+        if fastcgi not in (None, "program", "fault"):
+            raise ValueError("fastcgi: None, 'program' or 'fault'")
+        self.fault = fault
+        self.fastcgi = fastcgi
+        self.procs = procs
+        self.backends = []
+
+    def _lay_out(self):
+        cgi_bin = os.path.join(self.dir, "root", "cgi-bin")
+        os.makedirs(cgi_bin)
+        os.makedirs(os.path.join(self.dir, "upload"))
+        if self.fastcgi == "fault":
+            self.fastcgi_bin = os.path.join(cgi_bin, "cookie-report-fault")
+            shutil.copy2(fault_program(), self.fastcgi_bin)
+        else:
+            shutil.copy2(program(), os.path.join(cgi_bin, "cookie-report"))
+            self.fastcgi_bin = os.path.join(cgi_bin, "cookie-report")
+        if self.fault:
+            # The variant itself outside the document root; its wrapper in cgi-bin.
+            os.makedirs(os.path.join(self.dir, "bin"))
+            variant = os.path.join(self.dir, "bin", "cookie-report-fault")
+            shutil.copy2(fault_program(), variant)
+            wrapper = os.path.join(cgi_bin, "cookie-report-fault")
+            with open(wrapper, "w") as f:
+                f.write(FAULT_WRAPPER % shlex.quote(variant))
+            os.chmod(wrapper, 0o755)
+        self._write_uno(cgi_bin)
+        self.error_log = os.path.join(self.dir, "error.log")
+
+    def _config(self, port):
+        args = ["--root", os.path.join(self.dir, "root"), "--port", str(port),
+                "--errorlog", self.error_log, "--upload-dir", os.path.join(self.dir, "upload")]
+        if self.fastcgi:
+            args += ["--fastcgi", self.fastcgi_bin, "--fastcgi-procs", str(self.procs),
+                     "--fastcgi-socket", os.path.join(self.dir, "fcgi.sock")]
+        r = subprocess.run(["bash", LIGHTTPD_CONF, *args], capture_output=True, text=True, timeout=20)
+        if r.returncode != 0:
+            raise AssertionError("scripts/lighttpd-conf failed: " + r.stderr)
+        return r.stdout
+
+    def _start(self):
+        def write_config(port):
+            conf = os.path.join(self.dir, "lighttpd.conf")
+            with open(conf, "w") as f:
+                f.write(self._config(port))
+            return [lighttpd_binary(), "-D", "-f", conf]
+        self._listen("lighttpd", write_config)
+        # It starts the FastCGI processes one after the other, the first before it listens.
+        if self.fastcgi and not wait_until(lambda: len(self.backend_pids()) == self.procs, self.start_timeout):
+            raise AssertionError("lighttpd started %d of %d FastCGI processes:\n%s"
+                                 % (len(self.backend_pids()), self.procs, self.log()))
+
+    def backend_pids(self):
+        """The FastCGI processes lighttpd runs now (its children), sorted."""
+        pids = children(self.proc.pid) if self.proc is not None else []
+        self.backends = sorted(set(self.backends) | set(pids))
+        return pids
+
+    def stop(self):
+        # lighttpd stops the processes it started; any left are ended here.
+        if self.proc is not None and self.fastcgi:
+            self.backend_pids()
+        super().stop()
+        end_processes(self.backends)
+
+
+NGINX = "/usr/sbin/nginx"
+SPAWN_FCGI = "/usr/bin/spawn-fcgi"
+MULTIWATCH = "/usr/bin/multiwatch"
+# The FastCGI parameters of Debian's nginx (SCRIPT_NAME, QUERY_STRING, HTTP_* ...).
+NGINX_FASTCGI_PARAMS = "/etc/nginx/fastcgi_params"
+
+NGINX_CONF = """daemon off;
+master_process on;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log error;
+{user}
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir}/tmp/body;
+    fastcgi_temp_path {dir}/tmp/fastcgi;
+    proxy_temp_path {dir}/tmp/proxy;
+    uwsgi_temp_path {dir}/tmp/uwsgi;
+    scgi_temp_path {dir}/tmp/scgi;
+    large_client_header_buffers 4 32k;
+    server {{
+        listen 127.0.0.1:{port};
+        location = {path} {{
+            include {params};
+            fastcgi_pass unix:{socket};
+        }}
+    }}
+}}
+"""
+
+
+class Nginx(_Server):
+    """nginx on 127.0.0.1 passing CGI_PATH (FAULT_PATH and the fault variant
+    with fault=True) to a FastCGI process on a unix socket in the test's folder
+    (fastcgi_pass), which spawn-fcgi starts in the folder that holds UNO. With
+    multiwatch=True, spawn-fcgi starts multiwatch on the socket, which starts
+    the program and starts it again whenever it ends. Run as root, nginx's
+    workers run as root too, so that they reach the socket."""
+
+    LOGS = ("error.log", "stderr.log", "backend.log")
+
+    def __init__(self, uno=UNO_EXAMPLE, fault=False, multiwatch=False, start_timeout=10.0):
+        super().__init__(uno, start_timeout)
+        self.fault = fault
+        self.multiwatch = multiwatch
+        self.procs = 1
+        self.backend = None
+        self.backend_status = None
+        self.backends = []
+
+    @property
+    def path(self):
+        return FAULT_PATH if self.fault else CGI_PATH
+
+    def _lay_out(self):
+        self.app = os.path.join(self.dir, "app")
+        os.makedirs(self.app)
+        os.makedirs(os.path.join(self.dir, "tmp"))
+        self.binary = os.path.join(self.app, os.path.basename(self.path))
+        shutil.copy2(fault_program() if self.fault else program(), self.binary)
+        self._write_uno(self.app)
+        self.socket = os.path.join(self.dir, "fcgi.sock")
+
+    def _start(self):
+        command = [SPAWN_FCGI, "-n", "-s", self.socket, "-M", "0600", "-d", self.app, "--"]
+        if self.multiwatch:
+            # A child that lived a second counts as healthy again (multiwatch's
+            # default gives up after 3 ends within 10 s).
+            command += [MULTIWATCH, "-f", "1", "-r", "100", "-t", "1000", "--"]
+        with open(os.path.join(self.dir, "backend.log"), "ab") as err:
+            # -n: spawn-fcgi binds the socket and becomes the program (or multiwatch).
+            self.backend = subprocess.Popen(command + [self.binary], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+        if not wait_until(lambda: self.backend.poll() is not None or (
+                os.path.exists(self.socket) and len(self.backend_pids()) == 1), self.start_timeout) \
+                or self.backend.poll() is not None:
+            raise AssertionError("spawn-fcgi did not start the program:\n" + self.log())
+
+        user = ""
+        if os.geteuid() == 0:
+            user = "user %s %s;" % (pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name)
+
+        def write_config(port):
+            conf = os.path.join(self.dir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(dir=self.dir, user=user, port=port, path=self.path,
+                                          params=NGINX_FASTCGI_PARAMS, socket=self.socket))
+            return [NGINX, "-e", os.path.join(self.dir, "error.log"), "-p", self.dir, "-c", conf]
+        self._listen("nginx", write_config)
+
+    def backend_pids(self):
+        """The program's processes (multiwatch's children, or spawn-fcgi's own
+        process, which became the program), sorted."""
+        if self.backend is None or self.backend.poll() is not None:
+            return []
+        pids = children(self.backend.pid) if self.multiwatch else [self.backend.pid]
+        self.backends = sorted(set(self.backends) | set(pids))
+        return pids
+
+    def stop(self):
+        """Stops nginx, then the program (SIGTERM, on which it ends once its
+        request is answered); backend_status is then its exit status."""
+        super().stop()
+        if self.backend is not None:
+            self.backend_pids()
+            self.backend_status = stop(self.backend)
+            self.backend = None
+            end_processes(self.backends)
