@@ -14,12 +14,12 @@ export DOCS_DIR=${DOCS_DIR:-${BUILD_DIR:-build}-docs}
 
 bash scripts/docs
 status=0
-for header in $(sed -n 's|^ *\${_cgi_dir}/\([a-z_]*\.h\))\{0,1\}$|\1|p' cgi/sources.cmake); do
+while read -r header; do
     page=$DOCS_DIR/html/${header%.h}_8h.html
     if ! grep -q 'Detailed Description' "$page" 2>/dev/null; then
         echo "60-docs: cgi/$header has no page with its description ($page)" >&2
         status=1
     fi
-done
+done < <(sed -n 's|^ *\${_cgi_dir}/\([a-z_]*\.h\))\{0,1\}$|\1|p' cgi/sources.cmake)
 ((status == 0)) && echo "60-docs: API reference built without warnings"
 exit $status

@@ -83,10 +83,10 @@ for want in lib/cgi-bin/cookie-report include/cookiecgi/cgi/cgi.h libcookiecgi.a
 done
 # Every library header that an installed header includes is installed too.
 for header in "$prefix"/include/cookiecgi/cgi/*.h; do
-    for inc in $(sed -n 's|^#include "\(cgi/[^"]*\)"|\1|p' "$header"); do
+    while read -r inc; do
         [[ -e $prefix/include/cookiecgi/$inc ]] ||
             fail "${header#"$prefix"/} includes $inc, which is not installed"
-    done
+    done < <(sed -n 's|^#include "\(cgi/[^"]*\)"|\1|p' "$header")
 done
 # Nothing installed refers to this checkout or this build.
 if grep -rlF -e "$src" -e "$build" "$prefix/include" "$prefix"/lib*/cmake "$prefix"/lib*/pkgconfig; then
