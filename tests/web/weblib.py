@@ -8,11 +8,10 @@ Every wait is bounded; every process started here is stopped by its pid; every
 temporary directory is removed.
 """
 
+import grp
 import http.client
 import os
 import pwd
-import grp
-import random
 import shlex
 import shutil
 import signal
