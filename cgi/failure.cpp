@@ -88,16 +88,18 @@ void answer_before_the_end(unsigned code, std::string_view text) {
 // An exception that no routine caught reaches here before the stack unwinds,
 // so the call trace still holds every level from the throw outward.
 [[noreturn]] void on_terminate() {
-    // A request loop cannot be trusted after this: the page ends the process.
-    if (g_many) g_in_doubt = true;
     if (std::exception_ptr ep = std::current_exception()) {
+        // A request loop cannot be trusted after an escaped exception: the
+        // page it leads to ends the process.
         try {
             std::rethrow_exception(ep);
         } catch (const std::bad_alloc&) {
             memory_exhausted();
         } catch (const std::exception& ex) {
+            g_in_doubt = g_many;
             RAISE({.SubCode = kSubThrow, .Description = std::string_view(ex.what())});
         } catch (...) {
+            g_in_doubt = g_many;
             RAISE({.SubCode = kSubThrow, .Description = "Unknown exception"});
         }
     }

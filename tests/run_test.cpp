@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "cgi/cgi.h"
 #include "cgi/decode_internal.h"
+#include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/page.h"
@@ -66,6 +68,53 @@ TEST(ServeRequest, NothingOfARequestReachesTheNext) {
     ASSERT_TRUE(r.out.starts_with(kErrorHead)) << show(r.out);
     EXPECT_TRUE(r.out.ends_with(std::string(kFooter) + "clean\r\n")) << show(r.out);
     EXPECT_NE(r.out.find("first@example.org"), std::string::npos);
+}
+
+// Requests that leave the process in doubt: an exception nothing caught, and
+// memory exhausted. Each is still answered with the error page, then the
+// process ends with status 1 for the server to start a new one.
+void throwing_request() {
+    CGI_ROUTINE("MAIN", Site::current());
+    cgi::INITCGI("x@example.org");
+    cgi::INSTALLHANDLER(cgi::BLOCK([](const cgi::ErrorRecord& r) { cgi::ERRORCGI(r); }));
+    cgi::SEND("held, then dropped");
+    throw std::runtime_error("boom");
+}
+
+void exhausting_request() {
+    CGI_ROUTINE("MAIN", Site::current());
+    cgi::INITCGI("x@example.org");
+    cgi::INSTALLHANDLER(cgi::BLOCK([](const cgi::ErrorRecord& r) { cgi::ERRORCGI(r); }));
+    std::string huge(std::size_t{1} << 46, 'x');
+    cgi::SEND(huge);
+}
+
+// Runs `request` as one request of a process that serves many; checks that it
+// is answered with the error page showing `message`, then ends with status 1.
+void expect_answered_then_ended(void (*request)(), const std::string& message) {
+    static void (*chosen)();
+    chosen = request;
+    ChildPlan plan;
+    plan.env = {"SCRIPT_NAME=/s"};
+    plan.body = [] {
+        cgi::prepare_process();
+        cgi::serve_request(chosen);
+        ::_exit(0);  // not reached: the process ends after the page
+    };
+    ChildResult r = run_child(plan);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.starts_with(kErrorHead)) << show(r.out);
+    EXPECT_NE(r.out.find("<B>" + message + "</B>"), std::string::npos) << show(r.out);
+    EXPECT_TRUE(r.out.ends_with(kFooter)) << show(r.out);
+}
+
+TEST(ServeRequest, AnEscapedExceptionIsAnsweredThenEndsTheProcess) {
+    expect_answered_then_ended(throwing_request, "boom  BASE[9100]");
+}
+
+TEST(ServeRequest, MemoryExhaustedIsAnsweredThenEndsTheProcess) {
+    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer ends a request for 64 TiB itself";
+    expect_answered_then_ended(exhausting_request, "Memory exhausted  BASE[9101]");
 }
 
 }  // namespace

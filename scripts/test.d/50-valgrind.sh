@@ -56,9 +56,10 @@ if ! cmp -s "$work/page" "$work/want" || [[ -s $work/err ]]; then
     status=1
 fi
 
-# One unit test cannot run under valgrind: memcheck cannot make operator new
+# Two unit tests cannot run under valgrind: memcheck cannot make operator new
 # throw when memory runs out (it aborts instead).
-run unit_tests "$build/tests/unit_tests" --gtest_filter=-MemoryExhausted.EndsWithStatusOneAndNothingOnStandardOutput
+run unit_tests "$build/tests/unit_tests" \
+    --gtest_filter=-MemoryExhausted.EndsWithStatusOneAndNothingOnStandardOutput:ServeRequest.MemoryExhaustedIsAnsweredThenEndsTheProcess
 run decode_unit_tests "$build/tests/decode_unit_tests"
 QUERY_STRING=a=1 HTTP_COOKIE=a=1 run fresh_process_test "$build/tests/fresh_process_test"
 run program_tests "$build/tests/program_tests"
