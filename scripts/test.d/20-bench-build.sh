@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The benchmarks build (bench/: the CGI floor, the FastCGI floor and the
 # decoding benchmark), and each runs once as a smoke test: the floor must answer
-# the worked example with the program's bytes, the FastCGI floor (started by
-# spawn-fcgi on a unix socket, asked by cgi-fcgi) must answer it with the bytes
-# of the program in FastCGI mode, twice from one process, and decode_bench must
-# run every case briefly. No figure is checked here; scripts/bench measures.
+# the worked example with the program's bytes; the FastCGI floor and the program
+# in FastCGI mode, each started by spawn-fcgi on a unix socket and asked twice
+# by cgi-fcgi, must both answer it with those bytes; decode_bench must run every
+# case briefly. No figure is checked here; scripts/bench measures.
 #
 # A stage of scripts/test, which runs it; alone:
 #   bash scripts/test.d/20-bench-build.sh    (BENCH_BUILD_DIR, default $BUILD_DIR-bench-ci)
