@@ -15,6 +15,7 @@ void finish() {}
 #include <string>
 
 #include <fcgiapp.h>
+#include <sys/socket.h>
 
 #include "cgi/channel.h"
 #include "cgi/os.h"
@@ -51,8 +52,8 @@ bool request_write(std::span<const std::string_view> parts) {
             p.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    // The response is held above and handed over whole: it goes out now.
-    return FCGX_FFlush(g_request.out) == 0;
+    // libfcgi sends what fills its buffer now, the rest with the request's end.
+    return true;
 }
 
 off_t request_position() { return -1; }
@@ -68,7 +69,12 @@ const channel::Channel kRequest = {request_env,      request_read, request_write
 
 }  // namespace
 
-bool listening() { return FCGX_IsCGI() == 0; }
+bool listening() {
+    // Asked of the socket itself: a CGI start pays no more than this call.
+    int on = 0;
+    socklen_t size = sizeof on;
+    return ::getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &on, &size) == 0 && on != 0;
+}
 
 bool accept() {
     if (!g_ready) {

@@ -115,15 +115,12 @@ int open_read(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return -1;
     std::string path(name);
     // Opened without waiting, so a FIFO with no writer cannot hold the page
-    // up; reads then block again as they do on any file.
+    // up. The flag stays (a regular file ignores it); read_some waits where
+    // a read would block, as a blocking descriptor would.
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
     return fd;
 }
 
@@ -131,6 +128,10 @@ std::size_t read_some(int fd, char* buf, std::size_t size) {
     for (;;) {
         ssize_t n = ::read(fd, buf, size);
         if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         if (errno != EINTR) return 0;  // a failed read ends the data, like its end
     }
 }

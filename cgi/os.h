@@ -30,7 +30,8 @@ std::string read_upto(int fd, std::size_t limit);
 // Opens an existing file read-only, the name unchanged; -1 when it cannot be
 // opened (a name holding a NUL byte names no file). Never waits for a FIFO's writer.
 int open_read(std::string_view name);
-// One read of up to `size` bytes; 0 at the end and on an error.
+// One read of up to `size` bytes, waiting for data on a non-blocking
+// descriptor; 0 at the end and on an error.
 std::size_t read_some(int fd, char* buf, std::size_t size);
 // Closes fd; nothing for -1.
 void close_fd(int fd);
