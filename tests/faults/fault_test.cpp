@@ -581,6 +581,7 @@ TEST(HostLimits, FileSizeLimitOnTheOutputIsAFailedWrite) {
 }
 
 TEST(HostLimits, ACrashLeavesNoCoreFile) {
+    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer takes the signal and reports the crash itself";
     // A host that allows core files: the visitor's cookies must not land in
     // one beside the program.
     TempDir dir;
