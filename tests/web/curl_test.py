@@ -7,25 +7,7 @@ import tempfile
 import unittest
 
 import weblib
-from weblib import COOKIE_EXAMPLE, UNO_EXAMPLE, body, curl, header_lines
-
-# The 327-byte worked example less its 107-byte header block.
-EXAMPLE_BODY = body(UNO_EXAMPLE, b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
-
-
-def jar_cookies(path):
-    """Cookies of a curl cookie jar: name -> (path, expiry, value)."""
-    cookies = {}
-    with open(path, "rb") as f:
-        for line in f.read().splitlines():
-            if line.startswith(b"#HttpOnly_"):
-                line = line[len(b"#HttpOnly_"):]
-            elif not line or line.startswith(b"#"):
-                continue
-            _domain, _sub, cpath, _secure, expiry, name, value = line.split(b"\t")
-            cookies[name] = (cpath, int(expiry), value)
-    return cookies
-
+from weblib import COOKIE_EXAMPLE, EXAMPLE_BODY, UNO_EXAMPLE, body, curl, header_lines, jar_cookies
 
 class CurlTest(unittest.TestCase):
     @classmethod

@@ -23,8 +23,8 @@ import random
 import unittest
 
 import weblib
-from weblib import (CGI_PATH, COOKIE_EXAMPLE, FAULT_CASES, FAULT_PATH, UNO_EXAMPLE, body, curl,
-                    header_lines)
+from weblib import (CGI_PATH, COOKIE_EXAMPLE, EXAMPLE_BODY, FAULT_CASES, FAULT_PATH, UNO_EXAMPLE, body,
+                    curl, header_lines)
 
 REQUESTS = 2000          # per server
 VARIANTS = 240
@@ -49,9 +49,6 @@ FAULT_SERVERS = [
 OPERATOR_MESSAGE = b"Argument error + BASE[1081]"
 MEMORY_MESSAGE = b"Memory exhausted  BASE[9101]"
 STATUS_500 = b" 500 Internal Server Error"
-
-EXAMPLE_BODY = body(UNO_EXAMPLE, b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
-
 
 class ServesManyRequests(unittest.TestCase):
     @classmethod

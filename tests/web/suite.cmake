@@ -2,11 +2,13 @@
 # and by a concurrent load; and the fault variant's error page through it. The
 # FastCGI mode under lighttpd's mod_fastcgi and under nginx with spawn-fcgi
 # (many requests, containment of failures), and its memory over many requests.
-# Each test starts its own server on a free loopback port. Debian's Python runs
-# them: it holds python3-selenium, which the first python3 on the PATH may not.
+# The CGI deployed under Apache (mod_cgid), nginx (fcgiwrap) and lighttpd as the
+# README's Deploy section sets them up. Each test starts its own server on a
+# free loopback port. Debian's Python runs them: it holds python3-selenium,
+# which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
 
-foreach(_web_test curl browser load fault fastcgi fastcgi_memory)
+foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory)
   add_test(NAME web.${_web_test}
            COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_web_test}_test.py)
   set_tests_properties(web.${_web_test} PROPERTIES

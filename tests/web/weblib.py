@@ -66,6 +66,10 @@ def body(uno, contador=b"", vistas=b"", fendur=b"", asp=b"", hpid=b"", raw=b""):
             + b"</BODY></HTML>\r\n")
 
 
+# The worked example's page body (327 bytes less the 107-byte header block).
+EXAMPLE_BODY = body(UNO_EXAMPLE, b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
+
+
 def require(*paths):
     """Skips the test (exit 77) when a tool is missing, except under CI, where
     a missing tool means a missing install step and fails the test."""
@@ -131,6 +135,20 @@ def split_response(raw):
     head, sep, page = raw.partition(b"\r\n\r\n")
     assert sep, "no header block"
     return head.split(b"\r\n"), page
+
+
+def jar_cookies(path):
+    """Cookies of a curl cookie jar: name -> (path, expiry, value)."""
+    cookies = {}
+    with open(path, "rb") as f:
+        for line in f.read().splitlines():
+            if line.startswith(b"#HttpOnly_"):
+                line = line[len(b"#HttpOnly_"):]
+            elif not line or line.startswith(b"#"):
+                continue
+            _domain, _sub, cpath, _secure, expiry, name, value = line.split(b"\t")
+            cookies[name] = (cpath, int(expiry), value)
+    return cookies
 
 
 def free_port():
@@ -432,6 +450,10 @@ class _Server:
     """
 
     LOGS = ("error.log", "stderr.log")
+    # The server's own error log, where it writes the programs' error lines.
+    ERROR_LOG = "error.log"
+    # Marks of the server's own notes in its logs (start, stop), which are no errors.
+    NOTES = ("server started", "server stopped")
 
     def __init__(self, uno, start_timeout):
         self.uno = uno
@@ -460,8 +482,33 @@ class _Server:
 
     def _write_uno(self, folder):
         if self.uno is not None:
-            with open(os.path.join(folder, "UNO"), "wb") as f:
+            path = os.path.join(folder, "UNO")
+            with open(path, "wb") as f:
                 f.write(self.uno)
+            os.chmod(path, 0o644)
+
+    def _install_fault_wrapper(self, cgi_bin):
+        """The fault variant outside the document root (in bin/), its wrapper
+        at FAULT_PATH's name in cgi_bin."""
+        os.makedirs(os.path.join(self.dir, "bin"), mode=0o755)
+        variant = os.path.join(self.dir, "bin", "cookie-report-fault")
+        shutil.copy2(fault_program(), variant)
+        wrapper = os.path.join(cgi_bin, "cookie-report-fault")
+        with open(wrapper, "w") as f:
+            f.write(FAULT_WRAPPER % shlex.quote(variant))
+        os.chmod(wrapper, 0o755)
+
+    def _lay_out_cgi_folder(self):
+        """The CGI folder dir/cgi-bin as a deployment holds it: the program,
+        UNO beside it and the fault variant's wrapper. The folders are open to
+        SERVER_USER, which the server runs the programs as when the test runs
+        as root."""
+        os.chmod(self.dir, 0o755)
+        self.cgi_bin = os.path.join(self.dir, "cgi-bin")
+        os.makedirs(self.cgi_bin, mode=0o755)
+        shutil.copy2(program(), os.path.join(self.cgi_bin, "cookie-report"))
+        self._install_fault_wrapper(self.cgi_bin)
+        self._write_uno(self.cgi_bin)
 
     def _listen(self, name, write_config):
         """Starts the server (write_config(port) gives its command line) on a
@@ -485,26 +532,27 @@ class _Server:
             stop(self.proc)
             self.proc = None
 
-    def log(self):
+    def log(self, names=None):
         text = ""
-        for name in self.LOGS:
+        for name in names or self.LOGS:
             path = os.path.join(self.dir, name)
             if os.path.exists(path):
                 with open(path, "rb") as f:
                     text += f.read().decode("latin-1")
         return text
 
-    def log_errors(self):
-        """Lines of the logs other than the server's own start and stop notes."""
-        return [line for line in self.log().splitlines()
-                if line.strip() and "server started" not in line and "server stopped" not in line]
+    def log_errors(self, own=False):
+        """Lines of the logs (with own=True: of the server's error log alone)
+        other than the server's own start and stop notes."""
+        return [line for line in self.log([self.ERROR_LOG] if own else None).splitlines()
+                if line.strip() and not any(note in line for note in self.NOTES)]
 
-    def wait_log_errors(self, count, timeout=10.0):
-        """log_errors() once it holds at least `count` lines (or the time is up):
-        a program's error line may land just after its response."""
+    def wait_log_errors(self, count, timeout=10.0, own=False):
+        """log_errors(own) once it holds at least `count` lines (or the time is
+        up): a program's error line may land just after its response."""
         deadline = time.monotonic() + timeout
         while True:
-            lines = self.log_errors()
+            lines = self.log_errors(own)
             if len(lines) >= count or time.monotonic() > deadline:
                 return lines
             time.sleep(0.05)
@@ -524,10 +572,20 @@ class Lighttpd(_Server):
     processes that lighttpd starts there (bin-path) and starts again when one
     ends. With fault=True, the fault variant at FAULT_PATH?STEP+KIND as a CGI;
     with fastcgi="fault", the fault variant instead of the program, at
-    FAULT_PATH through mod_fastcgi (its fault from each request's query)."""
+    FAULT_PATH through mod_fastcgi (its fault from each request's query).
 
-    def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0, fastcgi=None, procs=1):
+    The programs' standard error is lighttpd's own (here stderr.log), or with
+    breakagelog=True its breakage log (server.breakagelog), which is then the
+    log the programs' error lines land in (ERROR_LOG)."""
+
+    LOGS = ("error.log", "stderr.log", "breakage.log")
+
+    def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0, fastcgi=None, procs=1,
+                 breakagelog=False):
         super().__init__(uno, start_timeout)
+        if breakagelog:
+            self.ERROR_LOG = "breakage.log"
+        self.breakagelog = breakagelog
         if fastcgi not in (None, "program", "fault"):
             raise ValueError("fastcgi: None, 'program' or 'fault'")
         self.fault = fault
@@ -546,14 +604,7 @@ class Lighttpd(_Server):
             shutil.copy2(program(), os.path.join(cgi_bin, "cookie-report"))
             self.fastcgi_bin = os.path.join(cgi_bin, "cookie-report")
         if self.fault:
-            # The variant itself outside the document root; its wrapper in cgi-bin.
-            os.makedirs(os.path.join(self.dir, "bin"))
-            variant = os.path.join(self.dir, "bin", "cookie-report-fault")
-            shutil.copy2(fault_program(), variant)
-            wrapper = os.path.join(cgi_bin, "cookie-report-fault")
-            with open(wrapper, "w") as f:
-                f.write(FAULT_WRAPPER % shlex.quote(variant))
-            os.chmod(wrapper, 0o755)
+            self._install_fault_wrapper(cgi_bin)
         self._write_uno(cgi_bin)
         self.error_log = os.path.join(self.dir, "error.log")
 
@@ -566,6 +617,8 @@ class Lighttpd(_Server):
         r = subprocess.run(["bash", LIGHTTPD_CONF, *args], capture_output=True, text=True, timeout=20)
         if r.returncode != 0:
             raise AssertionError("scripts/lighttpd-conf failed: " + r.stderr)
+        if self.breakagelog:
+            return r.stdout + 'server.breakagelog = "%s"\n' % os.path.join(self.dir, "breakage.log")
         return r.stdout
 
     def _start(self):
@@ -597,8 +650,20 @@ class Lighttpd(_Server):
 NGINX = "/usr/sbin/nginx"
 SPAWN_FCGI = "/usr/bin/spawn-fcgi"
 MULTIWATCH = "/usr/bin/multiwatch"
+FCGIWRAP = "/usr/sbin/fcgiwrap"
+APACHE = "/usr/sbin/apache2"
+APACHE_MODULES = "/usr/lib/apache2/modules"
 # The FastCGI parameters of Debian's nginx (SCRIPT_NAME, QUERY_STRING, HTTP_* ...).
 NGINX_FASTCGI_PARAMS = "/etc/nginx/fastcgi_params"
+
+# The user a deployment's server runs the programs as (Debian's), taken when
+# the test runs as root; otherwise everything runs as the test's own user.
+SERVER_USER = "www-data"
+
+
+def as_root():
+    return os.geteuid() == 0
+
 
 NGINX_CONF = """daemon off;
 master_process on;
@@ -617,33 +682,94 @@ http {{
     large_client_header_buffers 4 32k;
     server {{
         listen 127.0.0.1:{port};
-        location = {path} {{
-            include {params};
-            fastcgi_pass unix:{socket};
-        }}
+{location}
     }}
 }}
 """
 
+# The program as a FastCGI application at one path.
+NGINX_FASTCGI_LOCATION = """        location = {path} {{
+            include {params};
+            fastcgi_pass unix:{socket};
+        }}"""
 
-class Nginx(_Server):
-    """nginx on 127.0.0.1 passing CGI_PATH (FAULT_PATH and the fault variant
-    with fault=True) to a FastCGI process on a unix socket in the test's folder
-    (fastcgi_pass), which spawn-fcgi starts in the folder that holds UNO. With
-    multiwatch=True, spawn-fcgi starts multiwatch on the socket, which starts
-    the program and starts it again whenever it ends. Run as root, nginx's
-    workers run as root too, so that they reach the socket."""
+# Every file /cgi-bin/NAME run as a CGI by fcgiwrap, from the CGI folder.
+NGINX_FCGIWRAP_LOCATION = """        location ~ ^/cgi-bin/([^/]+)$ {{
+            gzip off;
+            include {params};
+            fastcgi_param SCRIPT_FILENAME {cgi_bin}/$1;
+            fastcgi_pass unix:{socket};
+        }}"""
+
+
+class _NginxServer(_Server):
+    """nginx on 127.0.0.1 passing requests to a FastCGI process on a unix
+    socket in the test's folder (fastcgi_pass), which spawn-fcgi starts
+    (spawn_command()). backend_status is that process's exit status once
+    stopped."""
 
     LOGS = ("error.log", "stderr.log", "backend.log")
+
+    def __init__(self, uno, start_timeout):
+        super().__init__(uno, start_timeout)
+        self.procs = 1
+        self.backend = None
+        self.backend_status = None
+        self.backends = []
+
+    def _start(self):
+        with open(os.path.join(self.dir, "backend.log"), "ab") as err:
+            # -n: spawn-fcgi binds the socket and becomes the process it starts.
+            self.backend = subprocess.Popen(self.spawn_command(), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+        if not wait_until(lambda: self.backend.poll() is not None or (
+                os.path.exists(self.socket) and len(self.backend_pids()) == 1), self.start_timeout) \
+                or self.backend.poll() is not None:
+            raise AssertionError("spawn-fcgi did not start the FastCGI process:\n" + self.log())
+
+        user = ""
+        if as_root():
+            user = "user %s %s;" % self.worker_user()
+
+        def write_config(port):
+            conf = os.path.join(self.dir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(dir=self.dir, user=user, port=port, location=self.location()))
+            return [NGINX, "-e", os.path.join(self.dir, "error.log"), "-p", self.dir, "-c", conf]
+        self._listen("nginx", write_config)
+
+    def backend_pids(self):
+        """The FastCGI processes (multiwatch's children, or spawn-fcgi's own
+        process, which became the program or fcgiwrap), sorted."""
+        if self.backend is None or self.backend.poll() is not None:
+            return []
+        pids = children(self.backend.pid) if getattr(self, "multiwatch", False) else [self.backend.pid]
+        self.backends = sorted(set(self.backends) | set(pids))
+        return pids
+
+    def stop(self):
+        """Stops nginx, then the FastCGI process (SIGTERM, on which it ends
+        once its request is answered)."""
+        super().stop()
+        if self.backend is not None:
+            self.backend_pids()
+            self.backend_status = stop(self.backend)
+            self.backend = None
+            end_processes(self.backends)
+
+
+class Nginx(_NginxServer):
+    """nginx passing CGI_PATH (FAULT_PATH and the fault variant with
+    fault=True) to the program as a FastCGI application, which spawn-fcgi
+    starts in the folder that holds UNO. With multiwatch=True, spawn-fcgi
+    starts multiwatch on the socket, which starts the program and starts it
+    again whenever it ends. Run as root, nginx's workers run as root too, so
+    that they reach the socket."""
 
     def __init__(self, uno=UNO_EXAMPLE, fault=False, multiwatch=False, start_timeout=10.0):
         super().__init__(uno, start_timeout)
         self.fault = fault
         self.multiwatch = multiwatch
-        self.procs = 1
-        self.backend = None
-        self.backend_status = None
-        self.backends = []
 
     @property
     def path(self):
@@ -658,48 +784,114 @@ class Nginx(_Server):
         self._write_uno(self.app)
         self.socket = os.path.join(self.dir, "fcgi.sock")
 
-    def _start(self):
+    def spawn_command(self):
         command = [SPAWN_FCGI, "-n", "-s", self.socket, "-M", "0600", "-d", self.app, "--"]
         if self.multiwatch:
             # A child that lived a second counts as healthy again (multiwatch's
             # default gives up after 3 ends within 10 s).
             command += [MULTIWATCH, "-f", "1", "-r", "100", "-t", "1000", "--"]
-        with open(os.path.join(self.dir, "backend.log"), "ab") as err:
-            # -n: spawn-fcgi binds the socket and becomes the program (or multiwatch).
-            self.backend = subprocess.Popen(command + [self.binary], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=err)
-        if not wait_until(lambda: self.backend.poll() is not None or (
-                os.path.exists(self.socket) and len(self.backend_pids()) == 1), self.start_timeout) \
-                or self.backend.poll() is not None:
-            raise AssertionError("spawn-fcgi did not start the program:\n" + self.log())
+        return command + [self.binary]
 
-        user = ""
-        if os.geteuid() == 0:
-            user = "user %s %s;" % (pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name)
+    def worker_user(self):
+        return pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name
+
+    def location(self):
+        return NGINX_FASTCGI_LOCATION.format(path=self.path, params=NGINX_FASTCGI_PARAMS, socket=self.socket)
+
+
+class NginxFcgiwrap(_NginxServer):
+    """nginx with fcgiwrap, as deployed: every file under /cgi-bin/ (the
+    program at CGI_PATH, the fault variant's wrapper at FAULT_PATH) run as a
+    CGI by fcgiwrap, which spawn-fcgi starts on a unix socket of mode 0660;
+    fcgiwrap -f hands the programs' standard error to nginx, whose error log
+    holds it. Run as root, fcgiwrap, the socket and nginx's workers belong to
+    SERVER_USER."""
+
+    def __init__(self, uno=UNO_EXAMPLE, start_timeout=10.0):
+        super().__init__(uno, start_timeout)
+
+    def _lay_out(self):
+        self._lay_out_cgi_folder()
+        os.makedirs(os.path.join(self.dir, "tmp"))
+        self.socket = os.path.join(self.dir, "fcgiwrap.sock")
+
+    def spawn_command(self):
+        command = [SPAWN_FCGI, "-n", "-s", self.socket, "-M", "0660"]
+        if as_root():
+            command += ["-U", SERVER_USER, "-G", SERVER_USER, "-u", SERVER_USER, "-g", SERVER_USER]
+        return command + ["--", FCGIWRAP, "-f"]
+
+    def worker_user(self):
+        return SERVER_USER, SERVER_USER
+
+    def location(self):
+        return NGINX_FCGIWRAP_LOCATION.format(params=NGINX_FASTCGI_PARAMS, cgi_bin=self.cgi_bin,
+                                              socket=self.socket)
+
+
+APACHE_CONF = """ServerRoot "{dir}"
+ServerName 127.0.0.1
+Listen 127.0.0.1:{port}
+PidFile {dir}/apache2.pid
+DefaultRuntimeDir {dir}/run
+ErrorLog {dir}/error.log
+LogLevel warn
+LoadModule mpm_event_module {modules}/mod_mpm_event.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule alias_module {modules}/mod_alias.so
+LoadModule cgid_module {modules}/mod_cgid.so
+StartServers 1
+ServerLimit 2
+ThreadsPerChild 10
+MaxRequestWorkers 20
+MinSpareThreads 5
+MaxSpareThreads 20
+{user}
+ScriptSock {dir}/run/cgid.sock
+DocumentRoot "{dir}/htdocs"
+<Directory />
+    Require all denied
+</Directory>
+ScriptAlias "/cgi-bin/" "{cgi_bin}/"
+<Directory "{cgi_bin}">
+    Require all granted
+</Directory>
+"""
+
+
+class Apache(_Server):
+    """Apache (Debian's apache2, in the foreground) on 127.0.0.1 with its own
+    configuration (APACHE_CONF): mod_cgid under the event MPM, /cgi-bin/
+    ScriptAlias'ed to the CGI folder (the program at CGI_PATH, the fault
+    variant's wrapper at FAULT_PATH), which mod_cgid runs in that folder.
+    Run as root, Apache's children and the programs run as SERVER_USER."""
+
+    # Apache notes its start and stop at level notice, whatever the LogLevel.
+    NOTES = (":notice]",)
+
+    def __init__(self, uno=UNO_EXAMPLE, start_timeout=20.0):
+        super().__init__(uno, start_timeout)
+        self.children = []
+
+    def _lay_out(self):
+        self._lay_out_cgi_folder()
+        for folder in ("run", "htdocs"):
+            os.makedirs(os.path.join(self.dir, folder), mode=0o755)
+
+    def _start(self):
+        user = "User %s\nGroup %s" % (SERVER_USER, SERVER_USER) if as_root() else ""
 
         def write_config(port):
-            conf = os.path.join(self.dir, "nginx.conf")
+            conf = os.path.join(self.dir, "apache2.conf")
             with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(dir=self.dir, user=user, port=port, path=self.path,
-                                          params=NGINX_FASTCGI_PARAMS, socket=self.socket))
-            return [NGINX, "-e", os.path.join(self.dir, "error.log"), "-p", self.dir, "-c", conf]
-        self._listen("nginx", write_config)
-
-    def backend_pids(self):
-        """The program's processes (multiwatch's children, or spawn-fcgi's own
-        process, which became the program), sorted."""
-        if self.backend is None or self.backend.poll() is not None:
-            return []
-        pids = children(self.backend.pid) if self.multiwatch else [self.backend.pid]
-        self.backends = sorted(set(self.backends) | set(pids))
-        return pids
+                f.write(APACHE_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user,
+                                           cgi_bin=self.cgi_bin))
+            return [APACHE, "-f", conf, "-DFOREGROUND"]
+        self._listen("apache2", write_config)
 
     def stop(self):
-        """Stops nginx, then the program (SIGTERM, on which it ends once its
-        request is answered); backend_status is then its exit status."""
+        # Apache stops its children (the workers, mod_cgid's daemon); any left are ended here.
+        if self.proc is not None:
+            self.children = children(self.proc.pid)
         super().stop()
-        if self.backend is not None:
-            self.backend_pids()
-            self.backend_status = stop(self.backend)
-            self.backend = None
-            end_processes(self.backends)
+        end_processes(self.children)
