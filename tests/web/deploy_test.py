@@ -15,6 +15,7 @@ Through each server, driven by curl:
   error log."""
 
 import os
+import signal
 import tempfile
 import unittest
 
@@ -22,11 +23,16 @@ import weblib
 from weblib import (COOKIE_EXAMPLE, EXAMPLE_BODY, FAULT_CASES, FAULT_PATH, UNO_EXAMPLE, body, curl,
                     header_lines, jar_cookies)
 
+# The repository's sample UNO, installed beside the program as the README says.
+with open(weblib.UNO_SAMPLE, "rb") as _f:
+    UNO = _f.read()
+
 # The servers, each serving the program at CGI_PATH and the fault wrapper at FAULT_PATH.
 SERVERS = [
-    ("Apache mod_cgid", lambda: weblib.Apache(UNO_EXAMPLE)),
-    ("nginx fcgiwrap", lambda: weblib.NginxFcgiwrap(UNO_EXAMPLE)),
-    ("lighttpd mod_cgi", lambda: weblib.Lighttpd(UNO_EXAMPLE, fault=True, breakagelog=True)),
+    ("Apache mod_cgid", lambda: weblib.Apache(UNO)),
+    ("nginx fcgiwrap", lambda: weblib.NginxFcgiwrap(UNO)),
+    ("nginx fcgiwrap under multiwatch", lambda: weblib.NginxFcgiwrap(UNO, multiwatch=True)),
+    ("lighttpd mod_cgi", lambda: weblib.Lighttpd(UNO, fault=True, breakagelog=True)),
 ]
 
 STATUS_500 = b" 500 Internal Server Error"
@@ -63,6 +69,23 @@ class Deployments(unittest.TestCase):
         # The CGI Status line became the status line and went no further.
         self.assertFalse([l for l in lines if l.lower().startswith(b"status:")], head)
         return [l for l in lines if l.lower().startswith(b"set-cookie:")]
+
+    def test_sample_uno_is_the_worked_examples(self):
+        self.assertEqual(UNO, UNO_EXAMPLE)
+
+    def test_fcgiwrap_started_again_by_multiwatch(self):
+        for name, _ in SERVERS:
+            server = self.servers[name]
+            if not getattr(server, "multiwatch", False):
+                continue
+            with self.subTest(server=name):
+                [first] = server.backend_pids()
+                os.kill(first, signal.SIGKILL)
+                self.assertTrue(weblib.wait_until(lambda: server.backend_pids() not in ([], [first]), 10),
+                                server.log())
+                head, page = curl(server.url)
+                self.assertTrue(header_lines(head)[0].endswith(b" 200 OK"), head)
+                self.assertEqual(page, body(UNO_EXAMPLE))
 
     def test_example_page_as_the_program_writes_it(self):
         direct = weblib.split_response(weblib.run_direct(COOKIE_EXAMPLE, UNO_EXAMPLE))[1]

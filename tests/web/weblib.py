@@ -50,6 +50,8 @@ BODY_START = b"\r\n<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n"
 
 # The file UNO of the worked example: '<BODY>' CR LF.
 UNO_EXAMPLE = b"<BODY>\r\n"
+# The sample UNO the README's Deploy section installs.
+UNO_SAMPLE = os.path.join(SOURCE_DIR, "examples", "UNO.sample")
 COOKIE_EXAMPLE = b"CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2"
 
 
@@ -712,6 +714,7 @@ class _NginxServer(_Server):
 
     def __init__(self, uno, start_timeout):
         super().__init__(uno, start_timeout)
+        self.multiwatch = False
         self.procs = 1
         self.backend = None
         self.backend_status = None
@@ -743,7 +746,7 @@ class _NginxServer(_Server):
         process, which became the program or fcgiwrap), sorted."""
         if self.backend is None or self.backend.poll() is not None:
             return []
-        pids = children(self.backend.pid) if getattr(self, "multiwatch", False) else [self.backend.pid]
+        pids = children(self.backend.pid) if self.multiwatch else [self.backend.pid]
         self.backends = sorted(set(self.backends) | set(pids))
         return pids
 
@@ -804,11 +807,13 @@ class NginxFcgiwrap(_NginxServer):
     program at CGI_PATH, the fault variant's wrapper at FAULT_PATH) run as a
     CGI by fcgiwrap, which spawn-fcgi starts on a unix socket of mode 0660;
     fcgiwrap -f hands the programs' standard error to nginx, whose error log
-    holds it. Run as root, fcgiwrap, the socket and nginx's workers belong to
-    SERVER_USER."""
+    holds it. With multiwatch=True, spawn-fcgi starts multiwatch on the
+    socket, which starts fcgiwrap and starts it again should it end. Run as
+    root, fcgiwrap, the socket and nginx's workers belong to SERVER_USER."""
 
-    def __init__(self, uno=UNO_EXAMPLE, start_timeout=10.0):
+    def __init__(self, uno=UNO_EXAMPLE, multiwatch=False, start_timeout=10.0):
         super().__init__(uno, start_timeout)
+        self.multiwatch = multiwatch
 
     def _lay_out(self):
         self._lay_out_cgi_folder()
@@ -819,7 +824,10 @@ class NginxFcgiwrap(_NginxServer):
         command = [SPAWN_FCGI, "-n", "-s", self.socket, "-M", "0660"]
         if as_root():
             command += ["-U", SERVER_USER, "-G", SERVER_USER, "-u", SERVER_USER, "-g", SERVER_USER]
-        return command + ["--", FCGIWRAP, "-f"]
+        command.append("--")
+        if self.multiwatch:
+            command += [MULTIWATCH, "-f", "1", "--"]
+        return command + [FCGIWRAP, "-f"]
 
     def worker_user(self):
         return SERVER_USER, SERVER_USER
