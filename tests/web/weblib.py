@@ -1,8 +1,9 @@
 """Shared pieces of the web tests: a lighttpd on a free loopback port serving
 the cookie program (and, when asked, the fault variant) as a CGI or through
-mod_fastcgi, nginx passing it to a FastCGI process that spawn-fcgi starts, the
-programs run directly, curl, a concurrent load of varied requests, and the page
-the tests expect, built from literal values.
+mod_fastcgi, nginx passing it to a FastCGI process that spawn-fcgi starts,
+Apache with mod_cgid and nginx with fcgiwrap running it as a CGI, the programs
+run directly, curl, a concurrent load of varied requests, and the page the
+tests expect, built from literal values.
 
 Every wait is bounded; every process started here is stopped by its pid; every
 temporary directory is removed.
@@ -848,12 +849,6 @@ LoadModule mpm_event_module {modules}/mod_mpm_event.so
 LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule alias_module {modules}/mod_alias.so
 LoadModule cgid_module {modules}/mod_cgid.so
-StartServers 1
-ServerLimit 2
-ThreadsPerChild 10
-MaxRequestWorkers 20
-MinSpareThreads 5
-MaxSpareThreads 20
 {user}
 ScriptSock {dir}/run/cgid.sock
 DocumentRoot "{dir}/htdocs"
