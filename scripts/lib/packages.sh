@@ -10,7 +10,8 @@
 #   install_needed scripts/test                     # the caller's name, for messages
 #
 # install_needed installs what is missing with apt-get when run as root
-# (apt-get update first); otherwise it names the packages and exits 2.
+# (apt-get update first; the packages' services are not started); otherwise
+# it names the packages and exits 2.
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
     # Run rather than sourced: only --help has a meaning.
     source "$(dirname "$0")/help.sh"
@@ -42,7 +43,17 @@ install_needed() { # caller
         echo "$1: installing ${missing_packages[*]}" >&2
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing_packages[@]}" >/dev/null
+        # The servers among the packages are the tests' own to start, on
+        # loopback ports: their install scripts must not start the system's
+        # instances (Apache, nginx, lighttpd on port 80) where no policy says so.
+        local policy=/usr/sbin/policy-rc.d own_policy=0
+        if [[ ! -e $policy ]]; then
+            printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+        fi
+        local rc=0
+        apt-get install -y -qq --no-install-recommends "${missing_packages[@]}" >/dev/null || rc=$?
+        ((own_policy)) && rm -f "$policy"
+        ((rc == 0)) || exit "$rc"
     else
         echo "$1: missing packages: ${missing_packages[*]}" >&2
         echo "install them with: sudo apt-get install ${missing_packages[*]}" >&2
