@@ -1,5 +1,7 @@
 #include "cgi/run.h"
 
+#include <malloc.h>
+
 #include "cgi/decode_internal.h"
 #include "cgi/fastcgi.h"
 #include "cgi/failure.h"
@@ -15,6 +17,13 @@ int RUN(void (*entry)()) {
         entry();
         QUIT();
     }
+    // Large blocks (a request body, a big table) come straight from the
+    // kernel and go back when the request is done, so a process that lives
+    // for many requests does not keep the heap of its largest one, nor grow
+    // it by fragments. A fixed threshold also stops glibc from raising it.
+#ifdef M_MMAP_THRESHOLD
+    (void)::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
     while (fastcgi::accept()) {
         serve_request(entry);
         fastcgi::finish();

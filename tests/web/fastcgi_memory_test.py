@@ -1,9 +1,14 @@
 """The FastCGI process keeps no memory from one request to the next: under
 lighttpd's mod_fastcgi (one process), driven by wrk with varied requests
 (cookies, none, POST bodies of up to 100 KB, the same mix over and over), the
-process's peak resident memory (VmHWM) after 200,000 requests is within
-64 KiB of its peak after the first 1,000, and the same process served them
-all, each with status 200. Skipped under the sanitizers, whose own
+process's resident memory after 200,000 requests is within 64 KiB of its
+value after the first 1,000, at rest and at its peak, and the same process
+served them all, each with status 200.
+
+At rest the figure is exact (the page tables walked). The peak (VmHWM) is a
+maximum of the kernel's running count, which since Linux 6.2 is kept per CPU
+and folded together in batches of up to 32 pages: it may be off by that much
+per CPU either way, so the peak is allowed that on top. Skipped under the sanitizers, whose own
 bookkeeping (the freed-memory quarantine, the shadow memory) grows with the
 requests served."""
 
@@ -21,6 +26,7 @@ WRK = "/usr/bin/wrk"
 WARM_UP = 1000
 REQUESTS = 200000
 SLACK_KIB = 64
+COUNTER_SLACK_KIB = 32 * (os.sysconf("SC_PAGE_SIZE") // 1024) * (os.cpu_count() or 1)
 VARIANTS = 96
 CONNECTIONS = 8
 DEADLINE_S = 240         # a bound on the whole run, not a speed goal: it stops and fails
@@ -77,13 +83,15 @@ class MemoryTest(unittest.TestCase):
             deadline = time.monotonic() + DEADLINE_S
 
             self.load(server, script, WARM_UP, deadline)
-            warm = weblib.proc_status(pid, "VmHWM")
+            warm, warm_rest = weblib.proc_status(pid, "VmHWM"), weblib.proc_rss_exact(pid)
             self.load(server, script, REQUESTS - WARM_UP, deadline)
-            peak = weblib.proc_status(pid, "VmHWM")
+            peak, rest = weblib.proc_status(pid, "VmHWM"), weblib.proc_rss_exact(pid)
 
-            print("VmHWM after %d requests: %d KiB; after %d: %d KiB" % (WARM_UP, warm, REQUESTS, peak))
+            print("after %d requests: resident %d KiB, peak %d KiB; after %d: resident %d KiB, peak %d KiB"
+                  % (WARM_UP, warm_rest, warm, REQUESTS, rest, peak))
             self.assertEqual(server.backend_pids(), [pid])
-            self.assertLessEqual(peak - warm, SLACK_KIB)
+            self.assertLessEqual(rest - warm_rest, SLACK_KIB)
+            self.assertLessEqual(peak - warm, SLACK_KIB + COUNTER_SLACK_KIB)
             self.assertEqual(server.log_errors(), [])
 
     def load(self, server, script, count, deadline):

@@ -375,6 +375,16 @@ def children(pid):
     return sorted(kids)
 
 
+def proc_rss_exact(pid):
+    """The resident set of PID in KiB as the page tables hold it now
+    (/proc/PID/smaps_rollup walks them), not the kernel's running count."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                return int(line.split()[1])
+    raise AssertionError("no Rss in /proc/%d/smaps_rollup" % pid)
+
+
 def proc_status(pid, field):
     """A number of /proc/PID/status, e.g. VmHWM (peak resident memory, KiB)."""
     with open("/proc/%d/status" % pid) as f:
