@@ -201,5 +201,6 @@ void forget_request() {
 
 std::span<const Entry> FORMTABLE() { return g_form.list(); }
 std::span<const Entry> COOKIETABLE() { return g_cookies.list(); }
+std::span<const FormFile> FORMFILES() { return {}; }
 
 }  // namespace cgi

@@ -19,6 +19,14 @@
 
 namespace cgi {
 
+// One part of a multipart/form-data body that carried a file name.
+struct FormFile {
+    std::string_view field;         // the part's name, as written
+    std::string_view filename;      // the file name as sent; empty for an empty file field
+    std::string_view content_type;  // the part's Content-Type; empty when it has none
+    std::string_view content;       // the file's bytes, exactly as sent
+};
+
 // The address INITCGI stores when it is given none (a build setting).
 extern const std::string_view kPlaceholderContact;
 
@@ -35,5 +43,8 @@ std::optional<std::string_view> CONTACTADDRESS();
 std::span<const Entry> FORMTABLE();
 // The cookie table in order, names upper-cased; valid as FORMTABLE.
 std::span<const Entry> COOKIETABLE();
+// The parts of a multipart/form-data POST that carried a file name, in order;
+// empty for any other request and before INITCGI. Valid as FORMTABLE.
+std::span<const FormFile> FORMFILES();
 
 }  // namespace cgi
