@@ -5,6 +5,7 @@
 // Built without libfcgi: every start is a CGI's.
 namespace cgi::fastcgi {
 bool listening() { return false; }
+bool start() { return false; }
 bool accept() { return false; }
 void finish() {}
 }  // namespace cgi::fastcgi
@@ -76,11 +77,13 @@ bool listening() {
     return ::getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &on, &size) == 0 && on != 0;
 }
 
+bool start() {
+    if (!g_ready) g_ready = FCGX_Init() == 0 && FCGX_InitRequest(&g_request, 0, 0) == 0;
+    return g_ready;
+}
+
 bool accept() {
-    if (!g_ready) {
-        if (FCGX_Init() != 0 || FCGX_InitRequest(&g_request, 0, 0) != 0) return false;
-        g_ready = true;
-    }
+    if (!start()) return false;
     if (FCGX_Accept_r(&g_request) < 0) return false;
     g_open = true;
     channel::use(kRequest);

@@ -7,6 +7,9 @@ namespace cgi::fastcgi {
 
 // Is descriptor 0 a listening socket, so that requests come over FastCGI?
 bool listening();
+// Sets up libfcgi for the listening socket; false when it cannot. accept()
+// does it when it has not been done.
+bool start();
 // Waits for the next request and makes it the channel in use (cgi/channel.h):
 // its parameters are the environment, its input stream the body, its output
 // stream the response. False when no request can come any more.

@@ -2,17 +2,74 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
+#include <string>
+#include <vector>
+
 #include "cgi/decode_internal.h"
 #include "cgi/fastcgi.h"
 #include "cgi/failure.h"
+#include "cgi/landlock.h"
 #include "cgi/output.h"
+#include "cgi/seccomp.h"
 #include "cgi/trace.h"
 
-namespace cgi {
+// Sanitizer runtimes read /proc, start threads and map memory as they report;
+// the sandbox would stop them, so their builds go without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define CGI_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define CGI_SANITIZER_BUILD 1
+#endif
+#endif
 
-int RUN(void (*entry)()) {
+namespace cgi {
+namespace {
+
+// The folder that holds `name` ("." for a bare name).
+std::string folder_of(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return std::string(name.substr(0, slash == 0 ? 1 : slash));
+}
+
+// Enters the sandbox: Landlock first (its calls are not in the filter), then
+// the system-call filter. Either may be missing from the kernel; the program
+// runs on with what is there.
+void protect(bool many, std::initializer_list<std::string_view> reads) {
+#if defined(CGI_NO_SANDBOX) || defined(CGI_SANITIZER_BUILD)
+    (void)many;
+    (void)reads;
+#else
+    if (many) {
+        // A long-lived process reads a replaced file anew: the folders that
+        // hold each name and, for a symbolic link, the file it leads to.
+        std::vector<std::string> folders;
+        for (std::string_view name : reads) {
+            folders.push_back(folder_of(name));
+            std::string path(name);
+            if (char* real = ::realpath(path.c_str(), nullptr)) {
+                folders.push_back(folder_of(real));
+                std::free(real);
+            }
+        }
+        std::vector<std::string_view> views(folders.begin(), folders.end());
+        landlock::restrict_to({}, views);
+    } else {
+        landlock::restrict_to({reads.begin(), reads.size()}, {});
+    }
+    seccomp::install(many ? seccomp::Mode::FastCgi : seccomp::Mode::Cgi);
+#endif
+}
+
+}  // namespace
+
+int RUN(void (*entry)(), std::initializer_list<std::string_view> reads) {
     prepare_process();
     if (!fastcgi::listening()) {
+        protect(false, reads);
         out::begin();
         entry();
         QUIT();
@@ -24,6 +81,8 @@ int RUN(void (*entry)()) {
 #ifdef M_MMAP_THRESHOLD
     (void)::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
+    if (!fastcgi::start()) return 0;
+    protect(true, reads);
     while (fastcgi::accept()) {
         serve_request(entry);
         fastcgi::finish();

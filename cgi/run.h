@@ -1,13 +1,21 @@
 // Program start-up: one request as a CGI, or request after request as a
-// FastCGI application.
+// FastCGI application, in a sandboxed process.
 #pragma once
+
+#include <initializer_list>
+#include <string_view>
 
 namespace cgi {
 
 // Prepares the process and runs `entry` (which ends with QUIT): once, as a
 // CGI, or, when descriptor 0 is a listening socket, once per FastCGI request
 // until the server stops sending them. Returns the exit status.
-int RUN(void (*entry)());
+//
+// Before `entry` first runs the process enters its sandbox: it may read the
+// files named in `reads` (resolved now; in FastCGI mode, anything beneath the
+// folders that hold them, so that a replaced file is read anew) and no other
+// file, write, create or remove no file, open no socket and start no program.
+int RUN(void (*entry)(), std::initializer_list<std::string_view> reads = {});
 // Answers one request, on the channel in use, as a process that serves many
 // does: everything a request leaves behind is reset first (as in a fresh
 // process), `entry` runs and its QUIT ends the request, not the process.

@@ -8,12 +8,15 @@ set(CGI_SOURCES
   ${_cgi_dir}/errorpage.cpp
   ${_cgi_dir}/failure.cpp
   ${_cgi_dir}/fastcgi.cpp
+  ${_cgi_dir}/landlock.cpp
+  ${_cgi_dir}/multipart.cpp
   ${_cgi_dir}/os.cpp
   ${_cgi_dir}/output.cpp
   ${_cgi_dir}/pairs.cpp
   ${_cgi_dir}/platform.cpp
   ${_cgi_dir}/response.cpp
   ${_cgi_dir}/run.cpp
+  ${_cgi_dir}/seccomp.cpp
   ${_cgi_dir}/table.cpp
   ${_cgi_dir}/text.cpp
   ${_cgi_dir}/trace.cpp)
@@ -41,7 +44,10 @@ else()
   message(STATUS "libfcgi not found (Debian: libfcgi-dev): the library is built without FastCGI mode")
 endif()
 
-# Gives `target` (a build of CGI_SOURCES) what FastCGI mode needs.
+# Gives `target` (a build of CGI_SOURCES) what FastCGI mode needs, and the
+# sandbox setting: CGI_SANDBOX off leaves Landlock and the system-call filter
+# out (memcheck, for one, makes calls of its own that the filter forbids).
+# Sanitizer builds leave them out by themselves.
 function(cgi_use_fastcgi target)
   if(CGI_WITH_FASTCGI)
     target_include_directories(${target} PRIVATE ${CGI_FCGI_INCLUDE_DIR})
@@ -51,5 +57,8 @@ function(cgi_use_fastcgi target)
       $<BUILD_INTERFACE:${CGI_FCGI_LIBRARY}> $<INSTALL_INTERFACE:CookieCgi::fcgi>)
   else()
     target_compile_definitions(${target} PRIVATE CGI_NO_FASTCGI=1)
+  endif()
+  if(NOT CGI_SANDBOX)
+    target_compile_definitions(${target} PRIVATE CGI_NO_SANDBOX=1)
   endif()
 endfunction()

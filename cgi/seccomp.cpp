@@ -1,0 +1,7 @@
+#include "cgi/seccomp.h"
+
+namespace cgi::seccomp {
+
+bool install(Mode) { return false; }
+
+}  // namespace cgi::seccomp
