@@ -58,6 +58,7 @@ void MAIN(cgi::Site at = cgi::Site::current()) {
     INSTALLHANDLER(BLOCK([](const ErrorRecord& r) { ERRORCGI(r); }));
     SENDHEAD2();
     SENDTITLE("Upload");
+    SEND("<meta charset=\"utf-8\">");  // the browser then sends the form as UTF-8
     SENDBODY();
     if (GETENV("REQUEST_METHOD") == "POST")
         received_page();

@@ -589,18 +589,23 @@ class Lighttpd(_Server):
 
     The programs' standard error is lighttpd's own (here stderr.log), or with
     breakagelog=True its breakage log (server.breakagelog), which is then the
-    log the programs' error lines land in (ERROR_LOG)."""
+    log the programs' error lines land in (ERROR_LOG).
+
+    `programs` ({NAME: path}) serves more programs beside it as CGIs at
+    /cgi-bin/NAME (url_of(NAME)); with fastcgi=NAME, that one through
+    mod_fastcgi instead."""
 
     LOGS = ("error.log", "stderr.log", "breakage.log")
 
     def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0, fastcgi=None, procs=1,
-                 breakagelog=False):
+                 breakagelog=False, programs=None):
         super().__init__(uno, start_timeout)
         if breakagelog:
             self.ERROR_LOG = "breakage.log"
         self.breakagelog = breakagelog
-        if fastcgi not in (None, "program", "fault"):
-            raise ValueError("fastcgi: None, 'program' or 'fault'")
+        self.programs = dict(programs or {})
+        if fastcgi not in (None, "program", "fault") and fastcgi not in self.programs:
+            raise ValueError("fastcgi: None, 'program', 'fault' or a name of programs")
         self.fault = fault
         self.fastcgi = fastcgi
         self.procs = procs
@@ -618,8 +623,16 @@ class Lighttpd(_Server):
             self.fastcgi_bin = os.path.join(cgi_bin, "cookie-report")
         if self.fault:
             self._install_fault_wrapper(cgi_bin)
+        for name, path in self.programs.items():
+            shutil.copy2(path, os.path.join(cgi_bin, name))
+        if self.fastcgi in self.programs:
+            self.fastcgi_bin = os.path.join(cgi_bin, self.fastcgi)
         self._write_uno(cgi_bin)
         self.error_log = os.path.join(self.dir, "error.log")
+
+    def url_of(self, name):
+        """The address of the program served as /cgi-bin/NAME."""
+        return self.base + "/cgi-bin/" + name
 
     def _config(self, port):
         args = ["--root", os.path.join(self.dir, "root"), "--port", str(port),
