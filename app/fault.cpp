@@ -84,12 +84,12 @@ int main(int argc, char** argv) {
         return cgi::RUN([] {
             fault::arm_from_query();
             MAIN();
-        });
+        }, {"UNO"});
     std::optional<fault::Armed> a = argc == 3 ? fault::parse(argv[1], argv[2]) : std::nullopt;
     if (!a) {
         (void)!::write(2, usage.data(), usage.size());
         return 2;
     }
     fault::arm(a->step, a->kind);
-    return cgi::RUN([] { MAIN(); });
+    return cgi::RUN([] { MAIN(); }, {"UNO"});
 }

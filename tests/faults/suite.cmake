@@ -7,3 +7,13 @@ target_compile_definitions(fault_tests PRIVATE
   COOKIE_REPORT_FAULT_BIN="$<TARGET_FILE:cookie-report-fault>")
 add_dependencies(fault_tests cookie-report cookie-report-fault)
 gtest_discover_tests(fault_tests TEST_PREFIX "faults." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# The sandbox: forbidden acts of the test-only cookie-report-escape, and the
+# protections of live CGI and FastCGI processes.
+add_executable(sandbox_tests ${CMAKE_CURRENT_LIST_DIR}/sandbox_test.cpp)
+target_link_libraries(sandbox_tests PRIVATE test_support GTest::gtest_main)
+target_compile_definitions(sandbox_tests PRIVATE
+  COOKIE_REPORT_BIN="$<TARGET_FILE:cookie-report>"
+  COOKIE_REPORT_ESCAPE_BIN="$<TARGET_FILE:cookie-report-escape>")
+add_dependencies(sandbox_tests cookie-report cookie-report-escape)
+gtest_discover_tests(sandbox_tests TEST_PREFIX "faults." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -17,4 +17,12 @@ inline constexpr bool kUnderAsan = false;
 inline constexpr bool kUnderAsan = false;
 #endif
 
+// Do the programs enter their sandbox (Landlock, system-call filter)? Not in
+// sanitizer builds, nor when the build turns it off (CGI_SANDBOX).
+#if defined(CGI_TEST_SANDBOX) && CGI_TEST_SANDBOX
+inline constexpr bool kSandboxed = !kUnderAsan;
+#else
+inline constexpr bool kSandboxed = false;
+#endif
+
 }  // namespace testing_support

@@ -1,0 +1,122 @@
+// cookie-report-escape ACT: starts as the cookie report does (the same
+// sandbox: it reads UNO) and then tries one act that the sandbox forbids. The
+// response is one line: "done" when the act succeeded, "refused NAME" (the
+// errno name) when the system refused it. An act that the system-call filter
+// forbids ends the process by SIGSYS before any line is sent. As a FastCGI
+// application the act comes from each request's query string. For tests only;
+// never installed or served.
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cgi/decode.h"
+#include "cgi/failure.h"
+#include "cgi/fastcgi.h"
+#include "cgi/platform.h"
+#include "cgi/response.h"
+#include "cgi/run.h"
+
+namespace {
+
+std::string g_act;
+
+// The outcome of a call that returns -1 on failure.
+std::string outcome(long result) {
+    if (result != -1) return "done";
+    const char* name = ::strerrorname_np(errno);
+    return std::string("refused ") + (name ? name : "?");
+}
+
+long open_and_close(const char* path, int flags) {
+    int fd = ::open(path, flags, 0600);
+    if (fd >= 0) ::close(fd);
+    return fd;
+}
+
+// A system call through the 32-bit entry point (int 0x80): getpid there.
+long call_32bit_abi() {
+#if defined(__x86_64__)
+    long result = 20;  // __NR_getpid of i386
+    asm volatile("int $0x80" : "+a"(result) : : "memory");
+    return result < 0 ? -1 : result;
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::string attempt(std::string_view act) {
+    if (act == "none") {  // the program's own reading still works
+        int fd = cgi::FOPEN("UNO");
+        char buf[100];
+        std::size_t got = cgi::FREAD(fd, buf, sizeof buf);
+        cgi::FCLOSE(fd);
+        return "read " + std::to_string(got);
+    }
+    if (act == "passwd") return outcome(open_and_close("/etc/passwd", O_RDONLY));
+    if (act == "write-uno") return outcome(open_and_close("UNO", O_WRONLY));
+    if (act == "create") return outcome(open_and_close("NEW", O_WRONLY | O_CREAT));
+    if (act == "create-readonly") return outcome(open_and_close("NEW", O_RDONLY | O_CREAT));
+    if (act == "mkdir") return outcome(::mkdir("NEWDIR", 0700));
+    if (act == "unlink") return outcome(::unlink("UNO"));
+    if (act == "link-zero") return outcome(open_and_close("ZERO", O_RDONLY));
+    if (act == "link-mem") return outcome(open_and_close("MEM", O_RDONLY));
+    if (act == "list-folder") return outcome(open_and_close(".", O_RDONLY | O_DIRECTORY));
+    if (act == "mmap-exec") {
+        void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return outcome(p == MAP_FAILED ? -1 : 0);
+    }
+    if (act == "mprotect-exec") {
+        void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return outcome(p == MAP_FAILED ? -1 : ::mprotect(p, 4096, PROT_READ | PROT_EXEC));
+    }
+    if (act == "socket") return outcome(::socket(AF_INET, SOCK_STREAM, 0));
+    if (act == "exec") {
+        char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+        return outcome(::execve("/bin/true", argv, argv + 1));
+    }
+    if (act == "fork") {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        return outcome(pid);
+    }
+    if (act == "signal") return outcome(::kill(::getppid(), 0));
+    if (act == "ptrace") return outcome(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
+    if (act == "abi32") return outcome(call_32bit_abi());
+    if (act == "x32") return outcome(::syscall(0x40000000 | SYS_getpid));
+    return "unknown act";
+}
+
+void respond() {
+    cgi::INITCGI();
+    std::string line = attempt(cgi::fastcgi::listening() ? std::string(cgi::GETENV("QUERY_STRING")) : g_act);
+    cgi::SEND("Content-type: text/plain");
+    cgi::SEND("");
+    cgi::SEND(line);
+    cgi::QUIT();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2) g_act = argv[1];
+    else if (!(argc == 1 && cgi::fastcgi::listening())) {
+        constexpr std::string_view usage = "usage: cookie-report-escape ACT\n";
+        (void)!::write(2, usage.data(), usage.size());
+        return 2;
+    }
+    return cgi::RUN(respond, {"UNO"});
+}
