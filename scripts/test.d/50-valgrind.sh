@@ -3,7 +3,8 @@
 # no memory error and no definite or indirect leak in any process, the
 # programs the tests start included (--trace-children). The program is linked
 # dynamically here (its own build directory): memcheck can watch the heap only
-# where it can replace malloc, which a static binary does not allow.
+# where it can replace malloc, which a static binary does not allow. The
+# sandbox is left out: memcheck makes calls of its own that the filter forbids.
 #   scripts/test.d/50-valgrind.sh      (build directory: $VALGRIND_BUILD_DIR, or $BUILD_DIR-valgrind)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,7 +13,7 @@ help_if_asked scripts/test.d/50-valgrind.sh "$@"
 root=$PWD
 build=${VALGRIND_BUILD_DIR:-${BUILD_DIR:-build}-valgrind}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOOKIE_REPORT_STATIC=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOOKIE_REPORT_STATIC=OFF -DCGI_SANDBOX=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target unit_tests decode_unit_tests fresh_process_test program_tests \
     cookie-report cookie-report-fault
 
