@@ -9,6 +9,12 @@
 // input has escapes, "+" blanks and duplicate names. "ours" is INITCGI and the
 // list of every pair (the whole table); "cookie-lookups" is what the cookie
 // page asks of a header: its five names, none of them in the input.
+// multipart/form-data POST bodies (tests/support/multipart_bodies.h) come on
+// standard input, an in-memory file rewound before each request: one file
+// beside a text field, 1,000 text fields, and a file that is one
+// near-boundary after another. "ours" is INITCGI, the whole form table and
+// every file; cgicc gets the same body from its input object. A run whose
+// decoding misses a byte of the files or a field stops with an error.
 // After the usual report a summary prints the figures the goals are stated in;
 // the growth with ten times the input is measured there in alternating rounds
 // (N of them, 11 by default, 0 for none).
@@ -20,12 +26,14 @@
 #include <cstdlib>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cgi/decode.h"
+#include "support/multipart_bodies.h"
 
 #ifdef BENCH_WITH_CGICC
 #include <cgicc/CgiEnvironment.h>
@@ -38,6 +46,8 @@ namespace {
 struct Input {
     std::string text;
     std::size_t pairs = 0;
+    std::string content_type;  // multipart bodies: CONTENT_TYPE
+    std::size_t expect = 0;    // multipart bodies: file bytes plus fields, as a run must count them
 };
 
 void append_hex(std::string& s, std::size_t n) {
@@ -76,14 +86,30 @@ Input make_cookie(std::size_t size) {
     return make_pairs(size, "; ", 'C', values);
 }
 
-enum class Source { Form, Cookie };
+enum class Source { Form, Cookie, File, Fields, Near };
+
+Input make_multipart(Source src, std::size_t size) {
+    multipart_bodies::Body b = src == Source::File     ? multipart_bodies::one_file(size)
+                               : src == Source::Fields ? multipart_bodies::many_fields(size)
+                                                       : multipart_bodies::near_boundaries(size);
+    Input in;
+    in.text = std::move(b.text);
+    in.pairs = b.fields + b.files;
+    in.content_type = std::move(b.content_type);
+    in.expect = b.file_bytes + b.fields;
+    return in;
+}
 
 const Input& input(Source src, std::size_t size) {
     static std::map<std::pair<Source, std::size_t>, Input> cache;
     auto key = std::make_pair(src, size);
     auto it = cache.find(key);
-    if (it == cache.end())
-        it = cache.emplace(key, src == Source::Form ? make_form(size) : make_cookie(size)).first;
+    if (it == cache.end()) {
+        Input in = src == Source::Form     ? make_form(size)
+                   : src == Source::Cookie ? make_cookie(size)
+                                           : make_multipart(src, size);
+        it = cache.emplace(key, std::move(in)).first;
+    }
     return it->second;
 }
 
@@ -94,6 +120,8 @@ char g_method_entry[] = "REQUEST_METHOD=GET";
 void set_request(std::string_view query, std::string_view cookie) {
     unsetenv("QUERY_STRING");
     unsetenv("HTTP_COOKIE");
+    unsetenv("CONTENT_TYPE");
+    unsetenv("CONTENT_LENGTH");
     g_query_entry = "QUERY_STRING=" + std::string(query);
     g_cookie_entry = "HTTP_COOKIE=" + std::string(cookie);
     putenv(g_method_entry);
@@ -112,6 +140,32 @@ struct Family {
 
 void place_form(const Input& in) { set_request(in.text, ""); }
 void place_cookie(const Input& in) { set_request("", in.text); }
+
+// A POST whose body is standard input: an in-memory file holding the body,
+// rewound before each request.
+std::string g_type_entry, g_length_entry;
+char g_post_entry[] = "REQUEST_METHOD=POST";
+
+void place_multipart(const Input& in) {
+    set_request("", "");
+    g_type_entry = "CONTENT_TYPE=" + in.content_type;
+    g_length_entry = "CONTENT_LENGTH=" + std::to_string(in.text.size());
+    putenv(g_post_entry);
+    putenv(g_type_entry.data());
+    putenv(g_length_entry.data());
+    int fd = memfd_create("body", 0);
+    std::size_t done = 0;
+    while (fd >= 0 && done < in.text.size()) {
+        ssize_t n = pwrite(fd, in.text.data() + done, in.text.size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd < 0 || done != in.text.size() || dup2(fd, 0) < 0) {
+        std::perror("decode_bench: the body as standard input");
+        std::exit(1);
+    }
+    close(fd);
+}
 
 // The names the cookie page asks for, absent ones included.
 const char* const kPageCookies[] = {"CONTADOR", "VISTAS", "fendur", "ASPSESSIONID", "HPID"};
@@ -133,6 +187,16 @@ std::size_t ours_lookups() {
     for (const char* name : kPageCookies) found += cgi::GETCOOKIEVALUE(name).size();
     return found;
 }
+// A multipart POST: INITCGI, the whole form table and every file; counts the
+// files' bytes and the parts without a file name.
+std::size_t ours_multipart() {
+    lseek(0, 0, SEEK_SET);
+    cgi::INITCGI("bench@example.org");
+    std::span<const cgi::FormFile> files = cgi::FORMFILES();
+    std::size_t count = cgi::FORMTABLE().size() - files.size();  // the table holds every named part
+    for (const cgi::FormFile& f : files) count += f.content.size();
+    return count;
+}
 
 #ifdef BENCH_WITH_CGICC
 // Hands cgicc the request without touching the process environment.
@@ -141,24 +205,41 @@ public:
     void set(const Input& in, Source src) {
         query_ = src == Source::Form ? in.text : std::string();
         cookie_ = src == Source::Cookie ? in.text : std::string();
+        bool post = src != Source::Form && src != Source::Cookie;
+        body_ = post ? std::string_view(in.text) : std::string_view();
+        type_ = post ? in.content_type : std::string();
+        length_ = post ? std::to_string(in.text.size()) : std::string();
+        read_ = 0;
     }
-    size_t read(char*, size_t) override { return 0; }
+    // The body from its start again, for the next request.
+    void rewind() { read_ = 0; }
+    size_t read(char* data, size_t length) override {
+        size_t n = std::min(length, body_.size() - read_);
+        std::copy_n(body_.data() + read_, n, data);
+        read_ += n;
+        return n;
+    }
     std::string getenv(const char* name) override {
         std::string_view n(name);
-        if (n == "REQUEST_METHOD") return "GET";
+        if (n == "REQUEST_METHOD") return body_.empty() ? "GET" : "POST";
         if (n == "QUERY_STRING") return query_;
         if (n == "HTTP_COOKIE") return cookie_;
+        if (n == "CONTENT_TYPE") return type_;
+        if (n == "CONTENT_LENGTH") return length_;
         return {};
     }
 
 private:
-    std::string query_, cookie_;
+    std::string query_, cookie_, type_, length_;
+    std::string_view body_;
+    size_t read_ = 0;
 };
 
 Request g_request;
 
 void place_theirs_form(const Input& in) { g_request.set(in, Source::Form); }
 void place_theirs_cookie(const Input& in) { g_request.set(in, Source::Cookie); }
+void place_theirs_file(const Input& in) { g_request.set(in, Source::File); }
 
 std::size_t theirs_form() { return cgicc::Cgicc(&g_request).getElements().size(); }
 std::size_t theirs_cookie() { return cgicc::Cgicc(&g_request).getEnvironment().getCookieList().size(); }
@@ -176,28 +257,54 @@ std::size_t theirs_lookups() {
     }
     return found;
 }
+// cgicc keeps the parts without a file name as elements and the others as files.
+std::size_t theirs_multipart() {
+    g_request.rewind();
+    cgicc::Cgicc cgi(&g_request);
+    std::size_t count = cgi.getElements().size();
+    for (const cgicc::FormFile& f : cgi.getFiles()) count += f.getDataLength();
+    return count;
+}
 #endif
 
 struct Sizes {
     int64_t lo, hi;
 };
-constexpr Sizes kFormSizes{1000, 10000000}, kCookieSizes{100, 1000000};
+constexpr Sizes kFormSizes{1000, 10000000}, kCookieSizes{100, 1000000}, kMultipartSizes{100000, 10000000};
+
+Sizes sizes_of(Source src) {
+    return src == Source::Form ? kFormSizes : src == Source::Cookie ? kCookieSizes : kMultipartSizes;
+}
 
 const Family kFamilies[] = {
     {"form/ours", Source::Form, place_form, ours_form},
     {"cookie/ours", Source::Cookie, place_cookie, ours_cookie},
     {"cookie-lookups/ours", Source::Cookie, place_cookie, ours_lookups},
+    {"multipart-file/ours", Source::File, place_multipart, ours_multipart},
+    {"multipart-fields/ours", Source::Fields, place_multipart, ours_multipart},
+    {"multipart-near/ours", Source::Near, place_multipart, ours_multipart},
 #ifdef BENCH_WITH_CGICC
     {"form/cgicc", Source::Form, place_theirs_form, theirs_form},
     {"cookie/cgicc", Source::Cookie, place_theirs_cookie, theirs_cookie},
     {"cookie-lookups/cgicc", Source::Cookie, place_theirs_cookie, theirs_lookups},
+    {"multipart-file/cgicc", Source::File, place_theirs_file, theirs_multipart},
+    {"multipart-fields/cgicc", Source::Fields, place_theirs_file, theirs_multipart},
+    {"multipart-near/cgicc", Source::Near, place_theirs_file, theirs_multipart},
 #endif
 };
+
+bool g_wrong = false;  // a run decoded a body wrongly: the program then exits with status 1
 
 void run(benchmark::State& st, const Family* f) {
     const Input& in = input(f->src, static_cast<std::size_t>(st.range(0)));
     f->place(in);
     std::size_t result = f->once();  // warm-up: the memory a run needs, once
+    if (in.expect && result != in.expect) {
+        g_wrong = true;
+        st.SkipWithError(("decoded " + std::to_string(result) + ", expected " + std::to_string(in.expect) +
+                          " (file bytes plus fields)").c_str());
+        return;
+    }
     for (auto _ : st) {
         result = f->once();
         benchmark::DoNotOptimize(result);
@@ -273,11 +380,12 @@ public:
         for (const Family& f : kFamilies) {
             auto it = times_.find(f.name);
             if (it == times_.end()) continue;
-            std::printf("%-20s", f.name);
+            std::printf("%-24s", f.name);
             for (auto [size, t] : it->second) std::printf("  %zu B: %.3g s", size, t);
             std::printf("\n");
         }
-        for (const char* src : {"form", "cookie", "cookie-lookups"}) {
+        for (const char* src :
+             {"form", "cookie", "cookie-lookups", "multipart-file", "multipart-fields", "multipart-near"}) {
             auto a = times_.find(std::string(src) + "/ours");
             auto b = times_.find(std::string(src) + "/cgicc");
             if (a == times_.end() || b == times_.end()) continue;
@@ -286,20 +394,20 @@ public:
                 auto o = b->second.find(size);
                 if (o != b->second.end() && o->second / t < slowest) slowest = o->second / t;
             }
-            std::printf("%-14s smallest speed-up over cgicc: %.2fx\n", src, slowest);
+            std::printf("%-16s smallest speed-up over cgicc: %.2fx\n", src, slowest);
         }
         if (rounds < 1) return;
         std::printf("\nTen times the input: time ratio, median of %d alternating rounds\n", rounds);
         for (const Family& f : kFamilies) {
             if (times_.find(f.name) == times_.end()) continue;  // filtered out
-            Sizes sizes = f.src == Source::Form ? kFormSizes : kCookieSizes;
+            Sizes sizes = sizes_of(f.src);
             double worst = 0;
-            std::printf("%-20s", f.name);
+            std::printf("%-24s", f.name);
             for (Step step : linearity(f, sizes, rounds)) {
                 std::printf("  %zu B: %.2f", step.size, step.ratio);
                 worst = std::max(worst, step.ratio);
             }
-            std::printf("\n%-20s  worst: %.2f\n", "", worst);
+            std::printf("\n%-24s  worst: %.2f\n", "", worst);
         }
     }
 
@@ -332,7 +440,7 @@ int main(int argc, char** argv) {
     }
     argc = kept;
     for (const Family& f : kFamilies) {
-        Sizes sizes = f.src == Source::Form ? kFormSizes : kCookieSizes;
+        Sizes sizes = sizes_of(f.src);
         benchmark::RegisterBenchmark(f.name, run, &f)
             ->RangeMultiplier(10)
             ->Range(sizes.lo, sizes.hi)
@@ -345,5 +453,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&summary);
     summary.Print(rounds);
     benchmark::Shutdown();
-    return 0;
+    return g_wrong ? 1 : 0;
 }
