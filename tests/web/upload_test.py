@@ -20,7 +20,7 @@ NAME = "upload"
 
 # What the browser's text field gets: markup, an entity, quotes and text
 # beyond ASCII (two and three bytes in UTF-8).
-NOTE = "Olá <b>&amp;</b> \"ñ\" 'x' € 日本"
+NOTE = "Olá <b>&amp;</b> \"ñ\" 'x' € Ωμέγα"
 
 
 def sample_file(size, seed):
