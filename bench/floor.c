@@ -3,12 +3,21 @@
  *
  * It builds the page from HTTP_COOKIE (bench/floor_page.h) and writes the
  * whole response with one write. Built static, like the program it is
- * measured against. */
+ * measured against. Built with FLOOR_PROTECTED it first enters the sandbox
+ * the program enters (bench/floor_protect.cpp): the floor with the same
+ * protections. */
 #include <stdlib.h>
 
 #include "floor_page.h"
 
+#ifdef FLOOR_PROTECTED
+void floor_protect(void);
+#endif
+
 int main(void) {
+#ifdef FLOOR_PROTECTED
+    floor_protect();
+#endif
     page_build(getenv("HTTP_COOKIE"));
     const char *p = out;
     while (len > 0) {
