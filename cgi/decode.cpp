@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "cgi/decode_internal.h"
 #include "cgi/os.h"
 #include "cgi/channel.h"
+#include "cgi/multipart.h"
 #include "cgi/pairs.h"
 #include "cgi/platform.h"
 #include "cgi/table.h"
@@ -116,8 +119,52 @@ private:
     bool exists_ = false;
 };
 
+// The form of a multipart/form-data POST: the body is kept as read, and the
+// pairs and files are views into it (names with their quoting undone in
+// place), so the content is never copied. Names in the table lose their
+// trailing blanks, as form names do, so that GETCGIVALUE (which drops the
+// key's) finds them; FORMFILES keeps each field's name as sent.
+class MultipartForm {
+public:
+    // Splits `body` at `boundary`; no boundary gives no parts.
+    void reset(std::string&& body, const std::optional<std::string>& boundary) {
+        *this = MultipartForm();
+        body_ = std::move(body);
+        active_ = true;
+        if (!boundary) return;
+        multipart::split(std::span<char>(body_.data(), body_.size()), *boundary, [&](const multipart::Part& p) {
+            std::string_view name = bytes::rtrim(p.name);
+            if (index_.try_emplace(name, entries_.size()).second) entries_.push_back({name, p.content});
+            if (p.has_filename) files_.push_back({p.name, p.filename, p.content_type, p.content});
+        });
+    }
+
+    bool active() const { return active_; }
+    std::string value(std::string_view key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? std::string() : std::string(entries_[it->second].value);
+    }
+    std::span<const Entry> list() const { return entries_; }
+    std::span<const FormFile> files() const { return files_; }
+
+private:
+    struct UpperHash {
+        std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(Table::hash_upper(s)); }
+    };
+    struct UpperEqual {
+        bool operator()(std::string_view a, std::string_view b) const { return bytes::equal_upper(a, b); }
+    };
+
+    std::string body_;
+    std::vector<Entry> entries_;
+    std::vector<FormFile> files_;
+    std::unordered_map<std::string_view, std::size_t, UpperHash, UpperEqual> index_;
+    bool active_ = false;
+};
+
 std::optional<std::string> g_contact;
 Decoded g_form;
+MultipartForm g_multipart;
 Decoded g_cookies;
 
 }  // namespace
@@ -166,10 +213,21 @@ void INITCGI(Arg contact, Site at) {
     else
         g_contact.emplace(address);
 
-    if (GETENV("REQUEST_METHOD").starts_with("POST"))
-        g_form.reset(READCGI(content_length_number(GETENV("CONTENT_LENGTH"))), '&', Kind::Form);
-    else
+    g_multipart = MultipartForm();
+    if (GETENV("REQUEST_METHOD").starts_with("POST")) {
+        std::string_view type = GETENV("CONTENT_TYPE");
+        if (multipart::is_form_data(type)) {
+            // Kept before the body is read: the view is into the request's variables.
+            std::optional<std::string> boundary;
+            if (std::optional<std::string_view> b = multipart::boundary_of(type)) boundary.emplace(*b);
+            g_form = Decoded();
+            g_multipart.reset(READCGI(content_length_number(GETENV("CONTENT_LENGTH"))), boundary);
+        } else {
+            g_form.reset(READCGI(content_length_number(GETENV("CONTENT_LENGTH"))), '&', Kind::Form);
+        }
+    } else {
         g_form.reset(GETENV("QUERY_STRING"), '&', Kind::Form);
+    }
 
     std::string_view cookies = bytes::strip_line_ends(GETENV("HTTP_COOKIE"));
     CFIRSTCHAR.assign(cookies.substr(0, 1));
@@ -179,6 +237,7 @@ void INITCGI(Arg contact, Site at) {
 
 std::string GETCGIVALUE(std::string_view name, Site at) {
     CGI_ROUTINE("GETCGIVALUE", at);
+    if (g_multipart.active()) return g_multipart.value(bytes::rtrim(name));
     return g_form.value(bytes::rtrim(name));
 }
 
@@ -195,12 +254,13 @@ std::optional<std::string_view> CONTACTADDRESS() {
 void forget_request() {
     g_contact.reset();
     g_form = Decoded();
+    g_multipart = MultipartForm();
     g_cookies = Decoded();
     CFIRSTCHAR = std::string();
 }
 
-std::span<const Entry> FORMTABLE() { return g_form.list(); }
+std::span<const Entry> FORMTABLE() { return g_multipart.active() ? g_multipart.list() : g_form.list(); }
 std::span<const Entry> COOKIETABLE() { return g_cookies.list(); }
-std::span<const FormFile> FORMFILES() { return {}; }
+std::span<const FormFile> FORMFILES() { return g_multipart.files(); }
 
 }  // namespace cgi

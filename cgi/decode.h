@@ -3,7 +3,12 @@
 // INITCGI decodes the form data (QUERY_STRING, or the body of a POST request
 // read from standard input) and the cookie header (HTTP_COOKIE) into two ordered
 // tables of (name, value) byte strings; the first pair of a name wins, names
-// compared ignoring ASCII case. Decoding never rejects input and never fails.
+// compared ignoring ASCII case. A POST whose CONTENT_TYPE is
+// multipart/form-data (RFC 7578) is split at its boundary instead: each
+// complete part with a name is one pair, its value the part's bytes as sent,
+// and the parts that carried a file name are listed by FORMFILES too; a body
+// without a usable boundary holds no pair. Decoding never rejects input and
+// never fails.
 // The tables hold the request as INITCGI found it, whatever the program does
 // to its environment afterwards. Lookups yield empty text for absent names,
 // and before INITCGI has run.
@@ -43,8 +48,9 @@ std::optional<std::string_view> CONTACTADDRESS();
 std::span<const Entry> FORMTABLE();
 // The cookie table in order, names upper-cased; valid as FORMTABLE.
 std::span<const Entry> COOKIETABLE();
-// The parts of a multipart/form-data POST that carried a file name, in order;
-// empty for any other request and before INITCGI. Valid as FORMTABLE.
+// The parts of a multipart/form-data POST that carried a file name (even an
+// empty one), in order, several of one name included; empty for any other
+// request and before INITCGI. Views valid as FORMTABLE.
 std::span<const FormFile> FORMFILES();
 
 }  // namespace cgi

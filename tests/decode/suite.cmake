@@ -1,10 +1,11 @@
 # Decoding below the request API: the word-at-a-time scans and the name index
-# on their own, lookups before and after the table is built, and a process in
-# which INITCGI never ran.
+# on their own, lookups before and after the table is built, multipart/form-data
+# bodies, and a process in which INITCGI never ran.
 add_executable(decode_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/scan_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/table_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lookup_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/lookup_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/multipart_test.cpp)
 target_link_libraries(decode_unit_tests PRIVATE test_support GTest::gtest_main)
 gtest_discover_tests(decode_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
