@@ -3,16 +3,17 @@
 # FastCGI mode under lighttpd's mod_fastcgi and under nginx with spawn-fcgi
 # (many requests, containment of failures), and its memory over many requests.
 # The CGI deployed under Apache (mod_cgid), nginx (fcgiwrap) and lighttpd as the
-# README's Deploy section sets them up. Each test starts its own server on a
-# free loopback port. Debian's Python runs them: it holds python3-selenium,
+# README's Deploy section sets them up. The upload example's form in Chromium
+# and through curl (as a CGI and through mod_fastcgi). Each test starts its own
+# server on a free loopback port. Debian's Python runs them: it holds python3-selenium,
 # which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
 
-foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory)
+foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload)
   add_test(NAME web.${_web_test}
            COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_web_test}_test.py)
   set_tests_properties(web.${_web_test} PROPERTIES
-    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;UPLOAD_EXAMPLE_BIN=$<TARGET_FILE:upload>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
     SKIP_RETURN_CODE 77
     TIMEOUT 180
     LABELS web)
