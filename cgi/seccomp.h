@@ -1,6 +1,8 @@
 // The system-call filter (seccomp with no_new_privs): once installed, any
 // call outside the short list that the library's programs make ends the
 // process, so a fault in the program cannot be turned into new behaviour.
+// x86_64 only; elsewhere install() returns false and the process goes on
+// without the filter.
 #pragma once
 
 namespace cgi::seccomp {
@@ -12,5 +14,10 @@ enum class Mode { Cgi, FastCgi };
 // Sets no_new_privs and installs the filter for `mode`; false when the kernel
 // refuses either (the process then goes on without the filter).
 bool install(Mode mode);
+// As install, with the given seccomp() filter flags (SECCOMP_FILTER_FLAG_*)
+// instead of the usual ones; for benchmarks that compare them.
+bool install(Mode mode, unsigned flags);
+// The number of BPF instructions in the filter for `mode` (0 where there is none).
+unsigned length(Mode mode);
 
 }  // namespace cgi::seccomp
