@@ -13,8 +13,9 @@
 // standard input, an in-memory file rewound before each request: one file
 // beside a text field, 1,000 text fields, and a file that is one
 // near-boundary after another. "ours" is INITCGI, the whole form table and
-// every file; cgicc gets the same body from its input object. A run whose
-// decoding misses a byte of the files or a field stops with an error.
+// every file; cgicc gets the same body from its input object; the floor reads
+// the body into memory and decodes nothing. A run whose decoding misses a
+// byte of the files or a field stops with an error.
 // After the usual report a summary prints the figures the goals are stated in;
 // the growth with ten times the input is measured there in alternating rounds
 // (N of them, 11 by default, 0 for none).
@@ -136,6 +137,7 @@ struct Family {
     Source src;
     void (*place)(const Input&);
     std::size_t (*once)();
+    bool decodes = true;  // false for the floor, whose result is the bytes read
 };
 
 void place_form(const Input& in) { set_request(in.text, ""); }
@@ -145,6 +147,7 @@ void place_cookie(const Input& in) { set_request("", in.text); }
 // rewound before each request.
 std::string g_type_entry, g_length_entry;
 char g_post_entry[] = "REQUEST_METHOD=POST";
+std::size_t g_body_size = 0;
 
 void place_multipart(const Input& in) {
     set_request("", "");
@@ -153,6 +156,7 @@ void place_multipart(const Input& in) {
     putenv(g_post_entry);
     putenv(g_type_entry.data());
     putenv(g_length_entry.data());
+    g_body_size = in.text.size();
     int fd = memfd_create("body", 0);
     std::size_t done = 0;
     while (fd >= 0 && done < in.text.size()) {
@@ -196,6 +200,20 @@ std::size_t ours_multipart() {
     std::size_t count = cgi::FORMTABLE().size() - files.size();  // the table holds every named part
     for (const cgi::FormFile& f : files) count += f.content.size();
     return count;
+}
+// The floor of a multipart POST: the body read into memory (a buffer kept
+// from run to run), nothing decoded. Any decoder pays this first.
+std::size_t read_body() {
+    static std::string body;
+    body.resize(g_body_size);
+    lseek(0, 0, SEEK_SET);
+    std::size_t have = 0;
+    while (have < body.size()) {
+        ssize_t n = read(0, body.data() + have, body.size() - have);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    return have;
 }
 
 #ifdef BENCH_WITH_CGICC
@@ -283,6 +301,7 @@ const Family kFamilies[] = {
     {"multipart-file/ours", Source::File, place_multipart, ours_multipart},
     {"multipart-fields/ours", Source::Fields, place_multipart, ours_multipart},
     {"multipart-near/ours", Source::Near, place_multipart, ours_multipart},
+    {"multipart-read/floor", Source::File, place_multipart, read_body, false},
 #ifdef BENCH_WITH_CGICC
     {"form/cgicc", Source::Form, place_theirs_form, theirs_form},
     {"cookie/cgicc", Source::Cookie, place_theirs_cookie, theirs_cookie},
@@ -299,7 +318,7 @@ void run(benchmark::State& st, const Family* f) {
     const Input& in = input(f->src, static_cast<std::size_t>(st.range(0)));
     f->place(in);
     std::size_t result = f->once();  // warm-up: the memory a run needs, once
-    if (in.expect && result != in.expect) {
+    if (f->decodes && in.expect && result != in.expect) {
         g_wrong = true;
         st.SkipWithError(("decoded " + std::to_string(result) + ", expected " + std::to_string(in.expect) +
                           " (file bytes plus fields)").c_str());
