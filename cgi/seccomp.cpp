@@ -13,6 +13,7 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -55,11 +56,17 @@ constexpr Check kStderr{is(0, 2), {}};
 // accept on the listening socket, descriptor 0; prlimit64 of the process itself (pid 0).
 constexpr Check kArg0Zero{is(0, 0), {}};
 // Only reading: no write access, no creating, truncating or anonymous file.
-constexpr Check kReadOnlyOpen{no_bits(2, O_ACCMODE | O_CREAT | O_TRUNC | __O_TMPFILE), {}};
+// O_TMPFILE is its own bit together with O_DIRECTORY (glibc's __O_TMPFILE may
+// hold both); the bit alone is tested, so that a folder may still be opened.
+constexpr std::uint32_t kTmpFileBit = __O_TMPFILE & ~O_DIRECTORY;
+static_assert(kTmpFileBit != 0 && (kTmpFileBit & (kTmpFileBit - 1)) == 0);
+constexpr Check kReadOnlyOpen{no_bits(2, O_ACCMODE | O_CREAT | O_TRUNC | kTmpFileBit), {}};
 // Memory that holds data, never code.
 constexpr Check kNoExec{no_bits(2, PROT_EXEC), {}};
 // libfcgi turns Nagle off on each TCP connection; no other socket option.
 constexpr Check kTcpNoDelay{is(1, IPPROTO_TCP), is(2, TCP_NODELAY)};
+// Whether a descriptor is a listening socket (fastcgi::listening()); no other option.
+constexpr Check kAcceptConn{is(1, SOL_SOCKET), is(2, SO_ACCEPTCONN)};
 // Asking a descriptor's flags; F_SETOWN and the like (signals to others) are out.
 constexpr Check kGetFlags{is(1, F_GETFL), {}};
 // raise() and abort() signal the calling thread: tgkill(own pid, tid, sig).
@@ -88,6 +95,7 @@ constexpr Rule kCgiRules[] = {
     {SYS_ftruncate, kStdout},
     {SYS_poll, kAny},  // waiting on a non-blocking descriptor; write_nowait's look
     {SYS_sendto, kStderr},
+    {SYS_getsockopt, kAcceptConn},
     {SYS_mmap, kNoExec},
     {SYS_munmap, kAny},
     {SYS_mremap, kAny},
