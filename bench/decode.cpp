@@ -17,8 +17,8 @@
 // the body into memory and decodes nothing. A run whose decoding misses a
 // byte of the files or a field stops with an error.
 // After the usual report a summary prints the figures the goals are stated in;
-// the growth with ten times the input is measured there in alternating rounds
-// (N of them, 11 by default, 0 for none).
+// the speed-up over cgicc and the growth with ten times the input are measured
+// there again in alternating rounds (N of them, 11 by default, 0 for none).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -378,6 +378,20 @@ std::vector<Step> linearity(const Family& f, Sizes sizes, int rounds) {
     return steps;
 }
 
+// cgicc's time over ours on one input, in alternation as above: each round
+// times a batch of ours and then one of cgicc's, of the same count.
+double speed_up(const Family& ours, const Family& theirs, const Input& in, int rounds) {
+    double probe = std::max(batch(ours, in, 1), batch(theirs, in, 1));
+    int count = std::max(1, static_cast<int>(0.02 / probe));
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double a = batch(ours, in, count);
+        double b = batch(theirs, in, count);
+        ratios.push_back(b / a);
+    }
+    return median(ratios);
+}
+
 // Keeps the time per iteration of every plain run (or the median of
 // repetitions) and prints the goal figures after the usual report.
 class Summary : public benchmark::ConsoleReporter {
@@ -416,6 +430,24 @@ public:
             std::printf("%-16s smallest speed-up over cgicc: %.2fx\n", src, slowest);
         }
         if (rounds < 1) return;
+        std::printf("\nSpeed-up over cgicc: cgicc's time over ours, median of %d alternating rounds\n", rounds);
+        for (const Family& f : kFamilies) {
+            std::string_view name(f.name);
+            if (!name.ends_with("/ours") || times_.find(f.name) == times_.end()) continue;
+            std::string source(name.substr(0, name.size() - 5));
+            const Family* theirs = nullptr;
+            for (const Family& o : kFamilies)
+                if (o.name == source + "/cgicc") theirs = &o;
+            if (!theirs || times_.find(theirs->name) == times_.end()) continue;
+            double smallest = 1e300;
+            std::printf("%-24s", source.c_str());
+            for (auto [size, t] : times_.find(f.name)->second) {
+                double ratio = speed_up(f, *theirs, input(f.src, size), rounds);
+                std::printf("  %zu B: %.2f", size, ratio);
+                smallest = std::min(smallest, ratio);
+            }
+            std::printf("\n%-24s  smallest: %.2f\n", "", smallest);
+        }
         std::printf("\nTen times the input: time ratio, median of %d alternating rounds\n", rounds);
         for (const Family& f : kFamilies) {
             if (times_.find(f.name) == times_.end()) continue;  // filtered out
