@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "cgi/decode_internal.h"
@@ -123,7 +122,9 @@ private:
 // pairs and files are views into it (names with their quoting undone in
 // place), so the content is never copied. Names in the table lose their
 // trailing blanks, as form names do, so that GETCGIVALUE (which drops the
-// key's) finds them; FORMFILES keeps each field's name as sent.
+// key's) finds them; FORMFILES keeps each field's name as sent. The index is
+// open addressing on the names' upper-cased hash (seeded as the Table's),
+// at most half full.
 class MultipartForm {
 public:
     // Splits `body` at `boundary`; no boundary gives no parts.
@@ -134,31 +135,48 @@ public:
         if (!boundary) return;
         multipart::split(std::span<char>(body_.data(), body_.size()), *boundary, [&](const multipart::Part& p) {
             std::string_view name = bytes::rtrim(p.name);
-            if (index_.try_emplace(name, entries_.size()).second) entries_.push_back({name, p.content});
+            std::uint64_t hash = Table::hash_upper(name);
+            std::size_t i = home(hash);
+            for (; slots_[i] != 0; i = (i + 1) & mask_)
+                if (bytes::equal_upper(entries_[slots_[i] - 1].name, name)) break;
+            if (slots_[i] == 0) {
+                entries_.push_back({name, p.content});
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                if (entries_.size() * 2 > slots_.size()) grow();
+            }
             if (p.has_filename) files_.push_back({p.name, p.filename, p.content_type, p.content});
         });
     }
 
     bool active() const { return active_; }
     std::string value(std::string_view key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? std::string() : std::string(entries_[it->second].value);
+        for (std::size_t i = home(Table::hash_upper(key)); slots_[i] != 0; i = (i + 1) & mask_) {
+            const Entry& e = entries_[slots_[i] - 1];
+            if (bytes::equal_upper(e.name, key)) return std::string(e.value);
+        }
+        return {};
     }
     std::span<const Entry> list() const { return entries_; }
     std::span<const FormFile> files() const { return files_; }
 
 private:
-    struct UpperHash {
-        std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(Table::hash_upper(s)); }
-    };
-    struct UpperEqual {
-        bool operator()(std::string_view a, std::string_view b) const { return bytes::equal_upper(a, b); }
-    };
+    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> 32) & mask_; }
+    // Doubles the index and places every entry again, in order.
+    void grow() {
+        slots_.assign(slots_.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        for (std::size_t e = 0; e < entries_.size(); ++e) {
+            std::size_t i = home(Table::hash_upper(entries_[e].name));
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = static_cast<std::uint32_t>(e + 1);
+        }
+    }
 
     std::string body_;
     std::vector<Entry> entries_;
     std::vector<FormFile> files_;
-    std::unordered_map<std::string_view, std::size_t, UpperHash, UpperEqual> index_;
+    std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(16);  // entry number + 1; 0: free
+    std::size_t mask_ = 15;
     bool active_ = false;
 };
 

@@ -96,7 +96,7 @@ std::string_view unquote_in_place(std::string_view raw) {
 // is set.
 bool delimiter_at(const char* q, const char* end, std::string_view b, const char*& next, bool& close) {
     if (static_cast<std::size_t>(end - q) < 2 + b.size()) return false;
-    if (q[0] != '-' || q[1] != '-' || std::memcmp(q + 2, b.data(), b.size()) != 0) return false;
+    if (q[0] != '-' || q[1] != '-' || (!b.empty() && q[2] != b[0]) || std::memcmp(q + 2, b.data(), b.size()) != 0) return false;
     q += 2 + b.size();
     if (end - q >= 2 && q[0] == '-' && q[1] == '-') {
         close = true;
@@ -121,18 +121,22 @@ struct Delimiter {
 // compared hold no other candidate and the next search starts past them:
 // every byte is looked at a bounded number of times.
 bool find_delimiter(char* p, char* end, std::string_view b, Delimiter& d) {
-    for (;;) {
-        char* cr = const_cast<char*>(scan::find_byte(p, end, '\r'));
-        if (cr == nullptr) return false;
+    char* cr = const_cast<char*>(scan::find_byte(p, end, '\r'));
+    while (cr != nullptr && end - cr >= 2) {
+        if (cr[1] == '\r') {  // a run of CRs is walked here, not searched again
+            ++cr;
+            continue;
+        }
         const char* next = nullptr;
         bool close = false;
-        if (end - cr >= 2 && cr[1] == '\n' && delimiter_at(cr + 2, end, b, next, close)) {
+        if (cr[1] == '\n' && delimiter_at(cr + 2, end, b, next, close)) {
             d.at = cr;
             d.next = close ? nullptr : const_cast<char*>(next);
             return true;
         }
-        p = cr + 1;
+        cr = const_cast<char*>(scan::find_byte(cr + 2, end, '\r'));
     }
+    return false;
 }
 
 // Reads the header block of the part [s, e) into `part`; false unless the

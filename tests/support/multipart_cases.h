@@ -108,11 +108,11 @@ inline const std::vector<MultipartCase>& multipart_cases() {
          {{"a", "x\r\n--ab c"}},
          {}},
 
-        {"transport padding after the boundary",
+        {"transport padding after the boundary; CRs before a delimiter",
          "multipart/form-data; boundary=B",
-         crlf({"--B \t", "Content-Disposition: form-data; name=\"a\"", "", "1", "--B\t ",
+         crlf({"--B \t", "Content-Disposition: form-data; name=\"a\"", "", "1\r\r", "--B\t ",
                "Content-Disposition: form-data; name=\"b\"", "", "2", "--B--"}),
-         {{"a", "1"}, {"b", "2"}},
+         {{"a", "1\r\r"}, {"b", "2"}},
          {}},
 
         {"a file holding CR LF, NUL and lines that look like the boundary",
