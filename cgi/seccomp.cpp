@@ -132,14 +132,16 @@ constexpr Rule kFastCgiRules[] = {
 
 // The filter, built at compile time:
 //   arch is x86_64, else kill; the number has no x32 bit, else kill;
-//   one comparison per call with an argument check, most frequent first,
-//   each leading to the check's block; then one per call admitted outright;
-//   else kill. The blocks (one per distinct check) follow.
-// Since Linux 5.11 the kernel caches, per system call number, a filter whose
-// answer depends on the number and the architecture alone: the calls admitted
-// outright then skip the filter altogether. Their place in the list matters
-// only on older kernels; the checked calls come first.
-constexpr std::size_t kCapacity = 96;
+//   a binary search on the number down to leaves of a few comparisons, each
+//   match leading to allow or to its check's block, a leaf's end to kill;
+//   the blocks (one per distinct check), then allow and kill.
+// Attaching costs more than running it: since Linux 5.11 the kernel runs the
+// filter once per system call number at attach time, to cache the numbers it
+// admits whatever the arguments (those calls then skip the filter). A
+// linear list walks its whole length for every number it does not hold, a
+// few hundred times over; the search walks about log2 of it.
+constexpr std::size_t kCapacity = 128;
+constexpr std::size_t kLeaf = 3;  // comparisons in a leaf of the search
 
 struct Program {
     std::array<sock_filter, kCapacity> code{};
@@ -169,82 +171,105 @@ constexpr std::array<Rule, N1 + N2> join(const Rule (&first)[N1], const Rule (&t
 }
 
 template <std::size_t N>
-constexpr Program build(const std::array<Rule, N>& all) {
-    // The rules in order, a number's first rule winning; checked ones first.
-    Rule rules[N]{};
+struct Builder {
+    Rule rules[N]{};  // by number, a number's first rule winning
     std::size_t count = 0;
-    for (int pass = 0; pass < 2; ++pass)
-        for (std::size_t i = 0; i < N; ++i) {
-            bool seen = false;
-            for (std::size_t j = 0; j < i; ++j) seen = seen || all[j].nr == all[i].nr;
-            bool checked = !(all[i].check == kAny);
-            if (!seen && checked == (pass == 0)) rules[count++] = all[i];
-        }
-    // One block per distinct check.
-    Check blocks[N]{};
-    std::size_t nblocks = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (rules[i].check == kAny) continue;
-        bool known = false;
-        for (std::size_t b = 0; b < nblocks; ++b) known = known || blocks[b] == rules[i].check;
-        if (!known) blocks[nblocks++] = rules[i].check;
-    }
-    // Layout.
-    constexpr unsigned kHeader = 4;
+    Check blocks[N]{};  // the distinct checks
     unsigned start[N]{};
-    unsigned at = kHeader + static_cast<unsigned>(count) + 1;
-    for (std::size_t b = 0; b < nblocks; ++b) {
-        start[b] = at;
-        at += test_length(blocks[b].first) + test_length(blocks[b].second);
-    }
-    const unsigned allow = at, kill = at + 1;
-    if (kill + 1 > kCapacity) throw "filter too long";
-
+    std::size_t nblocks = 0;
+    unsigned allow = 0, kill = 0, pc = 0;
     Program p;
-    auto put = [&](unsigned pc, std::uint16_t code, std::uint8_t jt, std::uint8_t jf, std::uint32_t k) {
-        p.code[pc] = sock_filter{code, jt, jf, k};
-    };
-    put(0, BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, arch));
-    put(1, BPF_JMP | BPF_JEQ | BPF_K, 0, hop(1, kill), AUDIT_ARCH_X86_64);
-    put(2, BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr));
-    put(3, BPF_JMP | BPF_JGE | BPF_K, hop(3, kill), 0, __X32_SYSCALL_BIT);
-    unsigned pc = kHeader;
-    for (std::size_t i = 0; i < count; ++i, ++pc) {
-        unsigned target = allow;
-        for (std::size_t b = 0; b < nblocks; ++b)
-            if (!(rules[i].check == kAny) && blocks[b] == rules[i].check) target = start[b];
-        put(pc, BPF_JMP | BPF_JEQ | BPF_K, hop(pc, target), 0, static_cast<std::uint32_t>(rules[i].nr));
+
+    constexpr void put(std::uint16_t code, std::uint8_t jt, std::uint8_t jf, std::uint32_t k) {
+        p.code[pc++] = sock_filter{code, jt, jf, k};
     }
-    put(pc++, BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS);
-    for (std::size_t b = 0; b < nblocks; ++b) {
-        const Check& c = blocks[b];
+    static constexpr unsigned tree_length(std::size_t n) {
+        return n <= kLeaf ? static_cast<unsigned>(n) + 1 : 1 + tree_length(n / 2) + tree_length(n - n / 2);
+    }
+    constexpr unsigned target(const Rule& r) const {
+        for (std::size_t b = 0; b < nblocks; ++b)
+            if (!(r.check == kAny) && blocks[b] == r.check) return start[b];
+        return allow;
+    }
+    // The search over rules[lo, hi): numbers at or above the middle one go right.
+    constexpr void tree(std::size_t lo, std::size_t hi) {
+        if (hi - lo <= kLeaf) {
+            for (std::size_t i = lo; i < hi; ++i)
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, target(rules[i])), 0, static_cast<std::uint32_t>(rules[i].nr));
+            put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS);
+            return;
+        }
+        std::size_t mid = lo + (hi - lo) / 2;
+        unsigned at = pc;
+        unsigned right = at + 1 + tree_length(mid - lo);
+        put(BPF_JMP | BPF_JGE | BPF_K, hop(at, right), 0, static_cast<std::uint32_t>(rules[mid].nr));
+        tree(lo, mid);
+        tree(mid, hi);
+    }
+    constexpr void block(const Check& c) {
         const Test* tests[2] = {&c.first, &c.second};
         for (int t = 0; t < 2; ++t) {
             const Test& test = *tests[t];
             if (test.kind == Test::None) continue;
             // Passing leads to the second test, or past the block: admitted.
             unsigned pass = (t == 0 && c.second.kind != Test::None) ? pc + test_length(test) : allow;
-            put(pc, BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
-            ++pc;
+            put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
             if (test.kind == Test::NoBits) {
-                put(pc, BPF_JMP | BPF_JSET | BPF_K, hop(pc, kill), hop(pc, pass), test.a);
-                ++pc;
+                put(BPF_JMP | BPF_JSET | BPF_K, hop(pc, kill), hop(pc, pass), test.a);
             } else if (test.a == test.b) {
                 if (c.self) p.self_at = pc;
-                put(pc, BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, kill), test.a);
-                ++pc;
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, kill), test.a);
             } else {
-                put(pc, BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), 0, test.a);
-                ++pc;
-                put(pc, BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, kill), test.b);
-                ++pc;
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), 0, test.a);
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, kill), test.b);
             }
         }
     }
-    put(allow, BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW);
-    put(kill, BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS);
-    p.size = kill + 1;
-    return p;
+
+    constexpr Program build(const std::array<Rule, N>& all) {
+        for (std::size_t i = 0; i < N; ++i) {
+            bool seen = false;
+            for (std::size_t j = 0; j < count; ++j) seen = seen || rules[j].nr == all[i].nr;
+            if (!seen) rules[count++] = all[i];
+        }
+        for (std::size_t i = 1; i < count; ++i)  // sorted by number
+            for (std::size_t j = i; j > 0 && rules[j - 1].nr > rules[j].nr; --j) {
+                Rule r = rules[j];
+                rules[j] = rules[j - 1];
+                rules[j - 1] = r;
+            }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (rules[i].check == kAny) continue;
+            bool known = false;
+            for (std::size_t b = 0; b < nblocks; ++b) known = known || blocks[b] == rules[i].check;
+            if (!known) blocks[nblocks++] = rules[i].check;
+        }
+        constexpr unsigned kHeader = 4;
+        unsigned at = kHeader + tree_length(count);
+        for (std::size_t b = 0; b < nblocks; ++b) {
+            start[b] = at;
+            at += test_length(blocks[b].first) + test_length(blocks[b].second);
+        }
+        allow = at;
+        kill = at + 1;
+        if (kill + 1 > kCapacity) throw "filter too long";
+
+        put(BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, arch));
+        put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, kill), AUDIT_ARCH_X86_64);
+        put(BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr));
+        put(BPF_JMP | BPF_JGE | BPF_K, hop(pc, kill), 0, __X32_SYSCALL_BIT);
+        tree(0, count);
+        for (std::size_t b = 0; b < nblocks; ++b) block(blocks[b]);
+        put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW);
+        put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS);
+        p.size = pc;
+        return p;
+    }
+};
+
+template <std::size_t N>
+constexpr Program build(const std::array<Rule, N>& all) {
+    return Builder<N>{}.build(all);
 }
 
 constexpr Program kCgi = build(std::to_array(kCgiRules));
