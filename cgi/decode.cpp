@@ -135,6 +135,10 @@ public:
         if (!boundary) return;
         multipart::split(std::span<char>(body_.data(), body_.size()), *boundary, [&](const multipart::Part& p) {
             std::string_view name = bytes::rtrim(p.name);
+            if (slots_.empty()) {
+                slots_.assign(16, 0);
+                mask_ = 15;
+            }
             std::uint64_t hash = Table::hash_upper(name);
             std::size_t i = home(hash);
             for (; slots_[i] != 0; i = (i + 1) & mask_)
@@ -150,6 +154,7 @@ public:
 
     bool active() const { return active_; }
     std::string value(std::string_view key) const {
+        if (slots_.empty()) return {};
         for (std::size_t i = home(Table::hash_upper(key)); slots_[i] != 0; i = (i + 1) & mask_) {
             const Entry& e = entries_[slots_[i] - 1];
             if (bytes::equal_upper(e.name, key)) return std::string(e.value);
@@ -175,8 +180,8 @@ private:
     std::string body_;
     std::vector<Entry> entries_;
     std::vector<FormFile> files_;
-    std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(16);  // entry number + 1; 0: free
-    std::size_t mask_ = 15;
+    std::vector<std::uint32_t> slots_;  // entry number + 1; 0: free; none before the first part
+    std::size_t mask_ = 0;
     bool active_ = false;
 };
 

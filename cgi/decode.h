@@ -5,13 +5,13 @@
 // tables of (name, value) byte strings; the first pair of a name wins, names
 // compared ignoring ASCII case. A POST whose CONTENT_TYPE is
 // multipart/form-data (RFC 7578) is split at its boundary instead: each
-// complete part with a name is one pair, its value the part's bytes as sent,
-// and the parts that carried a file name are listed by FORMFILES too; a body
-// without a usable boundary holds no pair. Decoding never rejects input and
-// never fails.
-// The tables hold the request as INITCGI found it, whatever the program does
-// to its environment afterwards. Lookups yield empty text for absent names,
-// and before INITCGI has run.
+// complete part with a name is one pair, the name as sent less its trailing
+// blanks (as any form name), the value the part's bytes as sent; the parts
+// that carried a file name are listed by FORMFILES too. A body without a
+// usable boundary holds no pair. Decoding never rejects input and never
+// fails. The tables hold the request as INITCGI found it, whatever the
+// program does to its environment afterwards. Lookups yield empty text for
+// absent names, and before INITCGI has run.
 #pragma once
 
 #include <optional>

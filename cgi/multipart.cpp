@@ -96,7 +96,8 @@ std::string_view unquote_in_place(std::string_view raw) {
 // is set.
 bool delimiter_at(const char* q, const char* end, std::string_view b, const char*& next, bool& close) {
     if (static_cast<std::size_t>(end - q) < 2 + b.size()) return false;
-    if (q[0] != '-' || q[1] != '-' || (!b.empty() && q[2] != b[0]) || std::memcmp(q + 2, b.data(), b.size()) != 0) return false;
+    if (q[0] != '-' || q[1] != '-' || (!b.empty() && q[2] != b[0])) return false;
+    if (std::memcmp(q + 2, b.data(), b.size()) != 0) return false;
     q += 2 + b.size();
     if (end - q >= 2 && q[0] == '-' && q[1] == '-') {
         close = true;
@@ -117,9 +118,10 @@ struct Delimiter {
 };
 
 // The first delimiter (CRLF included) at or after `p`. Candidates are the CRs
-// of the text; a boundary holds no CR, so the bytes a failed candidate
-// compared hold no other candidate and the next search starts past them:
-// every byte is looked at a bounded number of times.
+// of the text. A boundary holds no CR, so no candidate starts inside what a
+// failed one matched, and the search goes on two bytes after it, meeting
+// those bytes once more at most: every byte is looked at a bounded number of
+// times, whatever the text.
 bool find_delimiter(char* p, char* end, std::string_view b, Delimiter& d) {
     char* cr = const_cast<char*>(scan::find_byte(p, end, '\r'));
     while (cr != nullptr && end - cr >= 2) {
