@@ -1,18 +1,20 @@
 // The CGI support library: the whole public interface.
 //
-//   decode.h     INITCGI, GETCGIVALUE, GETCOOKIEVALUE: form data and cookies
+//   decode.h     INITCGI, GETCGIVALUE, GETCOOKIEVALUE, FORMFILES: form data
+//                (also multipart/form-data uploads) and cookies
 //   response.h   SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
 //   errorpage.h  ERRORCGI, the error page
-//   run.h        RUN: program start-up, as a CGI or a FastCGI application
+//   run.h        RUN: program start-up, as a CGI or a FastCGI application,
+//                in a sandbox
 //   failure.h    error records, the failure handler, RAISE, QUIT
 //   text.h       the "+" operator (join), UPPER, HTMLESCAPE, ...
 //   platform.h   the environment and file built-ins
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
 //   bytes.h      byte-text rules, Arg, Entry
 //
-// Layers, each using only those below it: bytes, scan, os, channel, fastcgi,
-// output, trace; failure; text, platform; pairs, table, decode, response;
-// errorpage; run.
+// Layers, each using only those below it: bytes, scan, os, landlock, seccomp,
+// channel, fastcgi, output, trace; failure; text, platform; pairs, multipart,
+// table, decode, response; errorpage; run.
 #pragma once
 
 #include "cgi/bytes.h"

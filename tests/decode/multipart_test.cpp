@@ -64,7 +64,6 @@ protected:
     void TearDown() override {
         ::dup2(saved_stdin_, 0);
         ::close(saved_stdin_);
-        ::unsetenv("CONTENT_TYPE");
     }
 
     // Decodes `body` (announced as `length` bytes, by default all of it).
@@ -76,9 +75,8 @@ protected:
         ::lseek(fd, 0, SEEK_SET);
         ::dup2(fd, 0);
         ::close(fd);
-        ::setenv("CONTENT_TYPE", type.c_str(), 1);
         std::string n = std::to_string(length == std::string::npos ? body.size() : length);
-        Request r(method, n.c_str(), "q=query", nullptr);
+        Request r(method, n.c_str(), "q=query", nullptr, type.c_str());
         cgi::INITCGI("x");
     }
 
