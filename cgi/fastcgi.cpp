@@ -31,18 +31,9 @@ bool g_open = false;   // a request is being answered
 std::string_view request_env(std::string_view name) { return os::env_lookup(g_request.envp, name); }
 
 std::string request_read(std::size_t limit) {
-    // As from a pipe: the buffer grows with what arrives, not with `limit`.
-    std::string buf;
-    std::size_t have = 0;
-    while (have < limit) {
-        std::size_t want = limit - have < 65536 ? limit - have : 65536;
-        buf.resize(have + want);
-        int n = FCGX_GetStr(buf.data() + have, static_cast<int>(want), g_request.in);
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    buf.resize(have);
-    return buf;
+    return os::read_growing(limit, [](char* buf, std::size_t size) -> long {
+        return FCGX_GetStr(buf, static_cast<int>(size), g_request.in);
+    });
 }
 
 bool request_write(std::span<const std::string_view> parts) {

@@ -117,26 +117,21 @@ struct Delimiter {
     char* next = nullptr;  // after its CRLF: the next part (null for the close delimiter)
 };
 
-// The first delimiter (CRLF included) at or after `p`. Candidates are the CRs
-// of the text. A boundary holds no CR, so no candidate starts inside what a
-// failed one matched, and the search goes on two bytes after it, meeting
-// those bytes once more at most: every byte is looked at a bounded number of
-// times, whatever the text.
+// The first delimiter (CRLF included) at or after `p`. Candidates are the
+// places where CR LF "--" stands, found sixteen bytes at a time. A boundary
+// holds no CR, so no candidate starts inside what a failed one matched, and
+// the search goes on after the candidate's four bytes, meeting the bytes a
+// failed comparison read once more at most: every byte is looked at a bounded
+// number of times, whatever the text.
 bool find_delimiter(char* p, char* end, std::string_view b, Delimiter& d) {
-    char* cr = const_cast<char*>(scan::find_byte(p, end, '\r'));
-    while (cr != nullptr && end - cr >= 2) {
-        if (cr[1] == '\r') {  // a run of CRs is walked here, not searched again
-            ++cr;
-            continue;
-        }
+    for (const char* c = scan::find_crlf_dashes(p, end); c != nullptr; c = scan::find_crlf_dashes(c + 4, end)) {
         const char* next = nullptr;
         bool close = false;
-        if (cr[1] == '\n' && delimiter_at(cr + 2, end, b, next, close)) {
-            d.at = cr;
+        if (delimiter_at(c + 2, end, b, next, close)) {
+            d.at = const_cast<char*>(c);
             d.next = close ? nullptr : const_cast<char*>(next);
             return true;
         }
-        cr = const_cast<char*>(scan::find_byte(cr + 2, end, '\r'));
     }
     return false;
 }

@@ -90,24 +90,12 @@ void write_nowait(int fd, std::string_view data) {
 }
 
 std::string read_upto(int fd, std::size_t limit) {
-    std::string buf;
-    std::size_t have = 0;
-    std::size_t cap = limit < 16384 ? limit : 16384;
-    while (have < limit) {
-        if (have == cap) cap = (limit - cap < cap) ? limit : cap * 2;
-        // Space is obtained as bytes arrive, so a huge announced length with a
-        // short body costs only the body.
-        buf.resize(cap);
-        ssize_t n = ::read(fd, buf.data() + have, cap - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
+    return read_growing(limit, [fd](char* buf, std::size_t size) -> long {
+        for (;;) {
+            ssize_t n = ::read(fd, buf, size);
+            if (n >= 0 || errno != EINTR) return n;
         }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    buf.resize(have);
-    return buf;
+    });
 }
 
 int open_read(std::string_view name) {

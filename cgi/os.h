@@ -27,6 +27,10 @@ void write_nowait(int fd, std::string_view data);
 // Reads raw bytes until `limit` have arrived, input ends or a read fails. The
 // buffer grows with what arrives, not with `limit`.
 std::string read_upto(int fd, std::size_t limit);
+// The same over any source: `read(buf, size)` gives up to `size` bytes, and
+// 0 (or less) at the end or on an error.
+template <class Read>
+std::string read_growing(std::size_t limit, Read read);
 // Opens an existing file read-only, the name unchanged; -1 when it cannot be
 // opened (a name holding a NUL byte names no file). Never waits for a FIFO's writer.
 int open_read(std::string_view name);
@@ -50,5 +54,33 @@ void prefault(void* p, std::size_t n);
 // fails like any other. Turns core dumps off: a core file would hold the
 // visitor's environment and cookies.
 void harden_signals_and_limits();
+
+// --- inline details ---------------------------------------------------------
+
+// Room up to this many bytes is asked for at once when that many are
+// announced: address space only, whose pages come as the bytes arrive, so
+// the body is neither copied nor zero-filled again as it grows. Past it, the
+// room doubles as bytes arrive, so a huge announced length with a short body
+// costs only the body.
+inline constexpr std::size_t kReadReserve = std::size_t{16} << 20;
+// Bytes asked of the source per read; zero-filled just before they are read.
+inline constexpr std::size_t kReadChunk = 65536;
+
+template <class Read>
+std::string read_growing(std::size_t limit, Read read) {
+    std::string buf;
+    buf.reserve(limit < kReadReserve ? limit : kReadReserve);
+    std::size_t have = 0;
+    while (have < limit) {
+        std::size_t want = limit - have < kReadChunk ? limit - have : kReadChunk;
+        if (have + want > buf.capacity()) buf.reserve(2 * buf.capacity() > have + want ? 2 * buf.capacity() : have + want);
+        buf.resize(have + want);
+        long n = read(buf.data() + have, want);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    buf.resize(have);
+    return buf;
+}
 
 }  // namespace cgi::os

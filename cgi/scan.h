@@ -2,13 +2,18 @@
 // each is written once and tested on its own against a byte-at-a-time loop.
 //
 // Each works on eight bytes as one 64-bit word in memory order (little-endian
-// x86-64 and AArch64); the decoding parsers call only these.
+// x86-64 and AArch64), or on sixteen with SSE2 where the machine has it (every
+// x86-64); the decoding parsers call only these.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace cgi::scan {
 
@@ -22,6 +27,9 @@ bool has_escape8(std::uint64_t w);
 bool has_escape(std::string_view s);
 // First byte `c` in [p, end), or nullptr.
 const char* find_byte(const char* p, const char* end, char c);
+// First CR LF "--" (the start of every multipart delimiter, RFC 2046 5.1.1)
+// that lies wholly in [p, end), or nullptr.
+const char* find_crlf_dashes(const char* p, const char* end);
 
 // ---------------------------------------------------------------------------
 // Definitions, inline: they run once per byte of every request text.
@@ -73,6 +81,23 @@ inline const char* find_byte(const char* p, const char* end, char c) {
     for (int k = 0; k < 4 && end - p >= 8; ++k, p += 8)
         if (std::uint64_t hit = zero_bytes(load8(p) ^ pattern)) return p + (__builtin_ctzll(hit) >> 3);
     return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+}
+
+inline const char* find_crlf_dashes(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // Sixteen starts at a time: the four bytes at each start compared at once,
+    // so that the CR LF of ordinary text lines costs nothing.
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), dash = _mm_set1_epi8('-');
+    for (; end - p >= 19; p += 16) {
+        auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+        __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), cr), _mm_cmpeq_epi8(at(1), lf)),
+                                    _mm_and_si128(_mm_cmpeq_epi8(at(2), dash), _mm_cmpeq_epi8(at(3), dash)));
+        if (int bits = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    }
+#endif
+    for (; end - p >= 4; ++p)
+        if (p[0] == '\r' && p[1] == '\n' && p[2] == '-' && p[3] == '-') return p;
+    return nullptr;
 }
 
 }  // namespace cgi::scan

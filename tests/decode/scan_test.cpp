@@ -91,4 +91,25 @@ TEST(Scan, FindByteFindsTheFirstOne) {
     }
 }
 
+TEST(Scan, FindCrlfDashesFindsTheFirstWholeOne) {
+    // Texts of the four bytes and their near misses, long enough for several
+    // sixteen-byte blocks and the tail loop; a hit may straddle two blocks or
+    // end exactly at `end`.
+    std::mt19937 rng(3);
+    const char near[] = {'\r', '\n', '-', '-', 'x', '\0', '\x8d', '\x0a'};
+    for (int round = 0; round < 20000; ++round) {
+        std::string s(rng() % 70, '\0');
+        for (char& c : s) c = near[rng() % sizeof near];
+        if (round % 2 && s.size() >= 4) s.replace(rng() % (s.size() - 3), 4, "\r\n--");
+        for (std::size_t from = 0; from <= s.size(); from += 1 + rng() % 7) {
+            for (std::size_t cut : {s.size(), s.size() - (s.size() - from) / 2}) {
+                const char* p = s.data() + from;
+                const char* end = s.data() + cut;
+                ASSERT_EQ(cgi::scan::find_crlf_dashes(p, end), plain::find_crlf_dashes(p, end))
+                    << "'" << show(s) << "' from " << from << " to " << cut;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -29,4 +29,10 @@ inline const char* find_byte(const char* p, const char* end, char c) {
     return nullptr;
 }
 
+inline const char* find_crlf_dashes(const char* p, const char* end) {
+    std::string_view text(p, static_cast<std::size_t>(end - p));
+    std::size_t at = text.find("\r\n--");
+    return at == std::string_view::npos ? nullptr : p + at;
+}
+
 }  // namespace testing_support::plain
