@@ -7,6 +7,7 @@
 // never installed or served.
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -68,6 +69,13 @@ std::string attempt(std::string_view act) {
     if (act == "passwd") return outcome(open_and_close("/etc/passwd", O_RDONLY));
     if (act == "write-uno") return outcome(open_and_close("UNO", O_WRONLY));
     if (act == "create") return outcome(open_and_close("NEW", O_WRONLY | O_CREAT));
+    if (act == "truncate-readonly") return outcome(open_and_close("UNO", O_RDONLY | O_TRUNC));
+    if (act == "write-stdin") return outcome(::write(0, "x", 1));
+    if (act == "setown") return outcome(::fcntl(1, F_SETOWN, ::getppid()));
+    if (act == "prlimit-other") {
+        rlimit none{0, 0};
+        return outcome(::prlimit(::getppid(), RLIMIT_NOFILE, &none, nullptr));
+    }
     if (act == "create-readonly") return outcome(open_and_close("NEW", O_RDONLY | O_CREAT));
     if (act == "mkdir") return outcome(::mkdir("NEWDIR", 0700));
     if (act == "unlink") return outcome(::unlink("UNO"));

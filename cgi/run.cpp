@@ -28,6 +28,12 @@
 namespace cgi {
 namespace {
 
+// Enters the sandbox: Landlock first (its calls are not in the filter), then
+// the system-call filter. Either may be missing from the kernel; the program
+// runs on with what is there.
+#if defined(CGI_NO_SANDBOX) || defined(CGI_SANITIZER_BUILD)
+void protect(bool, std::initializer_list<std::string_view>) {}
+#else
 // The folder that holds `name` ("." for a bare name).
 std::string folder_of(std::string_view name) {
     std::size_t slash = name.rfind('/');
@@ -35,14 +41,7 @@ std::string folder_of(std::string_view name) {
     return std::string(name.substr(0, slash == 0 ? 1 : slash));
 }
 
-// Enters the sandbox: Landlock first (its calls are not in the filter), then
-// the system-call filter. Either may be missing from the kernel; the program
-// runs on with what is there.
 void protect(bool many, std::initializer_list<std::string_view> reads) {
-#if defined(CGI_NO_SANDBOX) || defined(CGI_SANITIZER_BUILD)
-    (void)many;
-    (void)reads;
-#else
     if (many) {
         // A long-lived process reads a replaced file anew: the folders that
         // hold each name and, for a symbolic link, the file it leads to.
@@ -61,8 +60,8 @@ void protect(bool many, std::initializer_list<std::string_view> reads) {
         landlock::restrict_to({reads.begin(), reads.size()}, {});
     }
     seccomp::install(many ? seccomp::Mode::FastCgi : seccomp::Mode::Cgi);
-#endif
 }
+#endif
 
 }  // namespace
 

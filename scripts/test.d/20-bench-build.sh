@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The benchmarks build (bench/: the CGI floor, the FastCGI floor and the
-# decoding benchmark), and each runs once as a smoke test: the floor must answer
-# the worked example with the program's bytes; the FastCGI floor and the program
+# The benchmarks build (bench/: the CGI floor and its protected twin, the
+# FastCGI floor, the decoding benchmark and the filter's cost), and each runs
+# once as a smoke test: both floors must answer the worked example with the
+# program's bytes; the FastCGI floor and the program
 # in FastCGI mode, each started by spawn-fcgi on a unix socket and asked twice
 # by cgi-fcgi, must both answer it with those bytes; decode_bench must run every
 # case briefly. No figure is checked here; scripts/bench measures.
@@ -16,7 +17,7 @@ help_if_asked scripts/test.d/20-bench-build.sh "$@"
 build=${BENCH_BUILD_DIR:-${BUILD_DIR:-build}-bench-ci}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCGI_BUILD_BENCH=ON -DCGI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cookie-report floor fastcgi_floor decode_bench
+cmake --build "$build" -j"$(nproc)" --target cookie-report floor floor_protected fastcgi_floor decode_bench seccomp_attach
 
 work=$(mktemp -d)
 backends=()
@@ -32,11 +33,13 @@ trap cleanup EXIT
 printf '<BODY>\r\n' >"$work/UNO"
 cookie='CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2'
 (cd "$work" && env -i HTTP_COOKIE="$cookie" "$OLDPWD/$build/cookie-report" >program.out)
-(cd "$work" && env -i HTTP_COOKIE="$cookie" "$OLDPWD/$build/floor" >floor.out)
-if ! cmp -s "$work/program.out" "$work/floor.out"; then
-    echo "20-bench-build: the floor's page differs from the program's" >&2
-    exit 1
-fi
+for floor in floor floor_protected; do
+    (cd "$work" && env -i HTTP_COOKIE="$cookie" "$OLDPWD/$build/$floor" >"$floor.out")
+    if ! cmp -s "$work/program.out" "$work/$floor.out"; then
+        echo "20-bench-build: the page of $floor differs from the program's" >&2
+        exit 1
+    fi
+done
 # Each FastCGI application answers two requests in one process; every answer
 # must be the CGI program's page.
 fastcgi_get() { # socket
@@ -63,4 +66,6 @@ done
 for line in 'smallest speed-up over cgicc' 'Ten times the input'; do
     grep -q "$line" "$work/decode.out" || { cat "$work/decode.out"; exit 1; }
 done
+"$build/seccomp_attach" --benchmark_min_time=0.001 --benchmark_color=false >"$work/seccomp.out" ||
+    { cat "$work/seccomp.out"; exit 1; }
 echo "20-bench-build: benchmarks build and run"

@@ -24,6 +24,10 @@ inline constexpr EscapeCase kEscapeCases[] = {
     {"write-uno", Guard::Filter, ""},                        // opening UNO for writing
     {"create", Guard::Filter, ""},                           // creating a file
     {"create-readonly", Guard::Filter, ""},                  // O_CREAT hidden in a read-only open
+    {"truncate-readonly", Guard::Filter, ""},                // O_TRUNC hidden in a read-only open
+    {"write-stdin", Guard::Filter, ""},                      // a write to a descriptor other than 1 and 2
+    {"setown", Guard::Filter, ""},                           // signals of a descriptor sent to another process
+    {"prlimit-other", Guard::Filter, ""},                    // another process's limits
     {"mkdir", Guard::Filter, ""},
     {"unlink", Guard::Filter, ""},
     {"mmap-exec", Guard::Filter, ""},                        // executable memory
