@@ -4,22 +4,13 @@ markup in cookies shown as text with nothing injected and nothing run.
 Screenshots go to $WEB_SCREENSHOTS (the build folder's screenshots/)."""
 
 import os
-import shutil
-import signal
 import tempfile
 import time
 import unittest
 
 import weblib
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
-SELENIUM = "/usr/lib/python3/dist-packages/selenium"
-
-# Root, no network: only what is needed to run headless and stay quiet.
-CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--window-size=900,600"]
+from weblib import CHROMEDRIVER, CHROMIUM, SELENIUM
 
 # Operator's file: markup of its own, which the browser must render as markup.
 UNO = b'<BODY>\r\n<H1 id="uno">Hola desde UNO</H1>\r\n'
@@ -31,42 +22,21 @@ PROBE = "return [document.images.length, document.scripts.length, window.__img, 
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
         cls.shots = os.environ.get("WEB_SCREENSHOTS") or tempfile.gettempdir()
         os.makedirs(cls.shots, exist_ok=True)
         cls.server = weblib.Lighttpd(UNO).__enter__()
-        cls.profile = tempfile.mkdtemp(prefix="cookie-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + cls.profile]:
-            options.add_argument(flag)
-        # Its own session, so that the driver and every browser process it
-        # starts can be stopped together by the driver's pid.
-        cls.service = Service(CHROMEDRIVER, popen_kw={"start_new_session": True})
-        cls.driver = None
         try:
-            cls.driver = webdriver.Chrome(service=cls.service, options=options)
-            cls.driver.set_page_load_timeout(20)
-            cls.driver.set_script_timeout(10)
+            cls.browser = weblib.Chromium(page_load_timeout=20)
         except BaseException:
-            cls.tearDownClass()
+            cls.server.__exit__(None, None, None)
             raise
+        cls.driver = cls.browser.driver
 
     @classmethod
     def tearDownClass(cls):
         try:
-            if cls.driver is not None:
-                cls.driver.quit()
+            cls.browser.stop()
         finally:
-            proc = getattr(cls.service, "process", None)
-            if proc is not None:
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            shutil.rmtree(cls.profile, ignore_errors=True)
             cls.server.__exit__(None, None, None)
 
     def setUp(self):

@@ -7,14 +7,12 @@ answered with exactly the expected page. Screenshots go to $WEB_SCREENSHOTS."""
 
 import os
 import random
-import shutil
-import signal
 import tempfile
 import unittest
 import zlib
 
 import weblib
-from browser_test import CHROMEDRIVER, CHROMIUM, CHROMIUM_FLAGS, SELENIUM
+from weblib import CHROMEDRIVER, CHROMIUM, SELENIUM
 
 NAME = "upload"
 
@@ -119,40 +117,22 @@ class BrowserUploadTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
         cls.shots = os.environ.get("WEB_SCREENSHOTS") or tempfile.gettempdir()
         os.makedirs(cls.shots, exist_ok=True)
         cls.server = weblib.Lighttpd(programs={NAME: upload_program()}).__enter__()
-        cls.folder = tempfile.mkdtemp(prefix="cookie-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + os.path.join(cls.folder, "profile")]:
-            options.add_argument(flag)
-        # Its own session, so that the driver and its browser stop together by the driver's pid.
-        cls.service = Service(CHROMEDRIVER, popen_kw={"start_new_session": True})
-        cls.driver = None
         try:
-            cls.driver = webdriver.Chrome(service=cls.service, options=options)
-            cls.driver.set_page_load_timeout(30)
+            cls.browser = weblib.Chromium(page_load_timeout=30)
         except BaseException:
-            cls.tearDownClass()
+            cls.server.__exit__(None, None, None)
             raise
+        cls.driver = cls.browser.driver
+        cls.folder = cls.browser.folder
 
     @classmethod
     def tearDownClass(cls):
         try:
-            if cls.driver is not None:
-                cls.driver.quit()
+            cls.browser.stop()
         finally:
-            proc = getattr(cls.service, "process", None)
-            if proc is not None:
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            shutil.rmtree(cls.folder, ignore_errors=True)
             cls.server.__exit__(None, None, None)
 
     def test_form_submitted_with_a_binary_file(self):

@@ -97,6 +97,54 @@ def main(*required):
     unittest.main(module="__main__", verbosity=2)
 
 
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+SELENIUM = "/usr/lib/python3/dist-packages/selenium"
+
+# Root, no network: only what is needed to run headless and stay quiet.
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--window-size=900,600"]
+
+
+class Chromium:
+    """Headless Chromium driven by chromedriver, with a folder of its own
+    (`folder`; the profile is inside it). The driver runs in its own session,
+    so that it and every browser process it starts stop together."""
+
+    def __init__(self, page_load_timeout=20):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        self.folder = tempfile.mkdtemp(prefix="cookie-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + os.path.join(self.folder, "profile")]:
+            options.add_argument(flag)
+        self.service = Service(CHROMEDRIVER, popen_kw={"start_new_session": True})
+        self.driver = None
+        try:
+            self.driver = webdriver.Chrome(service=self.service, options=options)
+            self.driver.set_page_load_timeout(page_load_timeout)
+            self.driver.set_script_timeout(10)
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        try:
+            if self.driver is not None:
+                self.driver.quit()
+        finally:
+            proc = getattr(self.service, "process", None)
+            if proc is not None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def lighttpd_binary():
     return shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 
