@@ -24,7 +24,9 @@
 
 namespace cgi {
 
-// One part of a multipart/form-data body that carried a file name.
+// One part of a multipart/form-data body that carried a file name. Every
+// field is the visitor's text: the file name may hold "../", a full path or
+// markup, so it is escaped before it is shown and never used as a path.
 struct FormFile {
     std::string_view field;         // the part's name, as written
     std::string_view filename;      // the file name as sent; empty for an empty file field
