@@ -32,6 +32,7 @@
 namespace {
 
 std::string g_act;
+bool g_fastcgi = false;  // decided before the sandbox, which does not admit the question
 
 // The outcome of a call that returns -1 on failure.
 std::string outcome(long result) {
@@ -110,7 +111,7 @@ std::string attempt(std::string_view act) {
 
 void respond() {
     cgi::INITCGI();
-    std::string line = attempt(cgi::fastcgi::listening() ? std::string(cgi::GETENV("QUERY_STRING")) : g_act);
+    std::string line = attempt(g_fastcgi ? std::string(cgi::GETENV("QUERY_STRING")) : g_act);
     cgi::SEND("Content-type: text/plain");
     cgi::SEND("");
     cgi::SEND(line);
@@ -120,8 +121,9 @@ void respond() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_fastcgi = argc == 1 && cgi::fastcgi::listening();
     if (argc == 2) g_act = argv[1];
-    else if (!(argc == 1 && cgi::fastcgi::listening())) {
+    else if (!g_fastcgi) {
         constexpr std::string_view usage = "usage: cookie-report-escape ACT\n";
         (void)!::write(2, usage.data(), usage.size());
         return 2;

@@ -53,7 +53,7 @@ constexpr Check kStdoutOrStderr{one_of(0, 1, 2), {}};
 constexpr Check kStdout{is(0, 1), {}};
 // write_nowait's non-blocking send of the log line.
 constexpr Check kStderr{is(0, 2), {}};
-// accept on the listening socket, descriptor 0; prlimit64 of the process itself (pid 0).
+// accept on the listening socket, descriptor 0.
 constexpr Check kArg0Zero{is(0, 0), {}};
 // Only reading: no write access, no creating, truncating or anonymous file.
 // O_TMPFILE is its own bit together with O_DIRECTORY (glibc's __O_TMPFILE may
@@ -65,8 +65,6 @@ constexpr Check kReadOnlyOpen{no_bits(2, O_ACCMODE | O_CREAT | O_TRUNC | kTmpFil
 constexpr Check kNoExec{no_bits(2, PROT_EXEC), {}};
 // libfcgi turns Nagle off on each TCP connection; no other socket option.
 constexpr Check kTcpNoDelay{is(1, IPPROTO_TCP), is(2, TCP_NODELAY)};
-// Whether a descriptor is a listening socket (fastcgi::listening()); no other option.
-constexpr Check kAcceptConn{is(1, SOL_SOCKET), is(2, SO_ACCEPTCONN)};
 // Asking a descriptor's flags; F_SETOWN and the like (signals to others) are out.
 constexpr Check kGetFlags{is(1, F_GETFL), {}};
 // raise() and abort() signal the calling thread: tgkill(own pid, tid, sig).
@@ -95,7 +93,6 @@ constexpr Rule kCgiRules[] = {
     {SYS_ftruncate, kStdout},
     {SYS_poll, kAny},  // waiting on a non-blocking descriptor; write_nowait's look
     {SYS_sendto, kStderr},
-    {SYS_getsockopt, kAcceptConn},
     {SYS_mmap, kNoExec},
     {SYS_munmap, kAny},
     {SYS_mremap, kAny},
@@ -104,7 +101,6 @@ constexpr Rule kCgiRules[] = {
     {SYS_mprotect, kNoExec},  // malloc grows a thread's arena
     {SYS_futex, kAny},  // libstdc++'s once-only initialisations, a thread's join
     {SYS_getrandom, kAny},  // malloc seeds its tcache key on first use
-    {SYS_prlimit64, kArg0Zero},  // a program may lower its own limits
     {SYS_rt_sigprocmask, kAny},  // raise() and abort() block signals first
     {SYS_rt_sigaction, kAny},  // abort() resets SIGABRT to its default
     {SYS_getpid, kAny},

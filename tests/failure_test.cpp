@@ -309,11 +309,10 @@ TEST(HandlerThatReturns, EndsAsUnrecoverable) {
 TEST(MemoryExhausted, EndsWithStatusOneAndNothingOnStandardOutput) {
     if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
     ChildPlan plan;
+    plan.address_space_limit = 256u << 20;
     plan.body = [] {
         cgi::RUN([] {
             CGI_ROUTINE("MAIN", Site::current());
-            rlimit lim{256u << 20, 256u << 20};
-            ::setrlimit(RLIMIT_AS, &lim);
             std::string huge(1u << 30, 'x');
             cgi::SEND(huge);
         });

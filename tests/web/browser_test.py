@@ -24,20 +24,13 @@ class BrowserTest(unittest.TestCase):
     def setUpClass(cls):
         cls.shots = os.environ.get("WEB_SCREENSHOTS") or tempfile.gettempdir()
         os.makedirs(cls.shots, exist_ok=True)
-        cls.server = weblib.Lighttpd(UNO).__enter__()
-        try:
-            cls.browser = weblib.Chromium(page_load_timeout=20)
-        except BaseException:
-            cls.server.__exit__(None, None, None)
-            raise
+        cls.server = weblib.Lighttpd(UNO)
+        cls.browser = weblib.serve_to_chromium(cls.server, page_load_timeout=20)
         cls.driver = cls.browser.driver
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.browser.stop()
-        finally:
-            cls.server.__exit__(None, None, None)
+        weblib.stop_serving(cls.server, cls.browser)
 
     def setUp(self):
         self.driver.get(self.server.url)

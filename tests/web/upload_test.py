@@ -119,21 +119,14 @@ class BrowserUploadTest(unittest.TestCase):
     def setUpClass(cls):
         cls.shots = os.environ.get("WEB_SCREENSHOTS") or tempfile.gettempdir()
         os.makedirs(cls.shots, exist_ok=True)
-        cls.server = weblib.Lighttpd(programs={NAME: upload_program()}).__enter__()
-        try:
-            cls.browser = weblib.Chromium(page_load_timeout=30)
-        except BaseException:
-            cls.server.__exit__(None, None, None)
-            raise
+        cls.server = weblib.Lighttpd(programs={NAME: upload_program()})
+        cls.browser = weblib.serve_to_chromium(cls.server, page_load_timeout=30)
         cls.driver = cls.browser.driver
         cls.folder = cls.browser.folder
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.browser.stop()
-        finally:
-            cls.server.__exit__(None, None, None)
+        weblib.stop_serving(cls.server, cls.browser)
 
     def test_form_submitted_with_a_binary_file(self):
         from selenium.webdriver.support.ui import WebDriverWait

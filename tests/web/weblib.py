@@ -145,6 +145,25 @@ class Chromium:
             shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def serve_to_chromium(server, page_load_timeout=20):
+    """Enters `server` (a _Server) and starts a Chromium for it; returns the
+    Chromium. When the browser cannot start, the server is stopped again."""
+    server.__enter__()
+    try:
+        return Chromium(page_load_timeout=page_load_timeout)
+    except BaseException:
+        server.__exit__(None, None, None)
+        raise
+
+
+def stop_serving(server, browser):
+    """Stops what serve_to_chromium started."""
+    try:
+        browser.stop()
+    finally:
+        server.__exit__(None, None, None)
+
+
 def lighttpd_binary():
     return shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 
