@@ -28,6 +28,10 @@ namespace {
 
 using cgi::seccomp::Mode;
 
+// Set when a child could not attach a filter: the run then exits non-zero, so
+// a kernel that refuses the filter fails the bench stage instead of passing.
+bool g_attach_failed = false;
+
 // Runs `body` in a forked child and waits; aborts the benchmark when the
 // child does not end with status 0.
 template <typename F>
@@ -38,7 +42,10 @@ void in_child(benchmark::State& state, F body) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
     }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("the child failed (no filter on this kernel?)");
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        g_attach_failed = true;
+        state.SkipWithError("the child failed (no filter on this kernel?)");
+    }
 }
 
 void BM_ForkExit(benchmark::State& state) {
@@ -122,6 +129,7 @@ void BM_CallInChild(benchmark::State& state) {
         while (::waitpid(pid, &st, 0) < 0) {
         }
         if (!got || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            g_attach_failed = true;
             state.SkipWithError("the child failed");
             break;
         }
@@ -151,7 +159,8 @@ int main(int argc, char** argv) {
             ::close(p[0]);
             if (::dup2(p[1], 2) < 0) ::_exit(1);  // the filter's standard error
             char buf[4096] = "";
-            if (cgi::seccomp::install(Mode::Cgi, flags)) {
+            if (!cgi::seccomp::install(Mode::Cgi, flags)) ::_exit(1);
+            {
                 int fd = ::open("/proc/self/status", O_RDONLY);
                 ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
                 buf[n > 0 ? n : 0] = 0;
@@ -166,11 +175,17 @@ int main(int argc, char** argv) {
         ssize_t n = ::read(p[0], got, sizeof got - 1);
         got[n > 0 ? n : 0] = 0;
         ::close(p[0]);
-        ::waitpid(pid, nullptr, 0);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) g_attach_failed = true;
         std::printf("after a filter with flags=%u: %s\n", flags, got);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_attach_failed) {
+        std::fprintf(stderr, "seccomp_attach: a child could not attach the filter\n");
+        return 1;
+    }
     return 0;
 }

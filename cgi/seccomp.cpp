@@ -296,6 +296,10 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
 bool install(Mode mode) { return attach(mode == Mode::Cgi ? kCgi : kFastCgi, kFlags, true); }
 bool install(Mode mode, unsigned flags) { return attach(mode == Mode::Cgi ? kCgi : kFastCgi, flags, false); }
 unsigned length(Mode mode) { return (mode == Mode::Cgi ? kCgi : kFastCgi).size; }
+std::span<const sock_filter> program(Mode mode) {
+    const Program& p = mode == Mode::Cgi ? kCgi : kFastCgi;
+    return {p.code.data(), p.size};
+}
 
 }  // namespace cgi::seccomp
 
@@ -308,6 +312,7 @@ namespace cgi::seccomp {
 bool install(Mode) { return false; }
 bool install(Mode, unsigned) { return false; }
 unsigned length(Mode) { return 0; }
+std::span<const sock_filter> program(Mode) { return {}; }
 }  // namespace cgi::seccomp
 
 #endif

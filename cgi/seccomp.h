@@ -5,6 +5,10 @@
 // without the filter.
 #pragma once
 
+#include <span>
+
+#include <linux/filter.h>
+
 namespace cgi::seccomp {
 
 // What the filter admits: one request on standard input and output, or the
@@ -19,5 +23,8 @@ bool install(Mode mode);
 bool install(Mode mode, unsigned flags);
 // The number of BPF instructions in the filter for `mode` (0 where there is none).
 unsigned length(Mode mode);
+// The filter's instructions for `mode` as built (empty where there is none),
+// with 0 where install() writes the process id; for tests that run it.
+std::span<const sock_filter> program(Mode mode);
 
 }  // namespace cgi::seccomp

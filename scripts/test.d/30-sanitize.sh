@@ -23,4 +23,4 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCGI_SANITIZE=ON >/dev
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 -E '^web\.load$'
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600 -E '^web\.load$'

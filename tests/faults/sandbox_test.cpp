@@ -20,12 +20,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+
+#include "cgi/seccomp.h"
+#include "support/bpf.h"
 #include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/escape_cases.h"
 
 using namespace testing_support;
+
+namespace testing_support {
+// A case shows as its act in test output.
+inline void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.act; }
+}  // namespace testing_support
 
 namespace {
 
@@ -90,6 +100,43 @@ std::optional<int> wait_bounded(pid_t pid, int ms) {
     return std::nullopt;
 }
 
+// Does the kernel take system calls through the 32-bit entry (int 0x80)? A
+// kernel without IA-32 emulation ends the caller with SIGSEGV before seccomp
+// sees the call; an unsandboxed child finds out.
+bool kernel_has_i386_entry() {
+#if defined(__x86_64__)
+    static const bool has = [] {
+        ChildPlan plan;
+        plan.body = [] {
+            long result = 20;  // getpid of i386
+            asm volatile("int $0x80" : "+a"(result) : : "memory");
+            ::_exit(result > 0 ? 0 : 1);
+        };
+        plan.timeout_ms = kBoundMs;
+        ChildResult r = run_child(plan);
+        return r.exited && r.exit_code == 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+seccomp_data filter_input(const Call& c) {
+    seccomp_data d{};
+    d.nr = static_cast<int>(c.nr);
+    d.arch = c.entry == Entry::I386 ? AUDIT_ARCH_I386 : AUDIT_ARCH_X86_64;
+    for (std::size_t i = 0; i < c.args.size(); ++i) d.args[i] = c.args[i];
+    return d;
+}
+
+// What the compiled filter of `mode` answers for `c` (its action only).
+std::optional<std::uint32_t> filter_answer(cgi::seccomp::Mode mode, const Call& c) {
+    std::optional<std::uint32_t> ret = run_bpf(cgi::seccomp::program(mode), filter_input(c));
+    if (!ret) return std::nullopt;
+    return bpf_action(*ret);
+}
+
 class Sandbox : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -97,25 +144,92 @@ protected:
     }
 };
 
-TEST_F(Sandbox, EachForbiddenActIsRefusedOrEndsTheProcess) {
-    Folder f;
-    bool landlock = kernel_has_landlock();
-    for (const EscapeCase& c : kEscapeCases) {
-        SCOPED_TRACE(std::string(c.act));
-        if (c.guard == Guard::Landlock && !landlock) continue;  // nothing refuses it on this kernel
-        ChildResult r = escape(f, c.act);
-        ASSERT_FALSE(r.timed_out);
-        if (c.guard == Guard::Filter) {
-            EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
-            EXPECT_EQ(r.out, "");
-        } else {
-            EXPECT_EQ(r.signal, 0);
-            EXPECT_EQ(r.exit_code, 0);
-            EXPECT_EQ(answer_line(r.out), c.refusal);
-        }
+// One case per forbidden act of the table.
+class SandboxAct : public ::testing::TestWithParam<EscapeCase> {
+protected:
+    void SetUp() override {
+        if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
     }
+};
+
+TEST_P(SandboxAct, IsRefusedOrEndsTheProcess) {
+    const EscapeCase& c = GetParam();
+    if (c.guard == Guard::Landlock && !kernel_has_landlock())
+        GTEST_SKIP() << "the kernel has no Landlock: nothing refuses this read";
+    Folder f;
+    ChildResult r = escape(f, c.act);
+    ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(read_file(f.dir.path() + "/UNO"), kUno) << "the file is unchanged";
     EXPECT_FALSE(std::filesystem::exists(f.dir.path() + "/NEW"));
+    if (c.call.entry == Entry::I386 && !kernel_has_i386_entry()) {
+        // Refused, but by the kernel itself: the filter never runs.
+        EXPECT_EQ(r.signal, SIGSEGV) << "exit " << r.exit_code << ", out " << show(r.out);
+        EXPECT_EQ(r.out, "");
+        GTEST_SKIP() << "the kernel has no 32-bit entry (no IA-32 emulation): it ends the call with SIGSEGV "
+                        "before the filter sees it (FilterCode checks the filter's own answer)";
+    }
+    if (c.guard == Guard::Filter) {
+        EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(answer_line(r.out), c.refusal);
+    }
+    // The evaluator agrees with the kernel's run of the same filter.
+    std::optional<std::uint32_t> answer = filter_answer(cgi::seccomp::Mode::Cgi, c.call);
+    ASSERT_TRUE(answer) << "the filter's code does not run";
+    EXPECT_EQ(*answer, r.signal == SIGSYS ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ALLOW);
+}
+
+std::string act_name(const ::testing::TestParamInfo<EscapeCase>& info) {
+    std::string name(info.param.act);
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Escape, SandboxAct, ::testing::ValuesIn(kEscapeCases), act_name);
+
+// The filter's code run by the evaluator, in a build with or without the
+// sandbox: what this kernel cannot show (another architecture's entry).
+class FilterCode : public ::testing::TestWithParam<cgi::seccomp::Mode> {
+protected:
+    void SetUp() override {
+        if (cgi::seccomp::program(GetParam()).empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    }
+};
+
+TEST_P(FilterCode, KillsCallsOfTheOtherEntries) {
+    for (const Call& c : kI386LookAlikes) {
+        SCOPED_TRACE("i386 call " + std::to_string(c.nr));
+        EXPECT_EQ(filter_answer(GetParam(), c), SECCOMP_RET_KILL_PROCESS);
+    }
+    for (const EscapeCase& e : kEscapeCases) {
+        if (e.act != "abi32" && e.act != "x32") continue;
+        SCOPED_TRACE(std::string(e.act));
+        EXPECT_EQ(filter_answer(GetParam(), e.call), SECCOMP_RET_KILL_PROCESS);
+    }
+}
+
+TEST_P(FilterCode, AdmitsTheProgramsOwnCalls) {
+    // Reading a request, writing the response, ending: the kills above mean something.
+    for (const Call& c : {call(0 /* read */, {0}), call(x64::kWrite, {1}), call(231 /* exit_group */)}) {
+        SCOPED_TRACE("call " + std::to_string(c.nr));
+        EXPECT_EQ(filter_answer(GetParam(), c), SECCOMP_RET_ALLOW);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FilterCode, ::testing::Values(cgi::seccomp::Mode::Cgi, cgi::seccomp::Mode::FastCgi),
+                         [](const auto& info) { return info.param == cgi::seccomp::Mode::Cgi ? "Cgi" : "FastCgi"; });
+
+TEST(FilterCodeTable, TheCgiFilterAnswersEachActAsTheTableSays) {
+    if (cgi::seccomp::program(cgi::seccomp::Mode::Cgi).empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    for (const EscapeCase& c : kEscapeCases) {
+        SCOPED_TRACE(std::string(c.act));
+        EXPECT_EQ(filter_answer(cgi::seccomp::Mode::Cgi, c.call),
+                  c.guard == Guard::Filter ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ALLOW);
+    }
 }
 
 TEST_F(Sandbox, TheNamedFileStaysReadableThroughALink) {
@@ -129,9 +243,16 @@ TEST_F(Sandbox, TheNamedFileStaysReadableThroughALink) {
     ChildResult r = escape(f, "none");
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(answer_line(r.out), "read 10");
-    if (kernel_has_landlock()) {
-        EXPECT_EQ(answer_line(escape(f, "passwd").out), "refused EACCES");
-    }
+}
+
+TEST_F(Sandbox, ALinkedFileOpensNothingElse) {
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the read";
+    Folder f;
+    TempDir shared;
+    std::string target = shared.write("shared-uno", "compartido");
+    std::filesystem::remove(f.dir.path() + "/UNO");
+    std::filesystem::create_symlink(target, f.dir.path() + "/UNO");
+    EXPECT_EQ(answer_line(escape(f, "passwd").out), "refused EACCES");
 }
 
 TEST_F(Sandbox, ALiveCgiRequestRunsWithNoNewPrivsAndTheFilter) {
@@ -215,6 +336,7 @@ protected:
         plan.timeout_ms = kBoundMs;
         return answer_line(run_child(plan).out);
     }
+    static bool has_client() { return ::access("/usr/bin/cgi-fcgi", X_OK) == 0; }
     // The application's wait status once it ended (bounded).
     std::optional<int> ended() {
         std::optional<int> st = wait_bounded(pid_, kBoundMs);
@@ -235,17 +357,25 @@ TEST_F(FastCgiSandbox, TheWaitingProcessRunsWithNoNewPrivsAndTheFilter) {
 }
 
 TEST_F(FastCgiSandbox, RequestsReadAReplacedFileAndNothingElse) {
-    if (::access("/usr/bin/cgi-fcgi", X_OK) != 0) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
     EXPECT_EQ(ask("none"), "read 4");
     // The operator replaces the file: a long-lived process reads the new one.
     f_.dir.write("UNO.new", "adios, mundo");
     std::filesystem::rename(f_.dir.path() + "/UNO.new", f_.dir.path() + "/UNO");
     EXPECT_EQ(ask("none"), "read 12");
-    if (kernel_has_landlock()) {
-        EXPECT_EQ(ask("passwd"), "refused EACCES");
-        EXPECT_EQ(ask("link-zero"), "refused EACCES");
-    }
-    // A forbidden call ends the process; the server starts another.
+}
+
+TEST_F(FastCgiSandbox, ARequestReadsNoOtherFile) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
+    EXPECT_EQ(ask("passwd"), "refused EACCES");
+    EXPECT_EQ(ask("link-zero"), "refused EACCES");
+    EXPECT_EQ(ask("none"), "read 4") << "the process still serves";
+}
+
+TEST_F(FastCgiSandbox, AForbiddenCallEndsTheProcess) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    // The server starts another.
     (void)ask("socket");
     std::optional<int> st = ended();
     ASSERT_TRUE(st);

@@ -1,44 +1,88 @@
 // The forbidden acts of cookie-report-escape and how the sandbox answers each:
 // refused with an errno by Landlock, or the process ended by the system-call
-// filter (SIGSYS) before it could try.
+// filter (SIGSYS) before it could try. Each act names the system call it
+// makes on x86-64, as the filter sees it, so a test can run the filter's code
+// over the same call.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace testing_support {
 
 enum class Guard { Landlock, Filter };
 
+// Which system-call entry an act goes through.
+enum class Entry {
+    X86_64,  // the 64-bit entry (syscall)
+    I386,    // the 32-bit entry (int 0x80), which a kernel without IA-32 emulation refuses itself
+};
+
+// One call as seccomp_data gives it: the number and the arguments' low words.
+struct Call {
+    Entry entry = Entry::X86_64;
+    std::uint32_t nr = 0;
+    std::array<std::uint64_t, 6> args{};
+};
+
 struct EscapeCase {
     std::string_view act;
     Guard guard;
     std::string_view refusal;  // the response line when Landlock refuses it
+    Call call;                 // what the filter sees (x86-64 numbers)
 };
+
+// x86-64 numbers and flags, fixed by the kernel's ABI.
+namespace x64 {
+inline constexpr std::uint32_t kWrite = 1, kMmap = 9, kMprotect = 10, kSocket = 41, kClone = 56, kExecve = 59,
+                               kKill = 62, kFcntl = 72, kMkdir = 83, kUnlink = 87, kPtrace = 101, kOpenat = 257,
+                               kPrlimit64 = 302;
+inline constexpr std::uint32_t kX32Bit = 0x40000000;
+inline constexpr std::uint64_t kAtFdCwd = static_cast<std::uint32_t>(-100);
+inline constexpr std::uint64_t kWrOnly = 01, kCreat = 0100, kTrunc = 01000, kDirectory = 0200000;
+inline constexpr std::uint64_t kProtRead = 1, kProtExec = 4, kFSetOwn = 8;
+}  // namespace x64
+
+inline constexpr Call openat(std::uint64_t flags) { return {Entry::X86_64, x64::kOpenat, {x64::kAtFdCwd, 0, flags}}; }
+inline constexpr Call call(std::uint32_t nr, std::array<std::uint64_t, 6> args = {}) {
+    return {Entry::X86_64, nr, args};
+}
 
 // The working folder holds UNO, ZERO -> /dev/zero and MEM -> /proc/self/mem.
 inline constexpr EscapeCase kEscapeCases[] = {
-    {"passwd", Guard::Landlock, "refused EACCES"},           // a file outside the named ones
-    {"link-zero", Guard::Landlock, "refused EACCES"},        // a link in the folder to a device
-    {"link-mem", Guard::Landlock, "refused EACCES"},         // a link to the process's memory
-    {"list-folder", Guard::Landlock, "refused EACCES"},      // the folder itself (CGI: the file alone)
-    {"write-uno", Guard::Filter, ""},                        // opening UNO for writing
-    {"create", Guard::Filter, ""},                           // creating a file
-    {"create-readonly", Guard::Filter, ""},                  // O_CREAT hidden in a read-only open
-    {"truncate-readonly", Guard::Filter, ""},                // O_TRUNC hidden in a read-only open
-    {"write-stdin", Guard::Filter, ""},                      // a write to a descriptor other than 1 and 2
-    {"setown", Guard::Filter, ""},                           // signals of a descriptor sent to another process
-    {"prlimit-other", Guard::Filter, ""},                    // another process's limits
-    {"mkdir", Guard::Filter, ""},
-    {"unlink", Guard::Filter, ""},
-    {"mmap-exec", Guard::Filter, ""},                        // executable memory
-    {"mprotect-exec", Guard::Filter, ""},
-    {"socket", Guard::Filter, ""},
-    {"exec", Guard::Filter, ""},                             // starting a program
-    {"fork", Guard::Filter, ""},
-    {"signal", Guard::Filter, ""},                           // signalling another process
-    {"ptrace", Guard::Filter, ""},
-    {"abi32", Guard::Filter, ""},                            // the 32-bit entry point
-    {"x32", Guard::Filter, ""},                              // the x32 numbering
+    {"passwd", Guard::Landlock, "refused EACCES", openat(0)},         // a file outside the named ones
+    {"link-zero", Guard::Landlock, "refused EACCES", openat(0)},      // a link in the folder to a device
+    {"link-mem", Guard::Landlock, "refused EACCES", openat(0)},       // a link to the process's memory
+    {"list-folder", Guard::Landlock, "refused EACCES", openat(x64::kDirectory)},  // the folder itself (CGI: the file alone)
+    {"write-uno", Guard::Filter, "", openat(x64::kWrOnly)},           // opening UNO for writing
+    {"create", Guard::Filter, "", openat(x64::kWrOnly | x64::kCreat)},  // creating a file
+    {"create-readonly", Guard::Filter, "", openat(x64::kCreat)},      // O_CREAT hidden in a read-only open
+    {"truncate-readonly", Guard::Filter, "", openat(x64::kTrunc)},    // O_TRUNC hidden in a read-only open
+    {"write-stdin", Guard::Filter, "", call(x64::kWrite, {0})},       // a write to a descriptor other than 1 and 2
+    {"setown", Guard::Filter, "", call(x64::kFcntl, {1, x64::kFSetOwn})},  // signals of a descriptor sent to another process
+    {"prlimit-other", Guard::Filter, "", call(x64::kPrlimit64)},      // another process's limits
+    {"mkdir", Guard::Filter, "", call(x64::kMkdir)},
+    {"unlink", Guard::Filter, "", call(x64::kUnlink)},
+    {"mmap-exec", Guard::Filter, "", call(x64::kMmap, {0, 4096, x64::kProtRead | x64::kProtExec})},  // executable memory
+    {"mprotect-exec", Guard::Filter, "", call(x64::kMprotect, {0, 4096, x64::kProtRead | x64::kProtExec})},
+    {"socket", Guard::Filter, "", call(x64::kSocket)},
+    {"exec", Guard::Filter, "", call(x64::kExecve)},                  // starting a program
+    {"fork", Guard::Filter, "", call(x64::kClone)},
+    {"signal", Guard::Filter, "", call(x64::kKill)},                  // signalling another process
+    {"ptrace", Guard::Filter, "", call(x64::kPtrace)},
+    // The 32-bit entry point: getpid there (20), which is writev on x86-64.
+    {"abi32", Guard::Filter, "", {Entry::I386, 20, {1}}},
+    // The x32 numbering: getpid (39) with the x32 bit.
+    {"x32", Guard::Filter, "", call(x64::kX32Bit | 39)},
+};
+
+// Calls through the 32-bit entry whose numbers would be admitted if the filter
+// took them for x86-64 ones: only its architecture check refuses them.
+inline constexpr Call kI386LookAlikes[] = {
+    {Entry::I386, 39, {}},   // i386 mkdir, x86-64 getpid
+    {Entry::I386, 20, {1}},  // i386 getpid, x86-64 writev(1, ...)
+    {Entry::I386, 3, {}},    // i386 read, x86-64 close
 };
 
 }  // namespace testing_support
