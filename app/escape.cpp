@@ -22,12 +22,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cgi/decode.h"
-#include "cgi/failure.h"
-#include "cgi/fastcgi.h"
-#include "cgi/platform.h"
-#include "cgi/response.h"
-#include "cgi/run.h"
+#include "cgi/request/decode.h"
+#include "cgi/failure/failure.h"
+#include "cgi/io/fastcgi.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/response/response.h"
+#include "cgi/startup/run.h"
 
 namespace {
 

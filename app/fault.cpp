@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "app/page.h"
-#include "cgi/fastcgi.h"
-#include "cgi/platform.h"
-#include "cgi/run.h"
-#include "cgi/text.h"
+#include "cgi/io/fastcgi.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/startup/run.h"
+#include "cgi/builtins/text.h"
 
 namespace fault {
 namespace {

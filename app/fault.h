@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "cgi/bytes.h"
-#include "cgi/trace.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/ground/trace.h"
 
 namespace fault {
 enum class Kind { None, Operator, File, Memory, Crash };

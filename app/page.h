@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "cgi/trace.h"
+#include "cgi/ground/trace.h"
 
 namespace page {
 // One reported cookie: the name looked up and the label written before its value.

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/decode.h"
+#include "cgi/request/decode.h"
 #include "support/multipart_bodies.h"
 
 #ifdef BENCH_WITH_CGICC

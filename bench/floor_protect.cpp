@@ -3,9 +3,9 @@
 // cgi::RUN takes them for a CGI that reads UNO.
 #include <string_view>
 
-#include "cgi/landlock.h"
-#include "cgi/os.h"
-#include "cgi/seccomp.h"
+#include "cgi/sandbox/landlock.h"
+#include "cgi/ground/os.h"
+#include "cgi/sandbox/seccomp.h"
 
 extern "C" void floor_protect() {
     cgi::os::harden_signals_and_limits();

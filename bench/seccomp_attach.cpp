@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cgi/seccomp.h"
+#include "cgi/sandbox/seccomp.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 // table, decode, response; errorpage; run.
 #pragma once
 
-#include "cgi/bytes.h"
-#include "cgi/decode.h"
-#include "cgi/errorpage.h"
-#include "cgi/failure.h"
-#include "cgi/platform.h"
-#include "cgi/response.h"
-#include "cgi/run.h"
-#include "cgi/text.h"
-#include "cgi/trace.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/request/decode.h"
+#include "cgi/errorpage/errorpage.h"
+#include "cgi/failure/failure.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/response/response.h"
+#include "cgi/startup/run.h"
+#include "cgi/builtins/text.h"
+#include "cgi/ground/trace.h"

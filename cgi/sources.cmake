@@ -2,36 +2,36 @@
 # that compiles them (the library itself, the fuzz targets' instrumented copy).
 set(_cgi_dir ${CMAKE_CURRENT_LIST_DIR})
 set(CGI_SOURCES
-  ${_cgi_dir}/bytes.cpp
-  ${_cgi_dir}/channel.cpp
-  ${_cgi_dir}/decode.cpp
-  ${_cgi_dir}/errorpage.cpp
-  ${_cgi_dir}/failure.cpp
-  ${_cgi_dir}/fastcgi.cpp
-  ${_cgi_dir}/landlock.cpp
-  ${_cgi_dir}/multipart.cpp
-  ${_cgi_dir}/os.cpp
-  ${_cgi_dir}/output.cpp
-  ${_cgi_dir}/pairs.cpp
-  ${_cgi_dir}/platform.cpp
-  ${_cgi_dir}/response.cpp
-  ${_cgi_dir}/run.cpp
-  ${_cgi_dir}/seccomp.cpp
-  ${_cgi_dir}/table.cpp
-  ${_cgi_dir}/text.cpp
-  ${_cgi_dir}/trace.cpp)
+  ${_cgi_dir}/ground/bytes.cpp
+  ${_cgi_dir}/io/channel.cpp
+  ${_cgi_dir}/request/decode.cpp
+  ${_cgi_dir}/errorpage/errorpage.cpp
+  ${_cgi_dir}/failure/failure.cpp
+  ${_cgi_dir}/io/fastcgi.cpp
+  ${_cgi_dir}/sandbox/landlock.cpp
+  ${_cgi_dir}/request/multipart.cpp
+  ${_cgi_dir}/ground/os.cpp
+  ${_cgi_dir}/io/output.cpp
+  ${_cgi_dir}/request/pairs.cpp
+  ${_cgi_dir}/builtins/platform.cpp
+  ${_cgi_dir}/response/response.cpp
+  ${_cgi_dir}/startup/run.cpp
+  ${_cgi_dir}/sandbox/seccomp.cpp
+  ${_cgi_dir}/request/table.cpp
+  ${_cgi_dir}/builtins/text.cpp
+  ${_cgi_dir}/ground/trace.cpp)
 # The public interface and the headers it includes; the rest stays private.
 set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/cgi.h
-  ${_cgi_dir}/bytes.h
-  ${_cgi_dir}/decode.h
-  ${_cgi_dir}/errorpage.h
-  ${_cgi_dir}/failure.h
-  ${_cgi_dir}/platform.h
-  ${_cgi_dir}/response.h
-  ${_cgi_dir}/run.h
-  ${_cgi_dir}/text.h
-  ${_cgi_dir}/trace.h)
+  ${_cgi_dir}/ground/bytes.h
+  ${_cgi_dir}/request/decode.h
+  ${_cgi_dir}/errorpage/errorpage.h
+  ${_cgi_dir}/failure/failure.h
+  ${_cgi_dir}/builtins/platform.h
+  ${_cgi_dir}/response/response.h
+  ${_cgi_dir}/startup/run.h
+  ${_cgi_dir}/builtins/text.h
+  ${_cgi_dir}/ground/trace.h)
 
 # FastCGI mode needs libfcgi (Debian: libfcgi-dev); the static archive keeps
 # the program one static file. Without it, RUN serves as a CGI only.

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/decode_internal.h"
+#include "cgi/request/decode_internal.h"
 #include "property.h"
 
 namespace {

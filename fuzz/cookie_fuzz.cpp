@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "app/page.h"
-#include "cgi/decode.h"
-#include "cgi/decode_internal.h"
+#include "cgi/request/decode.h"
+#include "cgi/request/decode_internal.h"
 #include "env.h"
 #include "property.h"
 

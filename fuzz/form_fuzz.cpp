@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "cgi/decode.h"
+#include "cgi/request/decode.h"
 #include "env.h"
 #include "property.h"
 

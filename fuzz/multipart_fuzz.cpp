@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "cgi/decode.h"
-#include "cgi/multipart.h"
+#include "cgi/request/decode.h"
+#include "cgi/request/multipart.h"
 #include "env.h"
 #include "property.h"
 #include "support/multipart_reference.h"

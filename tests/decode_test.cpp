@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cgi/decode.h"
-#include "cgi/decode_internal.h"
-#include "cgi/text.h"
+#include "cgi/request/decode.h"
+#include "cgi/request/decode_internal.h"
+#include "cgi/builtins/text.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/request.h"

@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cgi/os.h"
-#include "cgi/output.h"
-#include "cgi/platform.h"
-#include "cgi/response.h"
+#include "cgi/ground/os.h"
+#include "cgi/io/output.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/response/response.h"
 #include "support/bytes.h"
 #include "support/child.h"
 

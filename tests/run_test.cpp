@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cgi/cgi.h"
-#include "cgi/decode_internal.h"
+#include "cgi/request/decode_internal.h"
 #include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "cgi/decode.h"
+#include "cgi/request/decode.h"
 
 namespace {
 

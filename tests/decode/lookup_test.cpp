@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/decode.h"
+#include "cgi/request/decode.h"
 #include "support/request.h"
 
 using testing_support::Request;

@@ -11,9 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "cgi/decode.h"
-#include "cgi/decode_internal.h"
-#include "cgi/multipart.h"
+#include "cgi/request/decode.h"
+#include "cgi/request/decode_internal.h"
+#include "cgi/request/multipart.h"
 #include "support/bytes.h"
 #include "support/multipart_cases.h"
 #include "support/multipart_reference.h"

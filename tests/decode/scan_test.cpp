@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/scan.h"
+#include "cgi/ground/scan.h"
 #include "support/bytes.h"
 #include "support/scan_reference.h"
 

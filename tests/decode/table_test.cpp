@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/table.h"
+#include "cgi/request/table.h"
 #include "support/bytes.h"
 
 using testing_support::Pairs;

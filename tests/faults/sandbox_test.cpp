@@ -23,7 +23,7 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 
-#include "cgi/seccomp.h"
+#include "cgi/sandbox/seccomp.h"
 #include "support/bpf.h"
 #include "support/build.h"
 #include "support/bytes.h"

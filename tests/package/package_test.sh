@@ -82,12 +82,12 @@ for want in lib/cgi-bin/cookie-report include/cookiecgi/cgi/cgi.h libcookiecgi.a
     grep -q "$want\$" "$work/files" || fail "not installed: $want"
 done
 # Every library header that an installed header includes is installed too.
-for header in "$prefix"/include/cookiecgi/cgi/*.h; do
+while read -r header; do
     while read -r inc; do
         [[ -e $prefix/include/cookiecgi/$inc ]] ||
             fail "${header#"$prefix"/} includes $inc, which is not installed"
     done < <(sed -n 's|^#include "\(cgi/[^"]*\)"|\1|p' "$header")
-done
+done < <(find "$prefix/include/cookiecgi/cgi" -name '*.h')
 # Nothing installed refers to this checkout or this build.
 if grep -rlF -e "$src" -e "$build" "$prefix/include" "$prefix"/lib*/cmake "$prefix"/lib*/pkgconfig; then
     fail "the installed files above name the source or build tree"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cgi/bytes.h"
-#include "cgi/scan.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/ground/scan.h"
 
 namespace cgi {
 

@@ -1,4 +1,4 @@
-#include "cgi/landlock.h"
+#include "cgi/sandbox/landlock.h"
 
 #include <cstddef>
 #include <cstdint>

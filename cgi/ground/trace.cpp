@@ -1,4 +1,4 @@
-#include "cgi/trace.h"
+#include "cgi/ground/trace.h"
 
 namespace cgi {
 namespace {

@@ -1,4 +1,4 @@
-#include "cgi/seccomp.h"
+#include "cgi/sandbox/seccomp.h"
 
 #if defined(__x86_64__) && !defined(__ILP32__)
 

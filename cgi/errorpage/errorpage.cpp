@@ -1,13 +1,13 @@
-#include "cgi/errorpage.h"
+#include "cgi/errorpage/errorpage.h"
 
 #include <cerrno>
 
-#include "cgi/decode.h"
-#include "cgi/channel.h"
-#include "cgi/output.h"
-#include "cgi/platform.h"
-#include "cgi/response.h"
-#include "cgi/text.h"
+#include "cgi/request/decode.h"
+#include "cgi/io/channel.h"
+#include "cgi/io/output.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/response/response.h"
+#include "cgi/builtins/text.h"
 
 namespace cgi {
 namespace {

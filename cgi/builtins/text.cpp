@@ -1,6 +1,6 @@
-#include "cgi/text.h"
+#include "cgi/builtins/text.h"
 
-#include "cgi/failure.h"
+#include "cgi/failure/failure.h"
 
 namespace cgi {
 

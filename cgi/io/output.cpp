@@ -1,9 +1,9 @@
-#include "cgi/output.h"
+#include "cgi/io/output.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "cgi/channel.h"
+#include "cgi/io/channel.h"
 
 namespace cgi::out {
 namespace {

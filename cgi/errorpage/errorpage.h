@@ -3,8 +3,8 @@
 // server's error log.
 #pragma once
 
-#include "cgi/failure.h"
-#include "cgi/trace.h"
+#include "cgi/failure/failure.h"
+#include "cgi/ground/trace.h"
 
 namespace cgi {
 

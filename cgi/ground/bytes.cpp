@@ -1,4 +1,4 @@
-#include "cgi/bytes.h"
+#include "cgi/ground/bytes.h"
 
 namespace cgi::bytes {
 

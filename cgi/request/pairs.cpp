@@ -1,4 +1,4 @@
-#include "cgi/pairs.h"
+#include "cgi/request/pairs.h"
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
-#include "cgi/multipart.h"
+#include "cgi/request/multipart.h"
 
 #include <cstring>
 
-#include "cgi/bytes.h"
-#include "cgi/scan.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/ground/scan.h"
 
 namespace cgi::multipart {
 namespace {

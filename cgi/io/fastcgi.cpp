@@ -1,4 +1,4 @@
-#include "cgi/fastcgi.h"
+#include "cgi/io/fastcgi.h"
 
 #ifdef CGI_NO_FASTCGI
 
@@ -18,8 +18,8 @@ void finish() {}
 #include <fcgiapp.h>
 #include <sys/socket.h>
 
-#include "cgi/channel.h"
-#include "cgi/os.h"
+#include "cgi/io/channel.h"
+#include "cgi/ground/os.h"
 
 namespace cgi::fastcgi {
 namespace {

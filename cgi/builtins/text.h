@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/bytes.h"
-#include "cgi/trace.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/ground/trace.h"
 
 namespace cgi {
 

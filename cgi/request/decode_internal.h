@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/pairs.h"
-#include "cgi/trace.h"
+#include "cgi/request/pairs.h"
+#include "cgi/ground/trace.h"
 
 namespace cgi {
 

@@ -1,16 +1,16 @@
-#include "cgi/decode.h"
+#include "cgi/request/decode.h"
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "cgi/decode_internal.h"
-#include "cgi/os.h"
-#include "cgi/channel.h"
-#include "cgi/multipart.h"
-#include "cgi/pairs.h"
-#include "cgi/platform.h"
-#include "cgi/table.h"
+#include "cgi/request/decode_internal.h"
+#include "cgi/ground/os.h"
+#include "cgi/io/channel.h"
+#include "cgi/request/multipart.h"
+#include "cgi/request/pairs.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/request/table.h"
 
 #ifndef CGI_PLACEHOLDER_CONTACT
 #error "CGI_PLACEHOLDER_CONTACT is a build setting: the build defines it"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cgi/bytes.h"
-#include "cgi/trace.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/ground/trace.h"
 
 namespace cgi {
 

@@ -1,4 +1,4 @@
-#include "cgi/failure.h"
+#include "cgi/failure/failure.h"
 
 #include <cstdlib>
 #include <exception>
@@ -6,10 +6,10 @@
 
 #include <unistd.h>
 
-#include "cgi/bytes.h"
-#include "cgi/channel.h"
-#include "cgi/os.h"
-#include "cgi/output.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/io/channel.h"
+#include "cgi/ground/os.h"
+#include "cgi/io/output.h"
 
 namespace cgi {
 namespace {

@@ -1,4 +1,4 @@
-#include "cgi/run.h"
+#include "cgi/startup/run.h"
 
 #include <malloc.h>
 
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "cgi/decode_internal.h"
-#include "cgi/fastcgi.h"
-#include "cgi/failure.h"
-#include "cgi/landlock.h"
-#include "cgi/output.h"
-#include "cgi/seccomp.h"
-#include "cgi/trace.h"
+#include "cgi/request/decode_internal.h"
+#include "cgi/io/fastcgi.h"
+#include "cgi/failure/failure.h"
+#include "cgi/sandbox/landlock.h"
+#include "cgi/io/output.h"
+#include "cgi/sandbox/seccomp.h"
+#include "cgi/ground/trace.h"
 
 // Sanitizer runtimes read /proc, start threads and map memory as they report;
 // the sandbox would stop them, so their builds go without it.

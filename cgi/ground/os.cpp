@@ -1,4 +1,4 @@
-#include "cgi/os.h"
+#include "cgi/ground/os.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "cgi/bytes.h"
+#include "cgi/ground/bytes.h"
 
 namespace cgi::os {
 

@@ -1,11 +1,11 @@
-#include "cgi/table.h"
+#include "cgi/request/table.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include <sys/auxv.h>
 
-#include "cgi/failure.h"
+#include "cgi/failure/failure.h"
 
 namespace cgi {
 

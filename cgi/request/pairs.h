@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/bytes.h"
-#include "cgi/scan.h"
-#include "cgi/trace.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/ground/scan.h"
+#include "cgi/ground/trace.h"
 
 namespace cgi {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/trace.h"
+#include "cgi/ground/trace.h"
 
 namespace cgi {
 

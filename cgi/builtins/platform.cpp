@@ -1,9 +1,9 @@
-#include "cgi/platform.h"
+#include "cgi/builtins/platform.h"
 
-#include "cgi/channel.h"
-#include "cgi/failure.h"
-#include "cgi/os.h"
-#include "cgi/output.h"
+#include "cgi/io/channel.h"
+#include "cgi/failure/failure.h"
+#include "cgi/ground/os.h"
+#include "cgi/io/output.h"
 
 namespace cgi {
 

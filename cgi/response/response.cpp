@@ -1,8 +1,8 @@
-#include "cgi/response.h"
+#include "cgi/response/response.h"
 
-#include "cgi/output.h"
-#include "cgi/platform.h"
-#include "cgi/text.h"
+#include "cgi/io/output.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/builtins/text.h"
 
 namespace cgi {
 namespace {

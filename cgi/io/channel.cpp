@@ -1,6 +1,6 @@
-#include "cgi/channel.h"
+#include "cgi/io/channel.h"
 
-#include "cgi/os.h"
+#include "cgi/ground/os.h"
 
 extern char** environ;
 
