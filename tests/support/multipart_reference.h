@@ -1,5 +1,5 @@
 // The reference multipart/form-data splitter: the plainest form of the rules
-// in cgi/multipart.h, that the tests and the fuzz target hold the library
+// in cgi/request/multipart.h, that the tests and the fuzz target hold the library
 // against. Slow on purpose: every position of the body is tried for a
 // delimiter, and every value is built as a new string.
 #pragma once

@@ -1,4 +1,4 @@
-// Byte-at-a-time forms of the library's word-at-a-time scans (cgi/scan.h):
+// Byte-at-a-time forms of the library's word-at-a-time scans (cgi/ground/scan.h):
 // the plainest loops that state what each scan must answer.
 #pragma once
 
