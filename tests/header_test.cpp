@@ -360,9 +360,8 @@ TEST(Cookies, EveryAttribute) {
           .secure = true, .http_only = true, .same_site = SameSite::None, .partitioned = true},
          "all=v; Path=/; Domain=example.org; Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Secure; "
          "HttpOnly; SameSite=None; Partitioned"},
-        {{.name = "big", .value = std::string_view(std::string(4093, 'v'))}, ""},  // checked below
     };
-    for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cgi::cookie::line(cases[i].first), cases[i].second);
         static const Cookie* chosen;
         chosen = &cases[i].first;

@@ -208,7 +208,7 @@ class BrowserCookiesTest(unittest.TestCase):
                                  (value, path, http_only, secure, session), c)
                 self.assertEqual(c.get("sameSite"), same_site, c)
                 self.assertEqual(c["domain"], "127.0.0.1", c)
-        self.assertEqual(int(got["c_expires"]["expires"]), EXPIRES)
+        self.assertLess(abs(got["c_expires"]["expires"] - EXPIRES), 2)  # the browser keeps a fraction
         # Max-Age: an expiry an hour from now (the browser's clock).
         self.assertLess(abs(got["c_maxage"]["expires"] - (time.time() + 3600)), 120)
         # HttpOnly cookies are hidden from the page's scripts.
