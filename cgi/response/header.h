@@ -66,7 +66,9 @@ inline constexpr std::string_view kUnregisteredPhrase = "Unregistered";
 // Content-Length, Transfer-Encoding and Connection (the server's).
 void SETHEADER(Arg name, Arg value, Site at = Site::current());
 // Adds the header line "NAME: VALUE" after those set before, keeping any of
-// the same name (e.g. Vary, Link). The same rules as SETHEADER.
+// the same name (e.g. Vary, Link). The same rules as SETHEADER. A routine that
+// chooses the body's type from the request's Accept adds "Vary: Accept"
+// through it (and sets the type with SETCONTENTTYPE).
 void ADDHEADER(Arg name, Arg value, Site at = Site::current());
 
 // Sets the content type: "TYPE; charset=CHARSET", or TYPE alone when the
