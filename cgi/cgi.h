@@ -3,25 +3,32 @@
 //   decode.h     INITCGI, GETCGIVALUE, GETCOOKIEVALUE, FORMFILES: form data
 //                (also multipart/form-data uploads) and cookies
 //   response.h   SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
-//   errorpage.h  ERRORCGI, the error page
+//   header.h     SETSTATUS, SETHEADER, ADDHEADER, SETCONTENTTYPE,
+//                SETDISPOSITION, REDIRECT: the header block built by routines
+//   cookie.h     Cookie, SETCOOKIE, DELETECOOKIE, COOKIEENCODE
+//   errorpage.h  ERRORCGI, the error page; ERRORPAGE, a program's own page
 //   run.h        RUN: program start-up, as a CGI or a FastCGI application,
 //                in a sandbox
 //   failure.h    error records, the failure handler, RAISE, QUIT
+//   logline.h    LOGLINE: one line of the server's error log
 //   text.h       the "+" operator (join), UPPER, HTMLESCAPE, ...
 //   platform.h   the environment and file built-ins
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
 //   bytes.h      byte-text rules, Arg, Entry
 //
 // Layers, each using only those below it: bytes, scan, os, landlock, seccomp,
-// channel, fastcgi, output, trace; failure; text, platform; pairs, multipart,
-// table, decode, response; errorpage; run.
+// channel, fastcgi, output, trace; failure, logline; text, platform; pairs,
+// multipart, table, decode, response, header, cookie; errorpage; run.
 #pragma once
 
 #include "cgi/ground/bytes.h"
 #include "cgi/request/decode.h"
 #include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
+#include "cgi/failure/logline.h"
 #include "cgi/builtins/platform.h"
+#include "cgi/response/cookie.h"
+#include "cgi/response/header.h"
 #include "cgi/response/response.h"
 #include "cgi/startup/run.h"
 #include "cgi/builtins/text.h"

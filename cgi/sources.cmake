@@ -7,6 +7,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/request/decode.cpp
   ${_cgi_dir}/errorpage/errorpage.cpp
   ${_cgi_dir}/failure/failure.cpp
+  ${_cgi_dir}/failure/logline.cpp
   ${_cgi_dir}/io/fastcgi.cpp
   ${_cgi_dir}/sandbox/landlock.cpp
   ${_cgi_dir}/request/multipart.cpp
@@ -15,6 +16,8 @@ set(CGI_SOURCES
   ${_cgi_dir}/request/pairs.cpp
   ${_cgi_dir}/builtins/platform.cpp
   ${_cgi_dir}/response/response.cpp
+  ${_cgi_dir}/response/header.cpp
+  ${_cgi_dir}/response/cookie.cpp
   ${_cgi_dir}/startup/run.cpp
   ${_cgi_dir}/sandbox/seccomp.cpp
   ${_cgi_dir}/request/table.cpp
@@ -27,8 +30,11 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/request/decode.h
   ${_cgi_dir}/errorpage/errorpage.h
   ${_cgi_dir}/failure/failure.h
+  ${_cgi_dir}/failure/logline.h
   ${_cgi_dir}/builtins/platform.h
   ${_cgi_dir}/response/response.h
+  ${_cgi_dir}/response/header.h
+  ${_cgi_dir}/response/cookie.h
   ${_cgi_dir}/startup/run.h
   ${_cgi_dir}/builtins/text.h
   ${_cgi_dir}/ground/trace.h)

@@ -264,7 +264,7 @@ TEST(HandlerSlot, InstallReturnsThePreviousHandler) {
     EXPECT_EQ(*cgi::INSTALLHANDLER(first).target<Fn>(), &handler_b);
 }
 
-TEST(DefaultHandler, ReportsOnStandardErrorOnly) {
+TEST(DefaultHandler, AnswersTheBare500AndReportsOneLogLine) {
     ChildPlan plan;
     plan.body = [] {
         cgi::RUN([] {
@@ -275,9 +275,11 @@ TEST(DefaultHandler, ReportsOnStandardErrorOnly) {
     };
     ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Argument error FOPEN BASE[2021]"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Called from SENDFILE("), std::string::npos) << r.err;
+    // M14: a failure before the program's handler says so (HTTP 500, no page).
+    EXPECT_EQ(r.out, cgi::kDefaultHandlerHead);
+    EXPECT_NE(r.err.find(": error: Argument error FOPEN BASE[2021] in FOPEN(0), called from SENDFILE("),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 TEST(NestedFailures, NinthEndsWithTheUnrecoverableReport) {

@@ -1,69 +1,134 @@
 #include "cgi/errorpage/errorpage.h"
 
-#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cgi/request/decode.h"
+#include "cgi/failure/logline.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/builtins/platform.h"
+#include "cgi/response/header.h"
 #include "cgi/response/response.h"
 #include "cgi/builtins/text.h"
 
 namespace cgi {
 namespace {
 
-// One line for the server's error log: control bytes become '?' so that the
-// report stays a single line whatever the message holds; a long message is
-// cut so that the line goes out in one piece (PIPE_BUF bytes).
-std::string log_line(std::string_view message) {
+struct TraceLevel {
+    std::string name;
+    unsigned line;
+};
+
+// The program's page, and what a failure inside it falls back on.
+struct ProgramPage {
+    ErrorPageBody body;
+    bool show_trace = false;
+    bool running = false;  // the body is being written
+    std::string message;   // the first failure, for the fallback
+    std::vector<TraceLevel> trace;
+};
+ProgramPage g_page;
+
+// A long message is cut so that the line goes out in one piece.
+std::string_view cut(std::string_view message) {
     constexpr std::size_t kMostMessage = 2048;
-    if (message.size() > kMostMessage) message = message.substr(0, kMostMessage);
-    std::string line(program_invocation_short_name);
-    line += ": error: ";
-    for (char c : message) line.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
-    line += " in ";
-    line += PROCNAME(2);
-    line += "(";
-    line += bytes::decimal(PROCLINE(2));
-    line += ")\n";
-    return line;
+    return message.size() > kMostMessage ? message.substr(0, kMostMessage) : message;
 }
 
-}  // namespace
+// Level 0 is ERRORCGI, level 1 the handler wrapper, level 2 where the failure
+// was raised; the listing ends with the outermost level, MAIN.
+std::vector<TraceLevel> trace_from_failure() {
+    std::vector<TraceLevel> trace;
+    int n = 2;
+    do {
+        trace.push_back({std::string(PROCNAME(n)), PROCLINE(n)});
+        ++n;
+    } while (!bytes::is_blank(PROCNAME(n)));
+    return trace;
+}
 
-void ERRORCGI(const ErrorRecord& record, Site at) {
-    CGI_ROUTINE("ERRORCGI", at);
-    out::restart();
-    std::string message = MESSAGETEXT(record);
-    // Taken now: the trace levels it names are those of the failure.
-    std::string log = log_line(message);
+// The library's page, header block included, held.
+void library_page(std::string_view message, const std::vector<TraceLevel>& trace) {
     std::string_view address = CONTACTADDRESS().value_or(kPlaceholderContact);
-
     SEND("Status: 500 Internal Server Error");
     SEND("Content-type: text/html");
     SEND("");
     SEND(join({"<H2>Error en ", HTMLESCAPE(GETENV("SCRIPT_NAME")), "</H2>"}));
     SEND("El siguiente error ha ocurrido:");
     SEND(join({"<B>", HTMLESCAPE(message), "</B><BR>"}));
-    // Level 0 is ERRORCGI, level 1 the handler wrapper, level 2 where the
-    // failure was raised; the listing ends with the outermost level, MAIN.
-    int n = 2;
-    do {
-        SEND(join({"Llamada desde ", PROCNAME(n), "(", bytes::decimal(PROCLINE(n)), ")<BR>"}));
-        ++n;
-    } while (!bytes::is_blank(PROCNAME(n)));
+    for (const TraceLevel& level : trace)
+        SEND(join({"Llamada desde ", level.name, "(", bytes::decimal(level.line), ")<BR>"}));
     SEND("<BR><BR>");
     SEND("<I>Por favor,</I> apunte que estaba haciendo cuando este problema ocurrio,");
     SEND("para identificarlo y corregirlo.<BR>");
     SEND(join({"Por favor contacte a:<A HREF=mailto:", address, "><ADDRESS>&lt;", address,
                "&gt;</ADDRESS></A>"}));
     SENDFOOTER();
+}
 
-    // The page goes out first: a server that reads standard error into the
-    // response must still meet the header block first.
+// Clears the way for a page: what is held goes, and the header block too.
+void restart_response() {
+    out::restart();
+    head::forget();
+}
+
+// The page goes out first: a server that reads standard error into the
+// response must still meet the header block first.
+[[noreturn]] void finish(const std::vector<std::string>& log_lines) {
     out::flush();
-    channel::current().log(log);
+    for (const std::string& l : log_lines) logline::write(l);
     QUIT();
 }
+
+}  // namespace
+
+void ERRORCGI(const ErrorRecord& record, Site at) {
+    CGI_ROUTINE("ERRORCGI", at);
+    std::string message = MESSAGETEXT(record);
+    if (g_page.running) {
+        // The program's page failed: the library's page for the first failure.
+        g_page.running = false;
+        std::string second = "error: " + std::string(cut(message)) + " in the error page, in " + logline::trace(2);
+        std::string first = "error: " + std::string(cut(g_page.message)) + " in ";
+        for (std::size_t i = 0; i < g_page.trace.size(); ++i) {
+            if (i > 0) first += ", called from ";
+            first += g_page.trace[i].name + "(" + bytes::decimal(g_page.trace[i].line) + ")";
+        }
+        restart_response();
+        library_page(g_page.message, g_page.trace);
+        finish({first, second});
+    }
+    restart_response();
+    // Taken now: the trace levels are those of the failure.
+    std::vector<TraceLevel> trace = trace_from_failure();
+    if (!g_page.body) {
+        std::string log = "error: " + std::string(cut(message)) + " in " + trace.front().name + "(" +
+                          bytes::decimal(trace.front().line) + ")";
+        library_page(message, trace);
+        finish({log});
+    }
+    std::string full = logline::trace(2);
+    std::string log = "error: " + std::string(cut(message)) + " in " + full;
+    g_page.message = message;
+    g_page.trace = std::move(trace);
+    SEND("Status: 500 Internal Server Error");
+    SEND("Content-Type: text/html; charset=utf-8");
+    SEND("");
+    g_page.running = true;
+    ErrorPageBody body = g_page.body;
+    body(record, g_page.show_trace ? std::string_view(full) : std::string_view());
+    g_page.running = false;
+    finish({log});
+}
+
+void ERRORPAGE(ErrorPageBody body, bool show_trace, Site at) {
+    CGI_BUILTIN("ERRORPAGE", at);
+    g_page.body = std::move(body);
+    g_page.show_trace = show_trace;
+}
+
+void reset_error_page() { g_page = ProgramPage{}; }
 
 }  // namespace cgi

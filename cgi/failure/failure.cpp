@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "cgi/failure/logline.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/io/channel.h"
 #include "cgi/ground/os.h"
@@ -171,11 +172,15 @@ std::string MESSAGETEXT(const ErrorRecord& r) {
 }
 
 void DEFAULTHANDLER(const ErrorRecord& record) {
-    // The response is left as it stands: the report goes to standard error.
-    put_err("\r\nError ");
-    put_err(MESSAGETEXT(record));
-    put_err("\r\n");
-    put_called_from(0);
+    // Nothing the program wrote goes out any more; a response of which nothing
+    // went out yet says that it failed.
+    bool none_sent = !out::sent();
+    out::drop();
+    if (none_sent) {
+        const std::string_view head[] = {kDefaultHandlerHead};
+        out::write(head);
+    }
+    logline::write("error: " + MESSAGETEXT(record) + " in " + logline::trace(0));
     QUIT();
 }
 

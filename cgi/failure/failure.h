@@ -69,8 +69,18 @@ FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at = Site::current());
 int ACTIVEHANDLERS();
 // The message text of a failure: Description, Operation and the code part.
 std::string MESSAGETEXT(const ErrorRecord& record);
-// The handler in the slot at start: reports on standard error, ends with status 0.
+// The handler in the slot at start, until a program installs its own (the
+// error page): drops whatever the response holds and ends the response
+// (QUIT, exit status 0 for a CGI). When nothing of the response went out yet,
+// the response is exactly kDefaultHandlerHead, which a server answers with
+// HTTP 500 and an empty page; when part of it went out, the rest is dropped
+// and nothing is added. The report is one line of the server's error log
+// (cgi/failure/logline.h): "PROGRAM: error: MESSAGE in NAME(line), called from
+// NAME(line), ...", the call trace from where the failure was raised outward.
 [[noreturn]] void DEFAULTHANDLER(const ErrorRecord& record);
+// What DEFAULTHANDLER answers when nothing of the response went out yet.
+inline constexpr std::string_view kDefaultHandlerHead =
+    "Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n";
 // Ends the response once what is held has gone out: the process, with exit
 // status 0, or, while serving many requests, the request (RequestEnd).
 [[noreturn]] void QUIT(Site at = Site::current());

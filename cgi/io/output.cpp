@@ -16,6 +16,18 @@ bool g_begun = false;
 bool g_sent = false;
 bool g_failed = false;
 off_t g_start = -1;  // where the response begins in a regular file; -1 otherwise
+bool g_written = false;          // a byte was added since the response began
+void (*g_head)() = nullptr;      // writes the header block before the first byte
+unsigned long g_number = 0;      // responses begun
+
+// The header block goes first: its routine is taken out of the slot before it
+// runs, so that its own writes add its bytes.
+void write_head() {
+    if (void (*head)() = g_head) {
+        g_head = nullptr;
+        head();
+    }
+}
 
 void ensure_begun() {
     if (!g_begun) begin();
@@ -53,13 +65,18 @@ void begin() {
     g_sent = false;
     g_failed = false;
     g_start = channel::current().position();
+    g_written = false;
+    g_head = nullptr;
+    ++g_number;
 }
 
 void write(std::span<const std::string_view> parts) {
     ensure_begun();
+    write_head();
     if (g_failed) return;
     std::size_t total = 0;
     for (std::string_view p : parts) total += p.size();
+    if (total > 0) g_written = true;
     if (total > kHoldLimit - g_len) {
         send(parts);
         return;
@@ -73,14 +90,20 @@ void write(std::span<const std::string_view> parts) {
 
 void flush() {
     ensure_begun();
+    write_head();
     if (g_failed || g_len == 0) return;
     send({});
 }
 
-void drop() { g_len = 0; }
+void drop() {
+    g_len = 0;
+    g_head = nullptr;
+    g_written = g_sent;
+}
 
 void restart() {
     ensure_begun();
+    g_head = nullptr;
     if (g_start >= 0) {
         // A file keeps what it held before this response, and nothing of it.
         g_len = 0;
@@ -92,9 +115,19 @@ void restart() {
     } else {
         flush();
     }
+    g_written = g_sent;
 }
 
 bool sent() { return g_sent; }
 bool failed() { return g_failed; }
+bool written() { return g_written; }
+void set_head(void (*head)()) {
+    ensure_begun();
+    g_head = head;
+}
+unsigned long number() {
+    ensure_begun();
+    return g_number;
+}
 
 }  // namespace cgi::out

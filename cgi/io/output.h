@@ -35,5 +35,16 @@ void restart();
 bool sent();
 // Has a write of this response failed?
 bool failed();
+// Has any byte been added to this response since it began (held or sent)?
+// Dropping what is held, or a restart that leaves nothing out, clears it.
+bool written();
+// Sets the routine that writes the response's header block: it runs, once,
+// just before the next bytes are added or the response is sent, and writes
+// the block through write(). begin(), drop() and restart() forget it; so
+// does set_head(nullptr). (The response layer's header routines use it.)
+void set_head(void (*head)());
+// How many responses began in this process (begin() counts one): state that
+// belongs to one response notes it and starts anew when it changes.
+unsigned long number();
 
 }  // namespace cgi::out

@@ -1,6 +1,7 @@
 #include "cgi/response/response.h"
 
 #include "cgi/io/output.h"
+#include "cgi/response/header.h"
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/text.h"
 
@@ -15,11 +16,13 @@ constexpr std::size_t kFileBlock = out::kHoldLimit;
 
 void SEND(Arg text, Site at) {
     CGI_ROUTINE("SEND", at);
+    if (text) head::before_body(text->size() + kCrLf.size(), "SEND");
     FWRITE(kStdout, {text, kCrLf});
 }
 
 void SENDSTREAM(Arg text, Site at) {
     CGI_ROUTINE("SENDSTREAM", at);
+    if (text) head::before_body(text->size(), "SENDSTREAM");
     FWRITE(kStdout, {text});
 }
 

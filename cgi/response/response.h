@@ -1,5 +1,10 @@
 // Response writing: every byte of the CGI response goes through these routines.
 //
+// A response whose header block is built by routines (cgi/response/header.h)
+// gets that block written by the first of these writes; once any byte was
+// written, the header routines raise. With a status of 204 or 304 set there,
+// a write of body bytes raises.
+//
 // The response is standard output, held in the process until it is complete
 // (QUIT) or passes 64 KiB (cgi/output.h); bytes are never translated and write
 // errors are ignored. Ordinary callers pass strings; a missing text
@@ -28,7 +33,13 @@ void SENDHEAD2(Arg title = std::nullopt, Site at = Site::current());
 void SENDTITLE(Arg title, Site at = Site::current());
 // Writes "</HEAD>" and "<BODY>" lines; the argument is ignored.
 void SENDBODY(Arg ignored = std::nullopt, Site at = Site::current());
-// Writes the SET-COOKIE line and the empty line after it; nothing when either is missing.
+// The cookie page's writer, kept byte for byte: writes
+// "SET-COOKIE: NAME=VALUE ;expires=sat, 23-10-2004 00:00:00 GMT", CR LF, and
+// the empty line (CR LF) that ends the header block; nothing when either text
+// is missing. Name and value are written unchecked; the fixed expiry text has
+// a numeric month, which the cookie-date algorithm of RFC 6265 cannot parse,
+// so browsers keep the cookie for the session, scoped to the script's folder.
+// Any other cookie: SETCOOKIE (cgi/response/cookie.h).
 void SENDCOOKIE(Arg name = std::nullopt, Arg value = std::nullopt, Site at = Site::current());
 // Writes "</BODY></HTML>" and CR LF.
 void SENDFOOTER(Site at = Site::current());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cgi/request/decode_internal.h"
+#include "cgi/errorpage/errorpage.h"
 #include "cgi/io/fastcgi.h"
 #include "cgi/failure/failure.h"
 #include "cgi/sandbox/landlock.h"
@@ -94,6 +95,7 @@ void serve_request(void (*entry)()) {
     // Nothing of the last request survives into this one.
     forget_request();
     reset_failures();
+    reset_error_page();
     reset_trace();
     out::begin();
     try {

@@ -4,8 +4,8 @@
 # that nothing may depend on where it was installed; the installed files must
 # carry the library's own names only and hold no path of this build. The
 # README's example (examples/hello, the same text as the README's) is then
-# built three times and run as a CGI with a query string, its exact answer
-# checked each time:
+# built three times and run as a CGI, with a name in the query string and
+# without one (a redirect), its exact answers checked each time:
 #   - with CMake, find_package(CookieCgi CONFIG) through CMAKE_PREFIX_PATH;
 #   - with g++ alone, flags from pkg-config through PKG_CONFIG_PATH;
 #   - with CMake, the library's source tree and the example both added with
@@ -44,18 +44,24 @@ awk '/^## Using the library/ { part = 1; next }
 cmp -s "$work/readme-example.cpp" examples/hello/hello.cpp ||
     fail "examples/hello/hello.cpp differs from the README's example under 'Using the library'"
 
-# What the example must answer: the name decoded and HTML-escaped.
+# What the example must answer: the name decoded and HTML-escaped, after the
+# header block its routines built; and, without a name, the redirect.
 query='name=Mar%C3%ADa+%3Cb%3E%26'
-printf 'Status: 200 OK\r\nContent-type: text/html\r\nSET-COOKIE: SEEN=1 ;expires=sat, 23-10-2004 00:00:00 GMT\r\n\r\nHola Mar\xc3\xada &lt;b&gt;&amp;\r\n' >"$work/want"
-check_answer() { # how program
-    (cd "$work" && env -i QUERY_STRING="$query" REQUEST_METHOD=GET "$2" >"$work/got" 2>"$work/got.err") ||
+printf 'Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nSet-Cookie: seen=1; Path=/; Max-Age=3600; HttpOnly; SameSite=Lax\r\n\r\nHola Mar\xc3\xada &lt;b&gt;&amp;\r\n' >"$work/want"
+printf 'Status: 303 See Other\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /hello.html\r\n\r\n' >"$work/want-redirect"
+check_one() { # how program query want
+    (cd "$work" && env -i QUERY_STRING="$3" REQUEST_METHOD=GET "$2" >"$work/got" 2>"$work/got.err") ||
         fail "$1: the example exited with status $? ($(cat "$work/got.err"))"
-    if ! cmp -s "$work/want" "$work/got"; then
-        echo "want:" >&2; od -c "$work/want" >&2
+    if ! cmp -s "$4" "$work/got"; then
+        echo "want:" >&2; od -c "$4" >&2
         echo "got:" >&2; od -c "$work/got" >&2
-        fail "$1: the example's answer is not the expected one"
+        fail "$1: the example's answer to '$3' is not the expected one"
     fi
     [[ ! -s $work/got.err ]] || fail "$1: the example wrote on standard error: $(cat "$work/got.err")"
+}
+check_answer() { # how program
+    check_one "$1" "$2" "$query" "$work/want"
+    check_one "$1" "$2" "" "$work/want-redirect"
     echo "package_test: $1: the example answers as expected"
 }
 

@@ -858,12 +858,14 @@ class Nginx(_NginxServer):
     starts in the folder that holds UNO. With multiwatch=True, spawn-fcgi
     starts multiwatch on the socket, which starts the program and starts it
     again whenever it ends. Run as root, nginx's workers run as root too, so
-    that they reach the socket."""
+    that they reach the socket. With app=PATH, that program is served at
+    CGI_PATH instead of the cookie program."""
 
-    def __init__(self, uno=UNO_EXAMPLE, fault=False, multiwatch=False, start_timeout=10.0):
+    def __init__(self, uno=UNO_EXAMPLE, fault=False, multiwatch=False, start_timeout=10.0, app=None):
         super().__init__(uno, start_timeout)
         self.fault = fault
         self.multiwatch = multiwatch
+        self.app_program = app
 
     @property
     def path(self):
@@ -874,7 +876,7 @@ class Nginx(_NginxServer):
         os.makedirs(self.app)
         os.makedirs(os.path.join(self.dir, "tmp"))
         self.binary = os.path.join(self.app, os.path.basename(self.path))
-        shutil.copy2(fault_program() if self.fault else program(), self.binary)
+        shutil.copy2(self.app_program or (fault_program() if self.fault else program()), self.binary)
         self._write_uno(self.app)
         self.socket = os.path.join(self.dir, "fcgi.sock")
 
@@ -902,12 +904,19 @@ class NginxFcgiwrap(_NginxServer):
     socket, which starts fcgiwrap and starts it again should it end. Run as
     root, fcgiwrap, the socket and nginx's workers belong to SERVER_USER."""
 
-    def __init__(self, uno=UNO_EXAMPLE, multiwatch=False, start_timeout=10.0):
+    def __init__(self, uno=UNO_EXAMPLE, multiwatch=False, start_timeout=10.0, programs=None):
         super().__init__(uno, start_timeout)
         self.multiwatch = multiwatch
+        self.programs = dict(programs or {})
+
+    def url_of(self, name):
+        """The address of a program of `programs`, served as /cgi-bin/NAME."""
+        return self.base + "/cgi-bin/" + name
 
     def _lay_out(self):
         self._lay_out_cgi_folder()
+        for name, path in self.programs.items():
+            shutil.copy2(path, os.path.join(self.cgi_bin, name))
         os.makedirs(os.path.join(self.dir, "tmp"))
         self.socket = os.path.join(self.dir, "fcgiwrap.sock")
 

@@ -1,0 +1,370 @@
+#include "cgi/response/header.h"
+
+#include <utility>
+#include <vector>
+
+#include "cgi/failure/failure.h"
+#include "cgi/io/output.h"
+
+namespace cgi {
+namespace {
+
+struct Line {
+    std::string name;
+    std::string value;
+};
+
+// The block of one response; out::number() tells whose it is.
+struct Block {
+    unsigned long response = 0;
+    bool open = false;     // a routine of this unit was called
+    bool written = false;  // the block went into the response
+    int status = 200;
+    bool type_set = false;
+    std::string type;  // empty: kDefaultType
+    std::vector<Line> lines;
+};
+
+constexpr std::string_view kDefaultType = "text/html; charset=utf-8";
+
+Block g_block;
+
+Block& block() {
+    if (g_block.response != out::number()) {
+        g_block = Block{};
+        g_block.response = out::number();
+    }
+    return g_block;
+}
+
+[[noreturn]] void fail(std::uint16_t sub, std::string_view description, std::string_view operation) {
+    RAISE({.GenCode = kGenArgument, .SubCode = sub, .Description = description, .Operation = operation});
+}
+
+bool no_body(int status) { return status == 204 || status == 304; }
+
+constexpr bool is_tchar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_tchar(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool is_control(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
+
+bool has_control(std::string_view s) {
+    for (char c : s)
+        if (is_control(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
+// Writes the block: the out layer calls it before the response's first byte.
+void write_block() {
+    Block& b = block();
+    b.written = true;
+    std::string text = "Status: ";
+    text += bytes::decimal(static_cast<unsigned long>(b.status));
+    text += ' ';
+    text += STATUSPHRASE(b.status);
+    text += "\r\n";
+    if (b.type_set || !no_body(b.status)) {
+        text += "Content-Type: ";
+        text += b.type_set ? std::string_view(b.type) : kDefaultType;
+        text += "\r\n";
+    }
+    for (const Line& l : b.lines) {
+        text += l.name;
+        text += ": ";
+        text += l.value;
+        text += "\r\n";
+    }
+    text += "\r\n";
+    const std::string_view parts[] = {text};
+    out::write(parts);
+}
+
+void check_header(std::string_view operation, const Arg& name, const Arg& value) {
+    if (!name || !value) RAISE({.GenCode = kGenArgument, .SubCode = kSubHeaderName, .Operation = operation});
+    if (!is_token(*name)) fail(kSubHeaderName, "Header name is no token", operation);
+    static constexpr std::string_view kRefused[] = {"Status", "Content-Type", "Set-Cookie", "Content-Length",
+                                                    "Transfer-Encoding", "Connection"};
+    for (std::string_view r : kRefused)
+        if (bytes::equal_upper(*name, r)) fail(kSubHeaderRefused, "Header name refused", operation);
+    if (has_control(*value)) fail(kSubHeaderValue, "Header value holds a control byte", operation);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void put_pct(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+// Parameters after a media type: *( OWS ";" OWS token "=" ( token / quoted-string ) ).
+bool valid_parameters(std::string_view s) {
+    std::size_t i = 0;
+    auto ows = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    };
+    for (;;) {
+        ows();
+        if (i == s.size()) return true;
+        if (s[i++] != ';') return false;
+        ows();
+        std::size_t start = i;
+        while (i < s.size() && is_tchar(static_cast<unsigned char>(s[i]))) ++i;
+        if (i == start || i == s.size() || s[i++] != '=') return false;
+        if (i < s.size() && s[i] == '"') {
+            ++i;
+            for (;;) {
+                if (i == s.size()) return false;
+                char c = s[i++];
+                if (c == '"') break;
+                if (c == '\\') {
+                    if (i == s.size()) return false;
+                    ++i;
+                }
+            }
+        } else {
+            start = i;
+            while (i < s.size() && is_tchar(static_cast<unsigned char>(s[i]))) ++i;
+            if (i == start) return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view STATUSPHRASE(int code) {
+    switch (code) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return kUnregisteredPhrase;
+    }
+}
+
+void SETSTATUS(int code, Site at) {
+    CGI_BUILTIN("SETSTATUS", at);
+    if (code < 200 || code > 599) fail(kSubStatus, "Status code outside 200..599", "SETSTATUS");
+    head::begin_change("SETSTATUS");
+    block().status = code;
+}
+
+void SETHEADER(Arg name, Arg value, Site at) {
+    CGI_BUILTIN("SETHEADER", at);
+    check_header("SETHEADER", name, value);
+    head::begin_change("SETHEADER");
+    head::put(*name, std::string(*value), true);
+}
+
+void ADDHEADER(Arg name, Arg value, Site at) {
+    CGI_BUILTIN("ADDHEADER", at);
+    check_header("ADDHEADER", name, value);
+    head::begin_change("ADDHEADER");
+    head::put(*name, std::string(*value), false);
+}
+
+void SETCONTENTTYPE(Arg type, Arg charset, Site at) {
+    CGI_BUILTIN("SETCONTENTTYPE", at);
+    constexpr std::string_view kOp = "SETCONTENTTYPE";
+    if (!type || !charset) RAISE({.GenCode = kGenArgument, .SubCode = kSubContentType, .Operation = kOp});
+    std::string_view t = *type;
+    std::size_t slash = t.find('/');
+    std::size_t end = t.find_first_of("; \t");
+    if (end == std::string_view::npos) end = t.size();
+    if (slash == std::string_view::npos || slash > end || !is_token(t.substr(0, slash)) ||
+        !is_token(t.substr(slash + 1, end - slash - 1)) || !valid_parameters(t.substr(end)) || has_control(t))
+        fail(kSubContentType, "Malformed media type", kOp);
+    if (!charset->empty() && !is_token(*charset)) fail(kSubContentType, "Malformed charset", kOp);
+    head::begin_change(kOp);
+    Block& b = block();
+    b.type = std::string(t);
+    if (!charset->empty()) {
+        b.type += "; charset=";
+        b.type += *charset;
+    }
+    b.type_set = true;
+}
+
+void SETDISPOSITION(Arg type, Arg filename, Site at) {
+    CGI_BUILTIN("SETDISPOSITION", at);
+    constexpr std::string_view kOp = "SETDISPOSITION";
+    if (!type || !filename) RAISE({.GenCode = kGenArgument, .SubCode = kSubDisposition, .Operation = kOp});
+    if (!is_token(*type)) fail(kSubDisposition, "Disposition type is no token", kOp);
+    for (char c : *filename)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) fail(kSubDisposition, "File name holds a control byte", kOp);
+    head::begin_change(kOp);
+    head::put("Content-Disposition", head::disposition(*type, *filename), true);
+}
+
+void REDIRECT(int code, Arg location, Site at) {
+    CGI_BUILTIN("REDIRECT", at);
+    constexpr std::string_view kOp = "REDIRECT";
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308)
+        fail(kSubRedirect, "No redirect status", kOp);
+    if (!location || location->empty()) fail(kSubRedirect, "Redirect without a location", kOp);
+    head::begin_change(kOp);
+    block().status = code;
+    head::put("Location", head::uri_reference(*location), true);
+}
+
+namespace head {
+
+std::string uri_reference(std::string_view location) {
+    std::string out;
+    out.reserve(location.size());
+    for (std::size_t i = 0; i < location.size(); ++i) {
+        auto c = static_cast<unsigned char>(location[i]);
+        bool keep;
+        if (c == '%')
+            keep = i + 2 < location.size() && is_hex(location[i + 1]) && is_hex(location[i + 2]);
+        else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            keep = true;
+        else
+            keep = std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep)
+            out += static_cast<char>(c);
+        else
+            put_pct(out, c);
+    }
+    return out;
+}
+
+std::string disposition(std::string_view type, std::string_view filename) {
+    std::string out(type);
+    if (filename.empty()) return out;
+    bool ascii = true;
+    for (char c : filename)
+        if (static_cast<unsigned char>(c) >= 128) ascii = false;
+    out += "; filename=\"";
+    for (char c : filename) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0xC0) {
+            out += '_';  // the first byte of a character beyond ASCII
+        } else if (u >= 0x80) {
+            continue;  // the rest of it
+        } else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+    }
+    out += '"';
+    if (!ascii) {
+        out += "; filename*=UTF-8''";
+        for (char c : filename) {
+            auto u = static_cast<unsigned char>(c);
+            bool attr = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                        std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+            if (attr && u < 128)
+                out += c;
+            else
+                put_pct(out, u);
+        }
+    }
+    return out;
+}
+
+void begin_change(std::string_view operation) {
+    if (out::written()) fail(kSubHeaderLate, "Header after the response began", operation);
+    Block& b = block();
+    if (!b.open) {
+        b.open = true;
+        out::set_head(write_block);
+    }
+}
+
+void put(std::string_view name, std::string value, bool replace) {
+    Block& b = block();
+    if (replace)
+        std::erase_if(b.lines, [&](const Line& l) { return bytes::equal_upper(l.name, name); });
+    b.lines.push_back({std::string(name), std::move(value)});
+}
+
+void before_body(std::size_t bytes, std::string_view operation) {
+    // The common case, a response without a block of its own, costs a compare.
+    if (g_block.response != out::number() || !g_block.open) return;
+    Block& b = g_block;
+    if (!b.written) {
+        out::set_head(nullptr);
+        write_block();
+    }
+    if (bytes > 0 && no_body(b.status)) fail(kSubNoBody, "Body bytes for a response without a body", operation);
+}
+
+void forget() {
+    g_block = Block{};
+    g_block.response = out::number();
+}
+
+}  // namespace head
+
+}  // namespace cgi

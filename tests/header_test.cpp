@@ -1,0 +1,757 @@
+// The header block built by routines (cgi/response/header.h, cookie.h): the
+// exact block of each status, header, content type, file name, redirect and
+// cookie; every refusal (the failure it raises, and that no line of it is
+// written); the rule that mixes them with SEND and the other writers; the
+// program's own error page; the log line; the default handler's answer (M14).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
+
+#include "cgi/cgi.h"
+#include "support/bytes.h"
+#include "support/child.h"
+#include "support/page.h"
+
+using namespace testing_support;
+using cgi::Site;
+
+namespace {
+
+// Set by the handler of the children below: the SubCode and operation of the
+// failure, written to standard error before the error page.
+void note_and_error_page(const cgi::ErrorRecord& r) {
+    std::string note = "RAISED " + std::to_string(r.SubCode) + " " + r.Operation + "\n";
+    (void)!::write(2, note.data(), note.size());
+    cgi::ERRORCGI(r);
+}
+
+std::function<void()> g_body;
+
+// Runs `body` as the response of a CGI whose handler is the error page.
+ChildResult respond(std::function<void()> body, std::vector<std::string> env = {"SCRIPT_NAME=/t"}) {
+    ChildPlan plan;
+    plan.env = std::move(env);
+    g_body = std::move(body);
+    plan.body = [] {
+        cgi::RUN([] {
+            CGI_ROUTINE("MAIN", Site::current());
+            cgi::INITCGI("ADDR");
+            cgi::INSTALLHANDLER(cgi::BLOCK(note_and_error_page));
+            g_body();
+        });
+    };
+    return run_child(plan);
+}
+
+std::string raised(std::uint16_t sub, std::string_view op) {
+    return "RAISED " + std::to_string(sub) + " " + std::string(op) + "\n";
+}
+
+// The block for `status` with `lines` after the default content type.
+std::string block(std::string_view status, std::string_view lines = "",
+                  std::string_view type = "text/html; charset=utf-8") {
+    std::string b = "Status: " + std::string(status) + "\r\n";
+    if (!type.empty()) b += "Content-Type: " + std::string(type) + "\r\n";
+    return b + std::string(lines) + "\r\n";
+}
+
+// A refused call: it raised `sub`, and the response is the error page alone.
+void expect_refused(const ChildResult& r, std::uint16_t sub, std::string_view op, const std::string& what) {
+    EXPECT_EQ(r.exit_code, 0) << what;
+    EXPECT_TRUE(r.err.starts_with(raised(sub, op))) << what << ": " << show(r.err);
+    // A block that went out already is followed by the page.
+    bool flushed = r.out.starts_with("Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\nStatus: 500");
+    EXPECT_TRUE(r.out.starts_with(kErrorHead) || flushed) << what << ": " << show(r.out);
+    EXPECT_EQ(r.out.find("evil"), std::string::npos) << what << ": " << show(r.out);
+    EXPECT_EQ(r.out.find("X-Set"), std::string::npos) << what << ": " << show(r.out);
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+TEST(Status, LinesOfEachCode) {
+    const std::pair<int, const char*> cases[] = {
+        {200, "200 OK"}, {201, "201 Created"}, {202, "202 Accepted"}, {206, "206 Partial Content"},
+        {207, "207 Multi-Status"}, {299, "299 Unregistered"}, {300, "300 Multiple Choices"},
+        {306, "306 Unregistered"}, {400, "400 Bad Request"}, {401, "401 Unauthorized"}, {403, "403 Forbidden"},
+        {404, "404 Not Found"}, {405, "405 Method Not Allowed"}, {409, "409 Conflict"}, {410, "410 Gone"},
+        {413, "413 Content Too Large"}, {418, "418 Unregistered"}, {421, "421 Misdirected Request"},
+        {422, "422 Unprocessable Content"}, {429, "429 Too Many Requests"},
+        {451, "451 Unavailable For Legal Reasons"}, {499, "499 Unregistered"}, {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"}, {505, "505 HTTP Version Not Supported"},
+        {511, "511 Network Authentication Required"}, {599, "599 Unregistered"},
+    };
+    for (auto [code, line] : cases) {
+        static int chosen;
+        chosen = code;
+        ChildResult r = respond([] {
+            cgi::SETSTATUS(chosen);
+            cgi::SEND("body");
+        });
+        EXPECT_EQ(r.out, block(line) + "body\r\n") << code;
+        EXPECT_EQ(r.err, "") << code;
+    }
+}
+
+TEST(Status, CodesOutsideTheFinalRangeRaise) {
+    for (int code : {-1, 0, 100, 101, 103, 199, 600, 999, 1000}) {
+        static int chosen;
+        chosen = code;
+        ChildResult r = respond([] {
+            cgi::SETSTATUS(chosen);
+            cgi::SEND("never");
+        });
+        expect_refused(r, cgi::kSubStatus, "SETSTATUS", std::to_string(code));
+        EXPECT_EQ(r.out.find("never"), std::string::npos);
+    }
+}
+
+TEST(Status, NoContentAndNotModifiedCarryNoBody) {
+    for (int code : {204, 304}) {
+        static int chosen;
+        chosen = code;
+        ChildResult r = respond([] { cgi::SETSTATUS(chosen); });
+        EXPECT_EQ(r.out, block(std::to_string(code) + (code == 204 ? " No Content" : " Not Modified"), "", ""));
+        // An explicit type is still written (a 304 may name the representation's).
+        r = respond([] {
+            cgi::SETSTATUS(chosen);
+            cgi::SETCONTENTTYPE("text/plain");
+            cgi::SENDSTREAM("");
+        });
+        EXPECT_EQ(r.out, block(std::to_string(code) + (code == 204 ? " No Content" : " Not Modified"), "",
+                               "text/plain; charset=utf-8"));
+        for (auto write : {+[] { cgi::SEND(""); }, +[] { cgi::SENDSTREAM("x"); }, +[] { cgi::SENDFOOTER(); }}) {
+            static void (*chosen_write)();
+            chosen_write = write;
+            r = respond([] {
+                cgi::SETSTATUS(chosen);
+                chosen_write();
+            });
+            EXPECT_TRUE(r.err.starts_with("RAISED " + std::to_string(cgi::kSubNoBody))) << show(r.err);
+            // The block that went into the held response is replaced by the error page.
+            EXPECT_TRUE(r.out.starts_with(kErrorHead)) << show(r.out);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Header lines
+
+TEST(Headers, SetReplacesAndAddKeeps) {
+    ChildResult r = respond([] {
+        cgi::ADDHEADER("Vary", "Accept");
+        cgi::ADDHEADER("Vary", "Cookie");
+        cgi::SETHEADER("Cache-Control", "no-cache");
+        cgi::SETHEADER("cache-control", "no-store");
+        cgi::ADDHEADER("X-Tab", "a\tb \x80\xff");
+        cgi::SETHEADER("X-Empty", "");
+        cgi::SEND("b");
+    });
+    EXPECT_EQ(r.out, block("200 OK", "Vary: Accept\r\nVary: Cookie\r\ncache-control: no-store\r\n"
+                                     "X-Tab: a\tb \x80\xff\r\nX-Empty: \r\n") + "b\r\n");
+}
+
+struct Refusal {
+    const char* what;
+    std::string name;
+    std::string value;
+    std::uint16_t sub;
+};
+
+TEST(Headers, EveryRefusal) {
+    using namespace std::string_literals;
+    std::vector<Refusal> cases = {
+        {"CR LF injecting a line", "X-A", "x\r\nX-Set: evil=1", cgi::kSubHeaderValue},
+        {"CR alone", "X-A", "x\rX-Set: evil", cgi::kSubHeaderValue},
+        {"LF alone", "X-A", "x\nX-Set: evil", cgi::kSubHeaderValue},
+        {"NUL", "X-A", "x\0evil"s, cgi::kSubHeaderValue},
+        {"obs-fold", "X-A", "x\r\n evil", cgi::kSubHeaderValue},
+        {"obs-fold with a tab", "X-A", "x\r\n\tevil", cgi::kSubHeaderValue},
+        {"another control byte", "X-A", "x\x01", cgi::kSubHeaderValue},
+        {"DEL", "X-A", "x\x7f", cgi::kSubHeaderValue},
+        {"empty name", "", "v", cgi::kSubHeaderName},
+        {"colon in the name", "X:A", "v", cgi::kSubHeaderName},
+        {"space in the name", "X A", "v", cgi::kSubHeaderName},
+        {"separator ( in the name", "X(A", "v", cgi::kSubHeaderName},
+        {"separator \" in the name", "X\"A", "v", cgi::kSubHeaderName},
+        {"separator / in the name", "X/A", "v", cgi::kSubHeaderName},
+        {"separator @ in the name", "X@A", "v", cgi::kSubHeaderName},
+        {"CR LF in the name", "X\r\nX-Set", "evil", cgi::kSubHeaderName},
+        {"NUL in the name", "X\0A"s, "v", cgi::kSubHeaderName},
+        {"byte beyond ASCII in the name", "X\xc3\xb1", "v", cgi::kSubHeaderName},
+        {"Status", "Status", "302 Found", cgi::kSubHeaderRefused},
+        {"status, lower case", "status", "200 OK", cgi::kSubHeaderRefused},
+        {"Content-Length", "Content-Length", "5", cgi::kSubHeaderRefused},
+        {"Transfer-Encoding", "TRANSFER-ENCODING", "chunked", cgi::kSubHeaderRefused},
+        {"Connection", "Connection", "close", cgi::kSubHeaderRefused},
+        {"Content-Type", "content-type", "text/plain", cgi::kSubHeaderRefused},
+        {"Set-Cookie", "Set-Cookie", "evil=1", cgi::kSubHeaderRefused},
+    };
+    for (const Refusal& c : cases) {
+        for (bool add : {false, true}) {
+            static const Refusal* chosen;
+            static bool chosen_add;
+            chosen = &c;
+            chosen_add = add;
+            ChildResult r = respond([] {
+                cgi::SETHEADER("X-Before", "kept out of the error page");
+                if (chosen_add)
+                    cgi::ADDHEADER(chosen->name, chosen->value);
+                else
+                    cgi::SETHEADER(chosen->name, chosen->value);
+                cgi::SEND("never");
+            });
+            expect_refused(r, c.sub, add ? "ADDHEADER" : "SETHEADER", c.what);
+            EXPECT_EQ(r.out.find("X-Before"), std::string::npos) << c.what;
+            EXPECT_EQ(r.out.find("never"), std::string::npos) << c.what;
+        }
+    }
+}
+
+TEST(Headers, MissingTextsRaise) {
+    ChildResult r = respond([] { cgi::SETHEADER("X-A", std::nullopt); });
+    EXPECT_TRUE(r.err.starts_with(raised(cgi::kSubHeaderName, "SETHEADER"))) << r.err;
+    r = respond([] { cgi::ADDHEADER(std::nullopt, "v"); });
+    EXPECT_TRUE(r.err.starts_with(raised(cgi::kSubHeaderName, "ADDHEADER"))) << r.err;
+}
+
+TEST(ContentType, DefaultSetAndRefused) {
+    ChildResult r = respond([] { cgi::SEND("x"); cgi::QUIT(); });
+    EXPECT_EQ(r.out, "x\r\n");  // no routine called: no block
+    const std::pair<std::function<void()>, std::string> ok[] = {
+        {[] { cgi::SETCONTENTTYPE("application/json"); }, "application/json; charset=utf-8"},
+        {[] { cgi::SETCONTENTTYPE("text/plain", "iso-8859-1"); }, "text/plain; charset=iso-8859-1"},
+        {[] { cgi::SETCONTENTTYPE("image/png", ""); }, "image/png"},
+        {[] { cgi::SETCONTENTTYPE("multipart/mixed; boundary=\"a b\"", ""); }, "multipart/mixed; boundary=\"a b\""},
+        {[] { cgi::SETCONTENTTYPE("text/csv;header=present"); }, "text/csv;header=present; charset=utf-8"},
+    };
+    for (const auto& [call, type] : ok) {
+        static const std::function<void()>* chosen;
+        chosen = &call;
+        r = respond([] {
+            (*chosen)();
+            cgi::SEND("x");
+        });
+        EXPECT_EQ(r.out, block("200 OK", "", type) + "x\r\n");
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"text", "utf-8"}, {"text/", "utf-8"}, {"/html", "utf-8"}, {"text/html\r\nX-Set: evil", "utf-8"},
+        {"text/html; charset", ""}, {"text/html; a=\"open", ""}, {"te xt/html", "utf-8"},
+        {"text/html", "utf-8\r\nX-Set: evil"}, {"text/html", "a b"},
+    };
+    for (auto [type, charset] : bad) {
+        static const char *chosen_type, *chosen_charset;
+        chosen_type = type;
+        chosen_charset = charset;
+        r = respond([] { cgi::SETCONTENTTYPE(chosen_type, chosen_charset); });
+        expect_refused(r, cgi::kSubContentType, "SETCONTENTTYPE", type);
+    }
+}
+
+TEST(Disposition, FileNamesAsciiAndBeyond) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "attachment"},
+        {"report.pdf", "attachment; filename=\"report.pdf\""},
+        {"a \"b\" \\c.txt", "attachment; filename=\"a \\\"b\\\" \\\\c.txt\""},
+        {"a\xc3\xb1o 2024.txt",
+         "attachment; filename=\"a_o 2024.txt\"; filename*=UTF-8''a%C3%B1o%202024.txt"},
+        {"\xe2\x82\xac rates%.csv",
+         "attachment; filename=\"_ rates%.csv\"; filename*=UTF-8''%E2%82%AC%20rates%25.csv"},
+    };
+    for (const auto& [name, line] : cases) {
+        static const std::string* chosen;
+        chosen = &name;
+        ChildResult r = respond([] {
+            cgi::SETDISPOSITION("inline", "first.txt");
+            cgi::SETDISPOSITION("attachment", *chosen);
+            cgi::SEND("x");
+        });
+        EXPECT_EQ(r.out, block("200 OK", "Content-Disposition: " + line + "\r\n") + "x\r\n") << name;
+    }
+    for (const char* name : {"a\r\nX-Set: evil", "a\nb", "a\x01", "a\x7f"}) {
+        static const char* chosen;
+        chosen = name;
+        ChildResult r = respond([] { cgi::SETDISPOSITION("attachment", chosen); });
+        expect_refused(r, cgi::kSubDisposition, "SETDISPOSITION", name);
+    }
+    ChildResult r = respond([] { cgi::SETDISPOSITION("attach ment", "a"); });
+    expect_refused(r, cgi::kSubDisposition, "SETDISPOSITION", "type");
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST(Redirect, EachCodeWithItsLocation) {
+    const std::pair<int, const char*> codes[] = {{301, "301 Moved Permanently"}, {302, "302 Found"},
+                                                 {303, "303 See Other"}, {307, "307 Temporary Redirect"},
+                                                 {308, "308 Permanent Redirect"}};
+    for (auto [code, line] : codes) {
+        static int chosen;
+        chosen = code;
+        ChildResult r = respond([] { cgi::REDIRECT(chosen, "/next?a=1&b=2#top"); });
+        EXPECT_EQ(r.out, block(line, "Location: /next?a=1&b=2#top\r\n"));
+    }
+    for (int code : {200, 300, 304, 305, 306, 309, 404}) {
+        static int chosen;
+        chosen = code;
+        ChildResult r = respond([] { cgi::REDIRECT(chosen, "/x"); });
+        expect_refused(r, cgi::kSubRedirect, "REDIRECT", std::to_string(code));
+    }
+    ChildResult r = respond([] { cgi::REDIRECT(303, ""); });
+    expect_refused(r, cgi::kSubRedirect, "REDIRECT", "empty");
+}
+
+TEST(Redirect, BytesOutsideAUriReferenceArePercentEncoded) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://example.org/a/b?c=d&e=f#g", "https://example.org/a/b?c=d&e=f#g"},
+        {"/a b", "/a%20b"},
+        {"/x\r\nSet-Cookie: evil=1", "/x%0D%0ASet-Cookie:%20evil=1"},
+        {"/\xc3\xb1", "/%C3%B1"},
+        {"/%41%zz%4", "/%41%25zz%254"},
+        {"/<>\"\\^`{|}", "/%3C%3E%22%5C%5E%60%7B%7C%7D"},
+        {"/\0\x7f"s, "/%00%7F"},
+        {"/-._~:/?#[]@!$&'()*+,;=", "/-._~:/?#[]@!$&'()*+,;="},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(cgi::head::uri_reference(in), want) << show(in);
+        static const std::string* chosen;
+        chosen = &in;
+        ChildResult r = respond([] {
+            cgi::REDIRECT(303, *chosen);
+            cgi::SEND("See <a>");
+        });
+        EXPECT_EQ(r.out, block("303 See Other", "Location: " + want + "\r\n") + "See <a>\r\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cookies
+
+TEST(Cookies, EveryAttribute) {
+    using cgi::Cookie;
+    using cgi::SameSite;
+    const std::pair<Cookie, std::string> cases[] = {
+        {{.name = "sid", .value = "ab12"}, "sid=ab12"},
+        {{.name = "sid", .value = ""}, "sid="},
+        {{.name = "q", .value = "\"quoted\""}, "q=\"quoted\""},
+        {{.name = "p", .value = "1", .path = "/app"}, "p=1; Path=/app"},
+        {{.name = "d", .value = "1", .domain = "example.org"}, "d=1; Domain=example.org"},
+        {{.name = "m", .value = "1", .max_age = 3600}, "m=1; Max-Age=3600"},
+        {{.name = "m", .value = "1", .max_age = -5}, "m=1; Max-Age=-5"},
+        {{.name = "e", .value = "1", .expires = 784111777}, "e=1; Expires=Sun, 06 Nov 1994 08:49:37 GMT"},
+        {{.name = "e", .value = "1", .expires = 0}, "e=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+        {{.name = "e", .value = "1", .expires = 253402300799}, "e=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT"},
+        {{.name = "e", .value = "1", .expires = -11644473600}, "e=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT"},
+        {{.name = "e", .value = "1", .expires = 951782400}, "e=1; Expires=Tue, 29 Feb 2000 00:00:00 GMT"},
+        {{.name = "s", .value = "1", .secure = true}, "s=1; Secure"},
+        {{.name = "h", .value = "1", .http_only = true}, "h=1; HttpOnly"},
+        {{.name = "l", .value = "1", .same_site = SameSite::Lax}, "l=1; SameSite=Lax"},
+        {{.name = "t", .value = "1", .same_site = SameSite::Strict}, "t=1; SameSite=Strict"},
+        {{.name = "n", .value = "1", .secure = true, .same_site = SameSite::None}, "n=1; Secure; SameSite=None"},
+        {{.name = "c", .value = "1", .secure = true, .partitioned = true}, "c=1; Secure; Partitioned"},
+        {{.name = "__Secure-a", .value = "1", .secure = true}, "__Secure-a=1; Secure"},
+        {{.name = "__Host-a", .value = "1", .path = "/", .secure = true}, "__Host-a=1; Path=/; Secure"},
+        {{.name = "all", .value = "v", .path = "/", .domain = "example.org", .max_age = 60, .expires = 784111777,
+          .secure = true, .http_only = true, .same_site = SameSite::None, .partitioned = true},
+         "all=v; Path=/; Domain=example.org; Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Secure; "
+         "HttpOnly; SameSite=None; Partitioned"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cgi::cookie::line(cases[i].first), cases[i].second);
+        static const Cookie* chosen;
+        chosen = &cases[i].first;
+        ChildResult r = respond([] {
+            cgi::SETCOOKIE(*chosen);
+            cgi::SEND("x");
+        });
+        EXPECT_EQ(r.out, block("200 OK", "Set-Cookie: " + cases[i].second + "\r\n") + "x\r\n");
+    }
+}
+
+TEST(Cookies, EveryRefusal) {
+    using cgi::Cookie;
+    using cgi::SameSite;
+    using namespace std::string_literals;
+    static const std::string k4093(4093, 'v'), k4094(4094, 'v'), path1024 = "/" + std::string(1023, 'p'),
+        path1025 = "/" + std::string(1024, 'p'), domain1025 = std::string(1025, 'd');
+    struct Case {
+        const char* what;
+        Cookie cookie;
+        std::uint16_t sub;  // 0: accepted
+    };
+    static const Case cases[] = {
+        {"empty name", {.name = "", .value = "1"}, cgi::kSubCookieName},
+        {"= in the name", {.name = "a=b", .value = "1"}, cgi::kSubCookieName},
+        {"; in the name", {.name = "a;b", .value = "1"}, cgi::kSubCookieName},
+        {"space in the name", {.name = "a b", .value = "1"}, cgi::kSubCookieName},
+        {"CR LF in the name", {.name = "a\r\nX-Set", .value = "1"}, cgi::kSubCookieName},
+        {"space in the value", {.name = "a", .value = "1 2"}, cgi::kSubCookieValue},
+        {"; in the value", {.name = "a", .value = "1;evil=2"}, cgi::kSubCookieValue},
+        {", in the value", {.name = "a", .value = "1,2"}, cgi::kSubCookieValue},
+        {"\\ in the value", {.name = "a", .value = "1\\2"}, cgi::kSubCookieValue},
+        {"\" inside the value", {.name = "a", .value = "1\"2"}, cgi::kSubCookieValue},
+        {"one \" alone", {.name = "a", .value = "\""}, cgi::kSubCookieValue},
+        {"CR LF in the value", {.name = "a", .value = "1\r\nX-Set: evil"}, cgi::kSubCookieValue},
+        {"NUL in the value", {.name = "a", .value = std::string_view("1\0", 2)}, cgi::kSubCookieValue},
+        {"byte beyond ASCII in the value", {.name = "a", .value = "\xc3\xb1"}, cgi::kSubCookieValue},
+        {"4096 bytes", {.name = "abc", .value = k4093}, 0},
+        {"4097 bytes", {.name = "abc", .value = k4094}, cgi::kSubCookieSize},
+        {"path of 1024 bytes", {.name = "a", .value = "1", .path = path1024}, 0},
+        {"path of 1025 bytes", {.name = "a", .value = "1", .path = path1025}, cgi::kSubCookieSize},
+        {"domain of 1025 bytes", {.name = "a", .value = "1", .domain = domain1025}, cgi::kSubCookieSize},
+        {"relative path", {.name = "a", .value = "1", .path = "app"}, cgi::kSubCookieAttribute},
+        {"; in the path", {.name = "a", .value = "1", .path = "/a;Domain=evil"}, cgi::kSubCookieAttribute},
+        {"CR LF in the path", {.name = "a", .value = "1", .path = "/a\r\nX-Set: evil"}, cgi::kSubCookieAttribute},
+        {"; in the domain", {.name = "a", .value = "1", .domain = "a.org;Secure"}, cgi::kSubCookieAttribute},
+        {"space in the domain", {.name = "a", .value = "1", .domain = "a org"}, cgi::kSubCookieAttribute},
+        {"SameSite=None without Secure", {.name = "a", .value = "1", .same_site = SameSite::None}, cgi::kSubCookieSecure},
+        {"Partitioned without Secure", {.name = "a", .value = "1", .partitioned = true}, cgi::kSubCookieSecure},
+        {"__Secure- without Secure", {.name = "__Secure-a", .value = "1"}, cgi::kSubCookiePrefix},
+        {"__secure- without Secure", {.name = "__secure-a", .value = "1"}, cgi::kSubCookiePrefix},
+        {"__Host- without Secure", {.name = "__Host-a", .value = "1", .path = "/"}, cgi::kSubCookiePrefix},
+        {"__Host- with a Domain",
+         {.name = "__Host-a", .value = "1", .path = "/", .domain = "example.org", .secure = true}, cgi::kSubCookiePrefix},
+        {"__Host- without a Path", {.name = "__Host-a", .value = "1", .secure = true}, cgi::kSubCookiePrefix},
+        {"__Host- with another Path", {.name = "__HOST-a", .value = "1", .path = "/app", .secure = true},
+         cgi::kSubCookiePrefix},
+        {"expiry before 1601", {.name = "a", .value = "1", .expires = -11644473601}, cgi::kSubCookieExpires},
+        {"expiry after 9999", {.name = "a", .value = "1", .expires = 253402300800}, cgi::kSubCookieExpires},
+    };
+    for (const Case& c : cases) {
+        for (bool del : {false, true}) {
+            static const Case* chosen;
+            static bool chosen_del;
+            chosen = &c;
+            chosen_del = del;
+            ChildResult r = respond([] {
+                cgi::SETCOOKIE({.name = "before", .value = "kept-out"});
+                if (chosen_del)
+                    cgi::DELETECOOKIE(chosen->cookie);
+                else
+                    cgi::SETCOOKIE(chosen->cookie);
+                cgi::SEND("x");
+            });
+            // DELETECOOKIE writes no value and its own expiry: only the other rules apply.
+            bool value_rule = c.sub == cgi::kSubCookieValue || c.sub == cgi::kSubCookieExpires ||
+                              (c.sub == cgi::kSubCookieSize && c.cookie.value.size() > 4000);
+            std::uint16_t want = del && value_rule ? 0 : c.sub;
+            if (want == 0) {
+                EXPECT_EQ(r.err, "") << c.what;
+                EXPECT_TRUE(r.out.starts_with("Status: 200 OK\r\n")) << c.what << show(r.out.substr(0, 200));
+            } else {
+                expect_refused(r, want, del ? "DELETECOOKIE" : "SETCOOKIE", c.what);
+                EXPECT_EQ(r.out.find("kept-out"), std::string::npos) << c.what;
+            }
+        }
+    }
+}
+
+TEST(Cookies, DeleteWritesAnExpiredEmptyCookie) {
+    ChildResult r = respond([] {
+        cgi::DELETECOOKIE({.name = "__Host-sid", .value = "ignored", .path = "/", .max_age = 99, .secure = true,
+                           .http_only = true, .same_site = cgi::SameSite::Lax});
+        cgi::SEND("x");
+    });
+    EXPECT_EQ(r.out, block("200 OK", "Set-Cookie: __Host-sid=; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 "
+                                     "00:00:00 GMT; Secure; HttpOnly; SameSite=Lax\r\n") + "x\r\n");
+}
+
+TEST(Cookies, EncodedValuesDecodeBack) {
+    using namespace std::string_literals;
+    const std::string texts[] = {"plain", "a b;c,d\"e\\f", "100% + 5", "\xc3\xb1\xe2\x82\xac", "\0\r\n\x7f\xff"s,
+                                 ""};
+    for (const std::string& text : texts) {
+        std::string encoded = cgi::COOKIEENCODE(text);
+        for (char c : encoded) {
+            auto u = static_cast<unsigned char>(c);
+            EXPECT_TRUE(u > 0x20 && u < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\' && c != '+')
+                << show(encoded);
+        }
+        static std::string chosen;
+        chosen = encoded;
+        ChildResult r = respond([] {
+            cgi::SETCOOKIE({.name = "v", .value = chosen});
+            cgi::SENDSTREAM(cgi::GETCOOKIEVALUE("v"));
+        }, {"SCRIPT_NAME=/t", "HTTP_COOKIE=v=" + encoded});
+        EXPECT_EQ(r.out, block("200 OK", "Set-Cookie: v=" + encoded + "\r\n") + text) << show(text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The mixing rule
+
+TEST(Mixing, FirstBodyWriteClosesTheBlock) {
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[] { cgi::SETSTATUS(404); cgi::SEND("a"); cgi::SEND("b"); }, block("404 Not Found") + "a\r\nb\r\n"},
+        {[] { cgi::SETHEADER("X-A", "1"); cgi::SENDSTREAM("raw"); }, block("200 OK", "X-A: 1\r\n") + "raw"},
+        {[] { cgi::SETHEADER("X-A", "1"); cgi::SENDTITLE("t"); }, block("200 OK", "X-A: 1\r\n") + "<HTML><HEAD><TITLE>t</TITLE>\r\n"},
+        {[] { cgi::SETHEADER("X-A", "1"); cgi::SENDFOOTER(); }, block("200 OK", "X-A: 1\r\n") + "</BODY></HTML>\r\n"},
+        // SENDSTATUS is a writer like any other: its lines are body bytes here.
+        {[] { cgi::SETSTATUS(201); cgi::SENDSTATUS(); }, block("201 Created") + "Status: 200 OK\r\nContent-type: text/html\r\n"},
+        // No body at all: QUIT writes the block alone, as does SENDFLUSH.
+        {[] { cgi::SETSTATUS(202); cgi::QUIT(); }, block("202 Accepted")},
+        {[] { cgi::SETSTATUS(202); cgi::SENDFLUSH(); cgi::SEND("after"); }, block("202 Accepted") + "after\r\n"},
+        {[] { cgi::SETSTATUS(202); cgi::FWRITE(1, {"direct"}); }, block("202 Accepted") + "direct"},
+        {[] { cgi::SETSTATUS(202); }, block("202 Accepted")},  // RUN's QUIT
+    };
+    for (const auto& [call, want] : cases) {
+        static const std::function<void()>* chosen;
+        chosen = &call;
+        ChildResult r = respond([] { (*chosen)(); });
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Mixing, HeaderRoutinesRaiseOnceAByteWasWritten) {
+    using Call = void (*)();
+    const std::pair<const char*, Call> writers[] = {
+        {"SEND", [] { cgi::SEND("x"); }},
+        {"SEND empty", [] { cgi::SEND(""); }},
+        {"SENDSTREAM", [] { cgi::SENDSTREAM("x"); }},
+        {"SENDSTATUS", [] { cgi::SENDSTATUS(); }},
+        {"SENDHEAD2", [] { cgi::SENDHEAD2(); }},
+        {"SENDCOOKIE", [] { cgi::SENDCOOKIE("a", "1"); }},
+        {"SENDTITLE", [] { cgi::SENDTITLE("t"); }},
+        {"FWRITE to standard output", [] { cgi::FWRITE(1, {"x"}); }},
+        {"the block itself", [] { cgi::SETSTATUS(200); cgi::SEND("x"); }},
+        {"SENDFLUSH of the block", [] { cgi::SETSTATUS(200); cgi::SENDFLUSH(); }},
+    };
+    const std::tuple<const char*, Call, std::uint16_t> routines[] = {
+        {"SETSTATUS", [] { cgi::SETSTATUS(404); }, cgi::kSubHeaderLate},
+        {"SETHEADER", [] { cgi::SETHEADER("X-Set", "1"); }, cgi::kSubHeaderLate},
+        {"ADDHEADER", [] { cgi::ADDHEADER("X-Set", "1"); }, cgi::kSubHeaderLate},
+        {"SETCONTENTTYPE", [] { cgi::SETCONTENTTYPE("text/plain"); }, cgi::kSubHeaderLate},
+        {"SETDISPOSITION", [] { cgi::SETDISPOSITION("attachment", "a"); }, cgi::kSubHeaderLate},
+        {"REDIRECT", [] { cgi::REDIRECT(303, "/x"); }, cgi::kSubHeaderLate},
+        {"SETCOOKIE", [] { cgi::SETCOOKIE({.name = "X-Set", .value = "1"}); }, cgi::kSubHeaderLate},
+        {"DELETECOOKIE", [] { cgi::DELETECOOKIE({.name = "X-Set", .value = ""}); }, cgi::kSubHeaderLate},
+    };
+    for (const auto& [wname, writer] : writers) {
+        for (const auto& [rname, routine, sub] : routines) {
+            static Call w, r;
+            w = writer;
+            r = routine;
+            ChildResult got = respond([] {
+                w();
+                r();
+            });
+            expect_refused(got, sub, rname, std::string(wname) + " then " + rname);
+        }
+    }
+}
+
+TEST(Mixing, AProgramWithoutHeaderRoutinesWritesAsBefore) {
+    ChildResult r = respond([] {
+        cgi::SENDSTATUS();
+        cgi::SENDCOOKIE("XFENDUR", "vumo");
+        cgi::SEND("");
+        cgi::SENDTITLE("uso de cookies");
+    });
+    EXPECT_EQ(r.out, std::string(kPageHead));
+}
+
+// ---------------------------------------------------------------------------
+// The program's own error page
+
+void own_page(const cgi::ErrorRecord& r, std::string_view trace) {
+    cgi::SEND(cgi::join({"<p>Sorry: ", cgi::HTMLESCAPE(cgi::MESSAGETEXT(r)), "</p>"}));
+    if (!trace.empty()) cgi::SEND(cgi::join({"<pre>", cgi::HTMLESCAPE(trace), "</pre>"}));
+}
+
+unsigned g_fail_line = 0;
+
+// With `run` false it records the line of its failing statement and returns.
+void failing_routine(bool run = true, Site at = Site::current()) {
+    CGI_ROUTINE("INNER", at);
+    g_fail_line = __LINE__; if (run) (void)cgi::join({std::nullopt});
+}
+
+struct RecordLine {
+    RecordLine() { failing_routine(false); }
+} g_record_line;
+
+TEST(OwnErrorPage, ReplacesTheResponseWithoutTheProgramsHeaders) {
+    for (bool show_trace : {false, true}) {
+        static bool chosen;
+        chosen = show_trace;
+        ChildResult r = respond([] {
+            cgi::ERRORPAGE(own_page, chosen);
+            cgi::SETSTATUS(201);
+            cgi::SETCOOKIE({.name = "session", .value = "secret"});
+            cgi::SETHEADER("X-Program", "1");
+            failing_routine();
+        });
+        std::string trace = "INNER(" + std::to_string(g_fail_line) + "), called from MAIN(";
+        EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                      "\r\n<p>Sorry: Argument error + BASE[1081]</p>\r\n"))
+            << show(r.out);
+        EXPECT_EQ(r.out.find("secret"), std::string::npos);
+        EXPECT_EQ(r.out.find("X-Program"), std::string::npos);
+        EXPECT_EQ(r.out.find("<pre>" + trace) != std::string::npos, show_trace) << show(r.out);
+        // The log line carries the whole trace either way.
+        EXPECT_NE(r.err.find(": error: Argument error + BASE[1081] in " + trace), std::string::npos) << r.err;
+    }
+}
+
+TEST(OwnErrorPage, HeldPartOfTheResponseIsDropped) {
+    ChildResult r = respond([] {
+        cgi::ERRORPAGE(own_page);
+        cgi::SENDSTATUS();
+        cgi::SEND("");
+        cgi::SEND("half a page");
+        failing_routine();
+    });
+    EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\r\n")) << show(r.out);
+    EXPECT_EQ(r.out.find("half a page"), std::string::npos);
+}
+
+TEST(OwnErrorPage, AFailureInsideItFallsBackToTheLibrarysPage) {
+    using Body = void (*)(const cgi::ErrorRecord&, std::string_view);
+    const std::pair<const char*, Body> bodies[] = {
+        {"operator", [](const cgi::ErrorRecord&, std::string_view) {
+             cgi::SEND("own part");
+             (void)cgi::join({std::nullopt, "x"});
+         }},
+        {"header routine", [](const cgi::ErrorRecord&, std::string_view) { cgi::SETHEADER("X-A", "1"); }},
+    };
+    for (const auto& [what, body] : bodies) {
+        static Body chosen;
+        chosen = body;
+        ChildResult r = respond([] {
+            cgi::ERRORPAGE(chosen, true);
+            cgi::SETCOOKIE({.name = "session", .value = "secret"});
+            failing_routine();
+        });
+        std::string page = error_page("/t", "Argument error + BASE[1081]",
+                                      {"INNER(" + std::to_string(g_fail_line) + ")", "MAIN(1)"}, "ADDR");
+        // MAIN's line in the trace is where the test body called failing_routine.
+        EXPECT_TRUE(r.out.starts_with(page.substr(0, page.find("Llamada desde")))) << what << show(r.out);
+        EXPECT_NE(r.out.find("Llamada desde INNER(" + std::to_string(g_fail_line) + ")<BR>"), std::string::npos);
+        EXPECT_EQ(r.out.find("own part"), std::string::npos) << what;
+        EXPECT_EQ(r.out.find("secret"), std::string::npos) << what;
+        EXPECT_TRUE(r.out.ends_with(kFooter)) << what;
+        // Two log lines: the first failure, then the page's own.
+        EXPECT_NE(r.err.find(": error: Argument error + BASE[1081] in INNER("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" in the error page, in "), std::string::npos) << r.err;
+    }
+}
+
+TEST(OwnErrorPage, TheLibrarysPageStaysTheDefault) {
+    ChildResult r = respond([] {
+        cgi::SETCOOKIE({.name = "session", .value = "secret"});
+        failing_routine();
+    });
+    EXPECT_TRUE(r.out.starts_with(std::string(kErrorHead) + "<H2>Error en /t</H2>\r\n")) << show(r.out);
+    EXPECT_EQ(r.out.find("secret"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The log line
+
+TEST(LogLine, EscapesControlsAndTheC1ControlsOfUtf8) {
+    using namespace std::string_literals;
+    std::string in, want;
+    for (int c = 0; c < 32; ++c) {
+        in += static_cast<char>(c);
+        char e[8];
+        std::snprintf(e, sizeof e, "\\x%02X", c);
+        want += e;
+    }
+    in += "\x7f"s + "plain \xc3\xa9 \xc2\xa0 \xc2\x80\xc2\x9f \xc2 \x80 \\"s;
+    want += "\\x7Fplain \xc3\xa9 \xc2\xa0 \\xC2\\x80\\xC2\\x9F \xc2 \x80 \\"s;
+    std::string line = cgi::logline::line(in);
+    std::string prefix = std::string(program_invocation_short_name) + ": ";
+    EXPECT_EQ(line, prefix + want + "\n");
+}
+
+TEST(LogLine, ALongLineIsCutWholeEscapesAndEndsTheLine) {
+    for (std::size_t pad = 0; pad < 8; ++pad) {
+        std::string in = std::string(pad, 'a') + std::string(3000, '\x01');
+        std::string line = cgi::logline::line(in);
+        EXPECT_LE(line.size(), cgi::kLogLineMost);
+        EXPECT_GT(line.size(), cgi::kLogLineMost - 5);
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        std::string body = line.substr(line.find(": ") + 2 + pad);
+        body.pop_back();
+        EXPECT_EQ(body.size() % 4, 0u) << pad;  // whole \x01 escapes only
+    }
+    std::string c1;
+    for (int i = 0; i < 2000; ++i) c1 += "\xc2\x85";
+    std::string line = cgi::logline::line(c1);
+    std::string body = line.substr(line.find(": ") + 2);
+    body.pop_back();
+    EXPECT_EQ(body.size() % 8, 0u);
+}
+
+TEST(LogLine, OneLineOnStandardErrorNeverOnStandardOutput) {
+    ChildResult r = respond([] { cgi::LOGLINE("hello\r\nworld"); });
+    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": hello\\x0D\\x0Aworld\n");
+    EXPECT_EQ(r.out, "");
+    ChildPlan plan;
+    plan.stderr_kind = Stderr::Stdout;
+    plan.body = [] { cgi::RUN([] { cgi::LOGLINE("into the response?"); cgi::SEND("page"); }); };
+    r = run_child(plan);
+    EXPECT_EQ(r.out, "page\r\n");
+    // A full pipe nobody reads loses the line, never the response.
+    for (Stderr kind : {Stderr::FullPipe, Stderr::FullSocket}) {
+        plan.stderr_kind = kind;
+        plan.timeout_ms = 5000;
+        r = run_child(plan);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "page\r\n");
+    }
+    r = respond([] { cgi::LOGLINE(std::nullopt); });
+    EXPECT_TRUE(r.err.starts_with(raised(cgi::kSubLogLine, "LOGLINE"))) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// M14: the default handler, before a program installs its own
+
+ChildResult fail_early(void (*before)()) {
+    ChildPlan plan;
+    static void (*chosen)();
+    chosen = before;
+    plan.body = [] {
+        cgi::RUN([] {
+            CGI_ROUTINE("MAIN", Site::current());
+            cgi::INITCGI("x");
+            chosen();
+            cgi::SENDFILE(std::nullopt);
+            cgi::SEND("never");
+        });
+    };
+    return run_child(plan);
+}
+
+TEST(DefaultHandler, NothingSentAnswersTheBare500) {
+    for (auto before : {+[] {}, +[] { cgi::SENDSTATUS(); cgi::SEND(""); cgi::SEND("held"); },
+                        +[] { cgi::SETSTATUS(201); cgi::SETCOOKIE({.name = "a", .value = "1"}); },
+                        +[] { cgi::SETSTATUS(201); cgi::SEND("held"); }}) {
+        ChildResult r = fail_early(before);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, cgi::kDefaultHandlerHead) << show(r.out);
+        // One line: the message and the trace from where it was raised.
+        EXPECT_NE(r.err.find(": error: Argument error FOPEN BASE[2021] in FOPEN(0), called from SENDFILE("),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+TEST(DefaultHandler, PartSentKeepsItAndAddsNothing) {
+    ChildResult r = fail_early([] {
+        cgi::SENDHEAD2();
+        cgi::SEND("sent");
+        cgi::SENDFLUSH();
+        cgi::SEND("held, then dropped");
+    });
+    EXPECT_EQ(r.out, "Status: 200 OK\r\nContent-type: text/html\r\n\r\nsent\r\n");
+}
+
+}  // namespace
