@@ -3,18 +3,19 @@
 //   decode.h     INITCGI, GETCGIVALUE, GETCOOKIEVALUE, FORMFILES: form data
 //                (also multipart/form-data uploads) and cookies
 //   response.h   SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
+//   negotiate.h  ACCEPTEDTYPE, CHOOSETYPE, PARSEACCEPT: the answer's type from Accept
 //   errorpage.h  ERRORCGI, the error page
 //   run.h        RUN: program start-up, as a CGI or a FastCGI application,
 //                in a sandbox
 //   failure.h    error records, the failure handler, RAISE, QUIT
-//   text.h       the "+" operator (join), UPPER, HTMLESCAPE, ...
+//   text.h       the "+" operator (join), UPPER, HTMLESCAPE, URLENCODE, JSONESCAPE, ...
 //   platform.h   the environment and file built-ins
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
 //   bytes.h      byte-text rules, Arg, Entry
 //
-// Layers, each using only those below it: bytes, scan, os, landlock, seccomp,
+// Layers, each using only those below it: bytes, encode, scan, os, landlock, seccomp,
 // channel, fastcgi, output, trace; failure; text, platform; pairs, multipart,
-// table, decode, response; errorpage; run.
+// table, decode, response, negotiate; errorpage; run.
 #pragma once
 
 #include "cgi/ground/bytes.h"
@@ -23,6 +24,7 @@
 #include "cgi/failure/failure.h"
 #include "cgi/builtins/platform.h"
 #include "cgi/response/response.h"
+#include "cgi/response/negotiate.h"
 #include "cgi/startup/run.h"
 #include "cgi/builtins/text.h"
 #include "cgi/ground/trace.h"
