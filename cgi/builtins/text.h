@@ -27,8 +27,7 @@ std::string UPPER(std::string_view s, Site at = Site::current());
 std::string HTMLESCAPE(std::string_view s, Site at = Site::current());
 // RFC 3986 2.1: `s` as a URI query component, every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case; a blank is %20).
 std::string URLENCODE(std::string_view s, Site at = Site::current());
-// RFC 8259 7: `s` as the text between a JSON string's quotes: " \ and controls escaped (\n, \t, ... else \u00xx),
-// < > & U+2028 U+2029 as \u escapes too (safe in an HTML script), each maximal invalid UTF-8 subpart as U+FFFD.
+// RFC 8259 7: `s` between a JSON string's quotes; " \ controls < > & U+2028 U+2029 escaped, bad UTF-8 as U+FFFD.
 std::string JSONESCAPE(std::string_view s, Site at = Site::current());
 
 }  // namespace cgi

@@ -75,23 +75,35 @@ Utf8Step utf8_step(std::string_view s) {
     // the later bytes are 80..BF. C0, C1 and F5..FF start no sequence.
     std::size_t n;
     unsigned char lo = 0x80, hi = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) n = 2;
-    else if (lead == 0xe0) n = 3, lo = 0xa0;
-    else if (lead == 0xed) n = 3, hi = 0x9f;
-    else if (lead >= 0xe1 && lead <= 0xef) n = 3;
-    else if (lead == 0xf0) n = 4, lo = 0x90;
-    else if (lead >= 0xf1 && lead <= 0xf3) n = 4;
-    else if (lead == 0xf4) n = 4, hi = 0x8f;
-    else return {1, false};
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        n = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        n = 3;
+        if (lead == 0xe0) lo = 0xa0;  // no overlong form
+        if (lead == 0xed) hi = 0x9f;  // no surrogate
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        n = 4;
+        if (lead == 0xf0) lo = 0x90;  // no overlong form
+        if (lead == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
     std::size_t k = 1;
     for (; k < n && k < s.size(); ++k) {
         unsigned char c = static_cast<unsigned char>(s[k]);
         if (c < lo || c > hi) break;
-        lo = 0x80, hi = 0xbf;
+        lo = 0x80;
+        hi = 0xbf;
     }
     return {k, k == n};
 }
 
+// '"' and '\' as \" and \\; \b \f \n \r \t for their controls, the other
+// bytes below 0x20 as \u00xx (lower-case hex, as JSON.stringify writes them);
+// '<' '>' '&' as \u003c \u003e \u0026 and U+2028 U+2029 as \u2028 \u2029.
+// DEL and well-formed UTF-8 stay as they are; each maximal subpart of an
+// ill-formed sequence becomes the three bytes of U+FFFD, so the result is
+// always UTF-8 (what bytes.decode('utf-8', 'replace') gives in Python).
 void append_json_string(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size());
     std::size_t i = 0;

@@ -14,12 +14,12 @@ void append_url_component(std::string& out, std::string_view s);
 // RFC 8259 7: appends `s` as the text between a JSON string's quotes (the escapes: cgi/ground/encode.cpp).
 void append_json_string(std::string& out, std::string_view s);
 
-// One step of UTF-8 decoding (Unicode 15 Table 3-7) at the start of `s`.
+// One step of UTF-8 decoding (the Unicode Standard, Table 3-7) at the start of `s`.
 struct Utf8Step {
     std::size_t length;  // bytes the step takes: the whole sequence, or its maximal subpart (at least 1)
     bool valid;          // a well-formed sequence; otherwise the bytes stand for one U+FFFD
 };
-// The step at the start of a non-empty `s` (Unicode 15 3.9, U+FFFD for each maximal subpart).
+// The Unicode Standard 3.9: the step at the start of a non-empty `s` (one U+FFFD per maximal subpart).
 Utf8Step utf8_step(std::string_view s);
 
 }  // namespace cgi::encode
