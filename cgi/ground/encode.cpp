@@ -51,20 +51,23 @@ void append_json_ascii(std::string& out, unsigned char c) {
     out.append(u, 6);
 }
 
+// The fast path of both escapes: appends the run of bytes from `i` that
+// `keep` keeps as they are; returns where it ends.
+std::size_t append_kept(std::string& out, std::string_view s, std::size_t i, const std::array<bool, 256>& keep) {
+    std::size_t run = i;
+    while (run < s.size() && keep[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    return run;
+}
+
 }  // namespace
 
 void append_url_component(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t run = i;
-        while (run < s.size() && kUnreserved[static_cast<unsigned char>(s[run])]) ++run;
-        out.append(s.data() + i, run - i);
-        if (run == s.size()) break;
-        unsigned char c = static_cast<unsigned char>(s[run]);
+    for (std::size_t i = append_kept(out, s, 0, kUnreserved); i < s.size(); i = append_kept(out, s, i + 1, kUnreserved)) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
         const char e[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
         out.append(e, 3);
-        i = run + 1;
     }
 }
 
@@ -107,12 +110,7 @@ Utf8Step utf8_step(std::string_view s) {
 void append_json_string(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size());
     std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t run = i;
-        while (run < s.size() && kJsonPlain[static_cast<unsigned char>(s[run])]) ++run;
-        out.append(s.data() + i, run - i);
-        if (run == s.size()) break;
-        i = run;
+    while ((i = append_kept(out, s, i, kJsonPlain)) < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             append_json_ascii(out, c);

@@ -5,6 +5,7 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes.h"
 
 namespace cgi {
 
@@ -43,14 +44,9 @@ constexpr std::array<bool, 256> kQuotedText = [] {
 }();
 
 constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
-constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
-bool same_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
+// Equal ignoring ASCII case.
+bool same_ci(std::string_view a, std::string_view b) { return bytes::equal_upper(a, b); }
 
 // End of the token that starts at i (i itself when none does).
 std::size_t token_end(std::string_view s, std::size_t i) {
