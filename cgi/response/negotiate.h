@@ -4,17 +4,19 @@
 //
 // The field is a visitor's input: a malformed member is left out, never
 // raised. A field with no well-formed member (empty, or HTTP_ACCEPT unset,
-// which a CGI cannot tell apart) accepts every type with weight 1. A type
-// takes the weight of the most specific range that matches it (RFC 9110
-// 12.5.1): a type/subtype range over type/*, type/* over */*, and among
-// ranges of one level the one with more parameters; the first written wins
-// among equals; a type no range matches is not acceptable. Weights are whole
-// thousandths (q=0.5 is 500); q=0 refuses. Parsing and choosing write nothing
-// and keep no state.
+// which a CGI cannot tell apart) accepts every type with weight 1000 (q=1).
+// A range matches a type when type and subtype agree (or are "*") and each of
+// its parameters stands in the type with an equal value. A type takes the
+// weight of the most specific range that matches it: type/subtype over
+// type/*, type/* over */*, and within one of these the range with more
+// parameters; the first written among equals; a type no range matches is not
+// acceptable. Weights are whole thousandths (q=0.5 is 500); q=0 refuses.
+// Parsing and choosing write nothing and keep no state.
 //
-// Seam: a wrapper that also adds "Vary: Accept" to the response belongs here
-// once the header routines (cgi/response) exist; it calls ACCEPTEDTYPE and
-// then adds the header. ACCEPTEDTYPE itself writes nothing.
+// Seam: once the header routines exist, a wrapper here calls ACCEPTEDTYPE and
+// adds "Vary: Accept" to the response (whatever the choice, and with no Accept
+// field too, so that caches keep the answers apart). ACCEPTEDTYPE itself
+// writes nothing.
 #pragma once
 
 #include <cstdint>
