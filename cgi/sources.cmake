@@ -29,9 +29,9 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/request/decode.h
   ${_cgi_dir}/errorpage/errorpage.h
   ${_cgi_dir}/failure/failure.h
+  ${_cgi_dir}/response/negotiate.h
   ${_cgi_dir}/builtins/platform.h
   ${_cgi_dir}/response/response.h
-  ${_cgi_dir}/response/negotiate.h
   ${_cgi_dir}/startup/run.h
   ${_cgi_dir}/builtins/text.h
   ${_cgi_dir}/ground/trace.h)
