@@ -6,19 +6,21 @@
 //   header.h     SETSTATUS, SETHEADER, ADDHEADER, SETCONTENTTYPE,
 //                SETDISPOSITION, REDIRECT: the header block built by routines
 //   cookie.h     Cookie, SETCOOKIE, DELETECOOKIE, COOKIEENCODE
+//   negotiate.h  ACCEPTEDTYPE, CHOOSETYPE, PARSEACCEPT: the answer's type from Accept
 //   errorpage.h  ERRORCGI, the error page; ERRORPAGE, a program's own page
 //   run.h        RUN: program start-up, as a CGI or a FastCGI application,
 //                in a sandbox
 //   failure.h    error records, the failure handler, RAISE, QUIT
 //   logline.h    LOGLINE: one line of the server's error log
-//   text.h       the "+" operator (join), UPPER, HTMLESCAPE, ...
+//   text.h       the "+" operator (join), UPPER, HTMLESCAPE, URLENCODE, JSONESCAPE, ...
 //   platform.h   the environment and file built-ins
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
 //   bytes.h      byte-text rules, Arg, Entry
 //
-// Layers, each using only those below it: bytes, scan, os, landlock, seccomp,
-// channel, fastcgi, output, trace; failure, logline; text, platform; pairs,
-// multipart, table, decode, response, header, cookie; errorpage; run.
+// Layers, each using only those below it: bytes, encode, scan, os, landlock,
+// seccomp, channel, fastcgi, output, trace; failure, logline; text, platform;
+// pairs, multipart, table, decode, response, header, cookie, negotiate;
+// errorpage; run.
 #pragma once
 
 #include "cgi/ground/bytes.h"
@@ -30,6 +32,7 @@
 #include "cgi/response/cookie.h"
 #include "cgi/response/header.h"
 #include "cgi/response/response.h"
+#include "cgi/response/negotiate.h"
 #include "cgi/startup/run.h"
 #include "cgi/builtins/text.h"
 #include "cgi/ground/trace.h"

@@ -5,12 +5,14 @@ set(CGI_SOURCES
   ${_cgi_dir}/ground/bytes.cpp
   ${_cgi_dir}/io/channel.cpp
   ${_cgi_dir}/request/decode.cpp
+  ${_cgi_dir}/ground/encode.cpp
   ${_cgi_dir}/errorpage/errorpage.cpp
   ${_cgi_dir}/failure/failure.cpp
   ${_cgi_dir}/failure/logline.cpp
   ${_cgi_dir}/io/fastcgi.cpp
   ${_cgi_dir}/sandbox/landlock.cpp
   ${_cgi_dir}/request/multipart.cpp
+  ${_cgi_dir}/response/negotiate.cpp
   ${_cgi_dir}/ground/os.cpp
   ${_cgi_dir}/io/output.cpp
   ${_cgi_dir}/request/pairs.cpp
@@ -31,6 +33,7 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/errorpage/errorpage.h
   ${_cgi_dir}/failure/failure.h
   ${_cgi_dir}/failure/logline.h
+  ${_cgi_dir}/response/negotiate.h
   ${_cgi_dir}/builtins/platform.h
   ${_cgi_dir}/response/response.h
   ${_cgi_dir}/response/header.h

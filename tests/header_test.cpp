@@ -155,6 +155,31 @@ TEST(Headers, SetReplacesAndAddKeeps) {
                                      "X-Tab: a\tb \x80\xff\r\nX-Empty: \r\n") + "b\r\n");
 }
 
+// NEGOTIATE: the choice, and "Vary: Accept" whatever it is (no Accept field,
+// nothing acceptable); once a byte went out it raises as ADDHEADER does.
+TEST(Headers, NegotiateChoosesAndVaries) {
+    const struct {
+        const char* accept;  // nullptr: no Accept field
+        int chosen;
+    } cases[] = {
+        {"application/json", 1}, {"text/html;q=0.5, application/json;q=0.4", 0}, {nullptr, 0}, {"image/png", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept ? c.accept : "(none)");
+        std::vector<std::string> env = {"SCRIPT_NAME=/t"};
+        if (c.accept) env.push_back(std::string("HTTP_ACCEPT=") + c.accept);
+        ChildResult r = respond([] { cgi::SEND(std::to_string(cgi::NEGOTIATE({"text/html", "application/json"}))); },
+                                env);
+        EXPECT_EQ(r.out, block("200 OK", "Vary: Accept\r\n") + std::to_string(c.chosen) + "\r\n");
+    }
+    ChildResult late = respond([] {
+        cgi::SEND("x");
+        (void)cgi::NEGOTIATE({"text/html"});
+    });
+    EXPECT_TRUE(late.err.starts_with("RAISED ")) << show(late.err);
+    EXPECT_EQ(late.out.find("Vary"), std::string::npos) << show(late.out);
+}
+
 struct Refusal {
     const char* what;
     std::string name;

@@ -1,6 +1,7 @@
 #include "cgi/builtins/text.h"
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/encode.h"
 
 namespace cgi {
 
@@ -41,6 +42,20 @@ std::string HTMLESCAPE(std::string_view s, Site at) {
     std::string out;
     out.reserve(s.size());
     bytes::append_html_escaped(out, s);
+    return out;
+}
+
+std::string URLENCODE(std::string_view s, Site at) {
+    CGI_BUILTIN("URLENCODE", at);
+    std::string out;
+    encode::append_url_component(out, s);
+    return out;
+}
+
+std::string JSONESCAPE(std::string_view s, Site at) {
+    CGI_BUILTIN("JSONESCAPE", at);
+    std::string out;
+    encode::append_json_string(out, s);
     return out;
 }
 

@@ -25,5 +25,9 @@ std::string_view LTRIM(std::string_view s, Site at = Site::current());
 std::string UPPER(std::string_view s, Site at = Site::current());
 // Escapes & < > " ' as &amp; &lt; &gt; &quot; &#39;; every other byte unchanged.
 std::string HTMLESCAPE(std::string_view s, Site at = Site::current());
+// RFC 3986 2.1: `s` as a URI query component, every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case; a blank is %20).
+std::string URLENCODE(std::string_view s, Site at = Site::current());
+// RFC 8259 7: `s` between a JSON string's quotes; " \ controls < > & U+2028 U+2029 escaped, bad UTF-8 as U+FFFD.
+std::string JSONESCAPE(std::string_view s, Site at = Site::current());
 
 }  // namespace cgi
