@@ -2,6 +2,8 @@
 # and by a concurrent load; and the fault variant's error page through it. The
 # FastCGI mode under lighttpd's mod_fastcgi and under nginx with spawn-fcgi
 # (many requests, containment of failures), and its memory over many requests.
+# FastCGI processes killed under load (lighttpd; nginx with spawn-fcgi and
+# multiwatch), and the CGI while UNO and the process's limits go wrong.
 # The CGI deployed under Apache (mod_cgid), nginx (fcgiwrap) and lighttpd as the
 # README's Deploy section sets them up. The upload example's form in Chromium
 # and through curl (as a CGI and through mod_fastcgi). Each test starts its own
@@ -9,7 +11,7 @@
 # which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
 
-foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload)
+foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload fastcgi_kill cgi_uno)
   add_test(NAME web.${_web_test}
            COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_web_test}_test.py)
   set_tests_properties(web.${_web_test} PROPERTIES
@@ -23,6 +25,9 @@ set_tests_properties(web.load PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 # 200,000 requests: alone, and bounded by its own deadline (240 s) within this.
 set_tests_properties(web.fastcgi_memory PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 set_tests_properties(web.fastcgi PROPERTIES TIMEOUT 420)
+# Processes killed under load (three runs of 20 s per server); the share of
+# requests lost is a fraction, which holds on a busy machine too.
+set_tests_properties(web.fastcgi_kill PROPERTIES TIMEOUT 300)
 if(CGI_SANITIZE)
   set_property(TEST web.load APPEND PROPERTY ENVIRONMENT "WEB_LOAD_REQUESTS=240")
 endif()
