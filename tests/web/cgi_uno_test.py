@@ -3,7 +3,8 @@ with the worked example's cookies keep coming (4 at a time), UNO is in turn
 made unreadable to the CGIs' user (www-data when the test runs as root),
 swapped for a FIFO with no writer, made a dangling link, and put back, over
 and over; once with the server's (and so the CGIs') limits as they are, once
-with a file-size limit of 4 KiB and an address-space limit of 64 MiB. Every
+with a file-size limit of 4 KiB and an address-space limit of 64 MiB (not
+under the sanitizers). Every
 answer is the page, the page without UNO's part, or the program's error page
 (status 500); none waits past 20 s; both pages are seen."""
 
@@ -42,9 +43,11 @@ STATES = [
     ("a dangling link", lambda p: os.symlink("no-such-file", p)),
 ]
 
+# A sanitized program reserves terabytes of address space for its shadow
+# memory: under the sanitizers the low limits leave the address space alone.
 PHASES = [
     ("no limits", []),
-    ("low limits", ["--fsize=4096", "--as=%d" % (64 << 20)]),
+    ("low limits", ["--fsize=4096"] + ([] if weblib.SANITIZED else ["--as=%d" % (64 << 20)])),
 ]
 
 

@@ -4,7 +4,7 @@ SIGKILL every second for 20 seconds; a wrk Lua script compares every answer
 with the expected page. Every answer is that exact page or a 5xx from the
 server, none waits past wrk's timeout (10 s), at most 0.1 % of the requests
 get no page, and afterwards the server has its 2 processes again, which
-answer the page. Three runs each (one under the sanitizers), under lighttpd's
+answer the page. Three runs each (one under the sanitizers, which allow 1 %), under lighttpd's
 mod_fastcgi (the configuration of scripts/lighttpd-conf, lighttpd starting
 the processes) and under nginx with spawn-fcgi and multiwatch.
 
@@ -20,7 +20,10 @@ from weblib import EXAMPLE_BODY, COOKIE_EXAMPLE, curl
 PROCS = 2
 SECONDS = 20
 RUNS = 1 if weblib.SANITIZED else 3
-MAX_LOST = 0.001         # of the requests of each run
+# Of the requests of each run. Each kill loses the requests the process held;
+# the sanitized program answers several times fewer in the same time, so
+# there the share may be that much larger.
+MAX_LOST = 0.01 if weblib.SANITIZED else 0.001
 CONNECTIONS = 4
 
 SERVERS = {
