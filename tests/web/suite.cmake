@@ -11,9 +11,22 @@
 # which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
 
-foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload fastcgi_kill cgi_uno)
+# Each entry: a test name, its file, and optionally the cases it runs (-k).
+foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload cgi_uno
+                  fastcgi_kill_lighttpd:fastcgi_kill:lighttpd fastcgi_kill_nginx:fastcgi_kill:nginx)
+  string(REPLACE ":" ";" _parts ${_web_test})
+  list(GET _parts 0 _web_test)
+  list(LENGTH _parts _n)
+  if(_n EQUAL 3)
+    list(GET _parts 1 _file)
+    list(GET _parts 2 _cases)
+    set(_args -k ${_cases})
+  else()
+    set(_file ${_web_test})
+    set(_args "")
+  endif()
   add_test(NAME web.${_web_test}
-           COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_web_test}_test.py)
+           COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_file}_test.py ${_args})
   set_tests_properties(web.${_web_test} PROPERTIES
     ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;UPLOAD_EXAMPLE_BIN=$<TARGET_FILE:upload>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
     SKIP_RETURN_CODE 77
@@ -27,7 +40,7 @@ set_tests_properties(web.fastcgi_memory PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 set_tests_properties(web.fastcgi PROPERTIES TIMEOUT 420)
 # Processes killed under load (three runs of 20 s per server); the share of
 # requests lost is a fraction, which holds on a busy machine too.
-set_tests_properties(web.fastcgi_kill PROPERTIES TIMEOUT 300)
+set_tests_properties(web.fastcgi_kill_lighttpd web.fastcgi_kill_nginx PROPERTIES TIMEOUT 300)
 if(CGI_SANITIZE)
   set_property(TEST web.load APPEND PROPERTY ENVIRONMENT "WEB_LOAD_REQUESTS=240")
 endif()
