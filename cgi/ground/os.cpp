@@ -147,7 +147,8 @@ off_t write_position(int fd) {
 
 void cut_back(int fd, off_t at) {
     (void)::lseek(fd, at, SEEK_SET);
-    (void)::ftruncate(fd, at);
+    // A failed cut leaves what went out; nothing else can be done here.
+    if (::ftruncate(fd, at) != 0) return;
 }
 
 void prefault(void* p, std::size_t n) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
+#include <thread>
 #include <string_view>
 
 #include <fcntl.h>
@@ -106,6 +109,36 @@ TEST(Reference, DecodesAsTheRulesSay) {
         ref::Pairs w;
         for (const auto& [n, v] : want) w.emplace_back(B(n), B(v));
         EXPECT_EQ(ref::cookie_table(B(text)), w) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The harness's bound, which every case below leans on: a child is killed at
+// its deadline whatever it did with its pipes.
+
+TEST(Harness, EveryRunIsBounded) {
+    // Programs run through the shell: a forked body would keep the harness's
+    // own copies of the pipes open, an executed program has only fds 0 to 2.
+    const struct {
+        const char* what;
+        const char* script;
+        bool hangs;
+    } cases[] = {
+        {"closes both pipes, then sleeps", "exec 1>&- 2>&-; exec sleep 60", true},
+        {"keeps its pipes and sleeps", "exec sleep 60", true},
+        {"closes both pipes, then ends", "exec 1>&- 2>&-; exit 0", false},
+    };
+    for (const auto& c : cases) {
+        ChildPlan plan;
+        plan.argv = {"/bin/sh", "-c", c.script};
+        plan.env = {"PATH=/usr/bin:/bin"};
+        plan.timeout_ms = 500;
+        auto start = std::chrono::steady_clock::now();
+        ChildResult r = run_child(plan);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.timed_out, c.hangs) << c.what;
+        EXPECT_EQ(r.signal, c.hangs ? SIGKILL : 0) << c.what;
+        EXPECT_LT(took, std::chrono::seconds(30)) << c.what << ": the bound of 0.5 s did not hold";
     }
 }
 
@@ -432,26 +465,29 @@ TEST(BadFile, MissingEmptyDirectoryDanglingOrFailingGivesNoFileRow) {
     }
 }
 
+// As root, makes `plan` run as the unprivileged "nobody" (uid 65534), who may
+// enter `dir` but read only what others may: it runs a copy of the program
+// beside the files, as the build tree may lie under a directory that only its
+// owner may enter. Otherwise the plan runs as the test's own user, not root.
+void run_as_other_user(ChildPlan& plan, const TempDir& dir) {
+    if (::geteuid() != 0) return;
+    using std::filesystem::perms;
+    std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_exec | perms::others_exec);
+    const std::string bin = dir.path() + "/" + std::filesystem::path(plan.argv[0]).filename().string();
+    std::filesystem::copy_file(plan.argv[0], bin);
+    std::filesystem::permissions(bin, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                          perms::others_exec);
+    plan.argv[0] = bin;
+    plan.run_as = 65534;
+}
+
 TEST(BadFile, UnreadableGivesNoFileRow) {
     TempDir dir;
     dir.write("UNO", "secret");
     std::filesystem::permissions(dir.path() + "/UNO", std::filesystem::perms::none);
     ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
-    if (::geteuid() == 0) {
-        // Permissions do not stop root: run as the unprivileged "nobody", who
-        // may enter the directory but not read the file.
-        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
-                                                     std::filesystem::perms::others_exec);
-        // It runs a copy of the program beside the file: the build tree may
-        // lie under a directory that only its owner may enter.
-        const std::string bin = dir.path() + "/cookie-report";
-        std::filesystem::copy_file(plan.argv[0], bin);
-        using std::filesystem::perms;
-        std::filesystem::permissions(bin, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                                              perms::others_exec);
-        plan.argv[0] = bin;
-        plan.run_as = 65534;
-    }
+    // Permissions do not stop root.
+    run_as_other_user(plan, dir);
     ChildResult r = run_child(plan);
     expect_page(r, reference_page(kCookie), "unreadable");
 }
@@ -580,10 +616,59 @@ TEST(HostLimits, FileSizeLimitOnTheOutputIsAFailedWrite) {
     EXPECT_TRUE(core_files(dir).empty());
 }
 
+// What a live request's /proc/PID shows once it waits for its body: the
+// core limit line of `limits`, and the owner of the files in /proc/PID (root
+// for a process that is not dumpable, its own user otherwise; the folder
+// itself keeps the process's user either way).
+struct LiveProtections {
+    std::string core_limit;
+    int proc_owner = -1;
+    bool waiting = false;
+};
+
+// Looks (bounded) at `pid` until it runs `program` and sleeps, which a CGI
+// request does only in the read of a body that has not arrived.
+LiveProtections look_while_waiting(pid_t pid, const std::string& program) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    LiveProtections seen;
+    for (int waited = 0; waited < kBoundMs && !seen.waiting; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string cmdline = read_file(proc + "/cmdline");
+        std::string stat = read_file(proc + "/stat");
+        std::size_t state = stat.rfind(") ");
+        seen.waiting = cmdline == program + '\0' && state != std::string::npos && stat.compare(state, 3, ") S") == 0;
+    }
+    std::string limits = read_file(proc + "/limits");
+    std::size_t at = limits.find("Max core file size");
+    seen.core_limit = at == std::string::npos ? "" : limits.substr(at, limits.find('\n', at) - at);
+    struct stat st{};
+    if (::stat((proc + "/status").c_str(), &st) == 0) seen.proc_owner = static_cast<int>(st.st_uid);
+    return seen;
+}
+
+TEST(HostLimits, ALiveRequestHasNoCoreLimitAndIsNotDumpable) {
+    // A host that allows core files, and a POST whose body comes late: the
+    // request's own limits and dumpability, as the kernel holds them.
+    TempDir dir;
+    ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie, "REQUEST_METHOD=POST", "CONTENT_LENGTH=3"});
+    plan.core_unlimited = true;
+    run_as_other_user(plan, dir);
+    LiveProtections seen;
+    const std::string bin = plan.argv[0];
+    plan.while_running = [&](pid_t pid) { seen = look_while_waiting(pid, bin); };
+    plan.stdin_pieces = {"a=1"};
+    expect_quiet_end(run_child(plan), "a late body");
+    ASSERT_TRUE(seen.waiting) << "the request never waited for its body";
+    EXPECT_EQ(std::regex_replace(seen.core_limit, std::regex(" +"), " "), "Max core file size 0 0 bytes ");
+    EXPECT_EQ(seen.proc_owner, 0) << "/proc/PID/status is owned by the request's user: it is dumpable";
+}
+
 TEST(HostLimits, ACrashLeavesNoCoreFile) {
     if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer takes the signal and reports the crash itself";
     // A host that allows core files: the visitor's cookies must not land in
-    // one beside the program.
+    // one beside the program. (Landlock alone refuses this file and a piped
+    // core_pattern writes none: the live request's test above is what tells
+    // the two protections are there.)
     TempDir dir;
     ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
     plan.argv = {COOKIE_REPORT_FAULT_BIN, "8", "crash"};

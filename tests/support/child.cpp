@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,7 @@ ChildResult run_child(const ChildPlan& plan) {
     }
 
     std::thread writer([&] {
+        if (plan.while_running) plan.while_running(pid);
         if (in[1] < 0) return;
         bool open = true;
         for (std::size_t round = 0; open && round < plan.stdin_repeat; ++round) {
@@ -206,8 +208,28 @@ ChildResult run_child(const ChildPlan& plan) {
             }
         }
     }
+    // The bound holds past the pipes too: a child that closed both and goes
+    // on running is killed at the same deadline (a pidfd says when it ends).
     int status = 0;
     rusage usage{};
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    while (!r.timed_out) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ended{pidfd, POLLIN, 0};
+        int rc = left.count() <= 0 ? 0 : pidfd >= 0 ? ::poll(&ended, 1, static_cast<int>(left.count())) : -1;
+        if (rc > 0) break;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {  // no pidfd: look every few milliseconds
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        r.timed_out = true;
+        ::kill(pid, SIGKILL);
+    }
+    if (pidfd >= 0) ::close(pidfd);
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     writer.join();

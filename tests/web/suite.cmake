@@ -2,6 +2,8 @@
 # and by a concurrent load; and the fault variant's error page through it. The
 # FastCGI mode under lighttpd's mod_fastcgi and under nginx with spawn-fcgi
 # (many requests, containment of failures), and its memory over many requests.
+# FastCGI processes killed under load (lighttpd; nginx with spawn-fcgi and
+# multiwatch), and the CGI while UNO and the process's limits go wrong.
 # The CGI deployed under Apache (mod_cgid), nginx (fcgiwrap) and lighttpd as the
 # README's Deploy section sets them up. The upload example's form in Chromium
 # and through curl (as a CGI and through mod_fastcgi). Each test starts its own
@@ -13,9 +15,22 @@ set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web te
 add_executable(response-app ${CMAKE_CURRENT_LIST_DIR}/response_app.cpp)
 target_link_libraries(response-app PRIVATE cgi)
 
-foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload response)
+# Each entry: a test name, its file, and optionally the cases it runs (-k).
+foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload response cgi_uno
+                  fastcgi_kill_lighttpd:fastcgi_kill:lighttpd fastcgi_kill_nginx:fastcgi_kill:nginx)
+  string(REPLACE ":" ";" _parts ${_web_test})
+  list(GET _parts 0 _web_test)
+  list(LENGTH _parts _n)
+  if(_n EQUAL 3)
+    list(GET _parts 1 _file)
+    list(GET _parts 2 _cases)
+    set(_args -k ${_cases})
+  else()
+    set(_file ${_web_test})
+    set(_args "")
+  endif()
   add_test(NAME web.${_web_test}
-           COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_web_test}_test.py)
+           COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_file}_test.py ${_args})
   set_tests_properties(web.${_web_test} PROPERTIES
     ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;UPLOAD_EXAMPLE_BIN=$<TARGET_FILE:upload>;RESPONSE_APP_BIN=$<TARGET_FILE:response-app>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
     SKIP_RETURN_CODE 77
@@ -27,6 +42,9 @@ set_tests_properties(web.load PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 # 200,000 requests: alone, and bounded by its own deadline (240 s) within this.
 set_tests_properties(web.fastcgi_memory PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 set_tests_properties(web.fastcgi PROPERTIES TIMEOUT 420)
+# Processes killed under load (three runs of 20 s per server); the share of
+# requests lost is a fraction, which holds on a busy machine too.
+set_tests_properties(web.fastcgi_kill_lighttpd web.fastcgi_kill_nginx PROPERTIES TIMEOUT 300)
 if(CGI_SANITIZE)
   set_property(TEST web.load APPEND PROPERTY ENVIRONMENT "WEB_LOAD_REQUESTS=240")
 endif()

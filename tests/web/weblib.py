@@ -71,6 +71,10 @@ def body(uno, contador=b"", vistas=b"", fendur=b"", asp=b"", hpid=b"", raw=b""):
 
 # The worked example's page body (327 bytes less the 107-byte header block).
 EXAMPLE_BODY = body(UNO_EXAMPLE, b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
+# The same without UNO's part (UNO missing, unreadable, ...).
+EXAMPLE_BODY_WITHOUT_UNO = body(b"", b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
+# How the program's error page starts (status 500) at CGI_PATH.
+ERROR_PAGE_START = b"<H2>Error en " + CGI_PATH.encode() + b"</H2>\r\n"
 
 
 def require(*paths):
@@ -660,13 +664,20 @@ class Lighttpd(_Server):
 
     `programs` ({NAME: path}) serves more programs beside it as CGIs at
     /cgi-bin/NAME (url_of(NAME)); with fastcgi=NAME, that one through
-    mod_fastcgi instead."""
+    mod_fastcgi instead.
+
+    With as_server_user=True, run as root, the server and so its CGIs run as
+    SERVER_USER (--user), the folders open to it. `limits` are prlimit
+    options (["--fsize=4096"]) under which the server, and so every program
+    it starts, runs."""
 
     LOGS = ("error.log", "stderr.log", "breakage.log")
 
     def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0, fastcgi=None, procs=1,
-                 breakagelog=False, programs=None):
+                 breakagelog=False, programs=None, as_server_user=False, limits=()):
         super().__init__(uno, start_timeout)
+        self.as_server_user = as_server_user and as_root()
+        self.limits = list(limits)
         if breakagelog:
             self.ERROR_LOG = "breakage.log"
         self.breakagelog = breakagelog
@@ -696,6 +707,13 @@ class Lighttpd(_Server):
             self.fastcgi_bin = os.path.join(cgi_bin, self.fastcgi)
         self._write_uno(cgi_bin)
         self.error_log = os.path.join(self.dir, "error.log")
+        if self.as_server_user:
+            for folder in (self.dir, os.path.join(self.dir, "root"), cgi_bin):
+                os.chmod(folder, 0o755)
+            shutil.chown(os.path.join(self.dir, "upload"), SERVER_USER, SERVER_USER)
+            # lighttpd opens its log once it runs as that user.
+            open(self.error_log, "ab").close()
+            shutil.chown(self.error_log, SERVER_USER, SERVER_USER)
 
     def url_of(self, name):
         """The address of the program served as /cgi-bin/NAME."""
@@ -704,6 +722,8 @@ class Lighttpd(_Server):
     def _config(self, port):
         args = ["--root", os.path.join(self.dir, "root"), "--port", str(port),
                 "--errorlog", self.error_log, "--upload-dir", os.path.join(self.dir, "upload")]
+        if self.as_server_user:
+            args += ["--user", SERVER_USER]
         if self.fastcgi:
             args += ["--fastcgi", self.fastcgi_bin, "--fastcgi-procs", str(self.procs),
                      "--fastcgi-socket", os.path.join(self.dir, "fcgi.sock")]
@@ -719,7 +739,8 @@ class Lighttpd(_Server):
             conf = os.path.join(self.dir, "lighttpd.conf")
             with open(conf, "w") as f:
                 f.write(self._config(port))
-            return [lighttpd_binary(), "-D", "-f", conf]
+            command = [lighttpd_binary(), "-D", "-f", conf]
+            return ["/usr/bin/prlimit", *self.limits, "--", *command] if self.limits else command
         self._listen("lighttpd", write_config)
         # It starts the FastCGI processes one after the other, the first before it listens.
         if self.fastcgi and not wait_until(lambda: len(self.backend_pids()) == self.procs, self.start_timeout):
@@ -817,7 +838,7 @@ class _NginxServer(_Server):
             self.backend = subprocess.Popen(self.spawn_command(), stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=err)
         if not wait_until(lambda: self.backend.poll() is not None or (
-                os.path.exists(self.socket) and len(self.backend_pids()) == 1), self.start_timeout) \
+                os.path.exists(self.socket) and len(self.backend_pids()) == self.procs), self.start_timeout) \
                 or self.backend.poll() is not None:
             raise AssertionError("spawn-fcgi did not start the FastCGI process:\n" + self.log())
 
@@ -856,15 +877,17 @@ class Nginx(_NginxServer):
     """nginx passing CGI_PATH (FAULT_PATH and the fault variant with
     fault=True) to the program as a FastCGI application, which spawn-fcgi
     starts in the folder that holds UNO. With multiwatch=True, spawn-fcgi
-    starts multiwatch on the socket, which starts the program and starts it
-    again whenever it ends. Run as root, nginx's workers run as root too, so
-    that they reach the socket. With app=PATH, that program is served at
-    CGI_PATH instead of the cookie program."""
+    starts multiwatch on the socket, which starts the program (`procs`
+    processes, all on that socket) and starts it again whenever it ends. Run
+    as root, nginx's workers run as root too, so that they reach the socket.
+    With app=PATH, that program is served at CGI_PATH instead of the cookie
+    program."""
 
-    def __init__(self, uno=UNO_EXAMPLE, fault=False, multiwatch=False, start_timeout=10.0, app=None):
+    def __init__(self, uno=UNO_EXAMPLE, fault=False, multiwatch=False, start_timeout=10.0, procs=1, app=None):
         super().__init__(uno, start_timeout)
         self.fault = fault
         self.multiwatch = multiwatch
+        self.procs = procs
         self.app_program = app
 
     @property
@@ -885,7 +908,7 @@ class Nginx(_NginxServer):
         if self.multiwatch:
             # A child that lived a second counts as healthy again (multiwatch's
             # default gives up after 3 ends within 10 s).
-            command += [MULTIWATCH, "-f", "1", "-r", "100", "-t", "1000", "--"]
+            command += [MULTIWATCH, "-f", str(self.procs), "-r", "100", "-t", "1000", "--"]
         return command + [self.binary]
 
     def worker_user(self):
@@ -997,3 +1020,109 @@ class Apache(_Server):
             self.children = children(self.proc.pid)
         super().stop()
         end_processes(self.children)
+
+
+# ---------------------------------------------------------------------------
+# Load while processes die: wrk sends one request over and over, a Lua script
+# compares every answer with the expected page, and the test kills a FastCGI
+# process now and then.
+
+WRK = "/usr/bin/wrk"
+
+
+def lua_string(data):
+    """`data` as a Lua string literal (decimal escapes for every byte that is
+    not plain printable ASCII)."""
+    return '"' + "".join(chr(b) if 32 <= b < 127 and b not in (34, 92) else "\\%d" % b for b in data) + '"'
+
+
+# Each wrk thread counts its answers: the exact page with status 200, a 5xx,
+# anything else; done() prints the sums and wrk's socket errors on one line.
+WRK_CHECK_SCRIPT = """
+local expected = %s
+local threads = {}
+ok, failed, wrong = 0, 0, 0
+function setup(thread) table.insert(threads, thread) end
+function init(args)
+    wrk.headers["Cookie"] = %s
+end
+function response(status, headers, body)
+    if status == 200 and body == expected then ok = ok + 1
+    elseif status >= 500 and status < 600 then failed = failed + 1
+    else wrong = wrong + 1 end
+end
+function done(summary, latency, requests)
+    local sums = {0, 0, 0}
+    for _, t in ipairs(threads) do
+        sums[1] = sums[1] + t:get("ok")
+        sums[2] = sums[2] + t:get("failed")
+        sums[3] = sums[3] + t:get("wrong")
+    end
+    local e = summary.errors
+    io.write(string.format("wrk-checked %%d %%d %%d %%d %%d %%d %%d\\n", sums[1], sums[2], sums[3],
+                           e.connect, e.read, e.write, e.timeout))
+end
+"""
+
+
+class CheckedLoad:
+    """The counts of one wrk run under WRK_CHECK_SCRIPT: exact pages, 5xx
+    answers, wrong answers, and wrk's connect, read, write and timeout errors."""
+
+    def __init__(self, line):
+        self.ok, self.failed, self.wrong, self.connect, self.read, self.write, self.timeout = map(int, line)
+
+    @property
+    def lost(self):
+        """Requests that got no page: 5xx answers and broken connections."""
+        return self.failed + self.connect + self.read + self.write
+
+    @property
+    def total(self):
+        return self.ok + self.failed + self.wrong + self.connect + self.read + self.write + self.timeout
+
+    def __str__(self):
+        return ("%d requests: %d pages, %d 5xx, %d wrong, socket errors %d connect %d read %d write %d timeout"
+                % (self.total, self.ok, self.failed, self.wrong, self.connect, self.read, self.write, self.timeout))
+
+
+def load_while_killing(server, folder, seconds, cookie=COOKIE_EXAMPLE, page=None, every=1.0,
+                       connections=8, timeout_s=10):
+    """Runs wrk against server.url for `seconds` while one of the server's
+    FastCGI processes (server.backend_pids()) gets SIGKILL every `every`
+    seconds, in turn; returns the CheckedLoad and the number of kills. A
+    bound of its own stops wrk should it run past its time."""
+    if page is None:
+        page = EXAMPLE_BODY
+    script = os.path.join(folder, "check.lua")
+    with open(script, "w") as f:
+        f.write(WRK_CHECK_SCRIPT % (lua_string(page), lua_string(cookie)))
+    stopping = threading.Event()
+    kills = [0]
+
+    def killer():
+        turn = 0
+        while not stopping.wait(every):
+            pids = server.backend_pids()
+            if not pids:
+                continue
+            try:
+                os.kill(pids[turn % len(pids)], signal.SIGKILL)
+                kills[0] += 1
+            except OSError:
+                pass
+            turn += 1
+
+    thread = threading.Thread(target=killer)
+    thread.start()
+    try:
+        r = subprocess.run([WRK, "-t2", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "%ds" % timeout_s,
+                            "-s", script, server.url], capture_output=True, text=True,
+                           timeout=seconds + timeout_s + 30)
+    finally:
+        stopping.set()
+        thread.join()
+    counted = [line.split()[1:] for line in r.stdout.splitlines() if line.startswith("wrk-checked ")]
+    if r.returncode != 0 or len(counted) != 1:
+        raise AssertionError("wrk failed:\n" + r.stdout + r.stderr)
+    return CheckedLoad(counted[0]), kills[0]
