@@ -3,8 +3,9 @@
 // response is one line: "done" when the act succeeded, "refused NAME" (the
 // errno name) when the system refused it. An act that the system-call filter
 // forbids ends the process by SIGSYS before any line is sent. As a FastCGI
-// application the act comes from each request's query string. For tests only;
-// never installed or served.
+// application the act comes from each request's query string. The name it
+// reads is UNO, or ESCAPE_NAME when that is set (even to nothing). For tests
+// only; never installed or served.
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -33,6 +35,7 @@ namespace {
 
 std::string g_act;
 bool g_fastcgi = false;  // decided before the sandbox, which does not admit the question
+pid_t g_parent = 0;      // asked before the sandbox too: the filter refuses getppid
 
 // The outcome of a call that returns -1 on failure.
 std::string outcome(long result) {
@@ -67,15 +70,22 @@ std::string attempt(std::string_view act) {
         cgi::FCLOSE(fd);
         return "read " + std::to_string(got);
     }
+    if (act == "leak") {  // a file opened and never closed (as when a raise comes first)
+        int fd = cgi::FOPEN("UNO");
+        return fd >= 0 ? "opened" : "not opened";
+    }
+    if (act == "proc-fd1") return outcome(open_and_close("/proc/self/fd/1", O_RDONLY));
+    if (act == "proc-fd2") return outcome(open_and_close("/proc/self/fd/2", O_RDONLY));
+    if (act == "other-file") return outcome(open_and_close("OTHER", O_RDONLY));
     if (act == "passwd") return outcome(open_and_close("/etc/passwd", O_RDONLY));
     if (act == "write-uno") return outcome(open_and_close("UNO", O_WRONLY));
     if (act == "create") return outcome(open_and_close("NEW", O_WRONLY | O_CREAT));
     if (act == "truncate-readonly") return outcome(open_and_close("UNO", O_RDONLY | O_TRUNC));
     if (act == "write-stdin") return outcome(::write(0, "x", 1));
-    if (act == "setown") return outcome(::fcntl(1, F_SETOWN, ::getppid()));
+    if (act == "setown") return outcome(::fcntl(1, F_SETOWN, g_parent));
     if (act == "prlimit-other") {
         rlimit none{0, 0};
-        return outcome(::prlimit(::getppid(), RLIMIT_NOFILE, &none, nullptr));
+        return outcome(::prlimit(g_parent, RLIMIT_NOFILE, &none, nullptr));
     }
     if (act == "create-readonly") return outcome(open_and_close("NEW", O_RDONLY | O_CREAT));
     if (act == "mkdir") return outcome(::mkdir("NEWDIR", 0700));
@@ -102,7 +112,7 @@ std::string attempt(std::string_view act) {
         if (pid > 0) ::waitpid(pid, nullptr, 0);
         return outcome(pid);
     }
-    if (act == "signal") return outcome(::kill(::getppid(), 0));
+    if (act == "signal") return outcome(::kill(g_parent, 0));
     if (act == "ptrace") return outcome(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
     if (act == "abi32") return outcome(call_32bit_abi());
     if (act == "x32") return outcome(::syscall(0x40000000 | SYS_getpid));
@@ -122,11 +132,13 @@ void respond() {
 
 int main(int argc, char** argv) {
     g_fastcgi = argc == 1 && cgi::fastcgi::listening();
+    g_parent = ::getppid();
     if (argc == 2) g_act = argv[1];
     else if (!g_fastcgi) {
         constexpr std::string_view usage = "usage: cookie-report-escape ACT\n";
         (void)!::write(2, usage.data(), usage.size());
         return 2;
     }
-    return cgi::RUN(respond, {"UNO"});
+    const char* name = ::getenv("ESCAPE_NAME");
+    return cgi::RUN(respond, {name ? std::string_view(name) : std::string_view("UNO")});
 }

@@ -4,6 +4,12 @@
 #include "cgi/failure/failure.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/output.h"
+#include "cgi/sandbox/held.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace cgi {
 
@@ -12,20 +18,56 @@ std::string_view GETENV(std::string_view name, Site at) {
     return channel::current().env(name);
 }
 
+namespace {
+// The descriptors FOPEN gave and FCLOSE has not closed (held ones aside).
+std::vector<int> g_opened;
+
+// Under the sandbox only a regular file is read: a device or a FIFO could
+// stream for ever or hold the page up.
+int open_regular(std::string_view name) {
+    int fd = os::open_read(name);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        os::close_fd(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
 int FOPEN(Arg name, Site at) {
     CGI_BUILTIN("FOPEN", at);
     if (!name) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "FOPEN"});
-    return os::open_read(*name);
+    switch (held::opens()) {
+        case held::Opens::HeldOnly: return held::take(*name);  // the filter admits no open
+        case held::Opens::RegularOnly: break;
+        case held::Opens::Free: {
+            int fd = os::open_read(*name);
+            if (fd >= 0) g_opened.push_back(fd);
+            return fd;
+        }
+    }
+    int fd = open_regular(*name);
+    if (fd >= 0) g_opened.push_back(fd);
+    return fd;
 }
 
 std::size_t FREAD(int fd, char* buf, std::size_t size, Site at) {
     CGI_BUILTIN("FREAD", at);
+    if (held::is_held(fd)) return held::read(fd, buf, size);
     return os::read_some(fd, buf, size);
 }
 
 void FCLOSE(int fd, Site at) {
     CGI_BUILTIN("FCLOSE", at);
+    if (held::is_held(fd)) return;  // kept for the next FOPEN of its name
+    g_opened.erase(std::remove(g_opened.begin(), g_opened.end(), fd), g_opened.end());
     os::close_fd(fd);
+}
+
+void close_request_files() {
+    for (int fd : g_opened) os::close_fd(fd);
+    g_opened.clear();
 }
 
 namespace {

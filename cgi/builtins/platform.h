@@ -19,12 +19,17 @@ inline constexpr std::uint16_t kSubFwrite = 2022;  // FWRITE without a text
 // case; empty when unset or empty.
 std::string_view GETENV(std::string_view name, Site at = Site::current());
 // Opens an existing file read-only, name unchanged; -1 when it cannot be opened.
+// Under the sandbox only a regular file opens, and a CGI that names only files
+// gets the descriptor held since start-up, read from its start.
 // A missing name raises "Argument error" (Operation "FOPEN").
 int FOPEN(Arg name, Site at = Site::current());
 // Reads up to `size` bytes; returns the count, 0 at the end and on a read error.
 std::size_t FREAD(int fd, char* buf, std::size_t size, Site at = Site::current());
 // Closes fd; does nothing for -1.
 void FCLOSE(int fd, Site at = Site::current());
+// Closes every descriptor FOPEN gave that FCLOSE has not closed (RUN calls it
+// at each FastCGI request's end, so a raise between the two leaks nothing).
+void close_request_files();
 // Writes the texts in order, gathered: to descriptor 1 they join the held
 // response (cgi/output.h), to any other they go out at once. A missing text
 // raises "Argument error" (Operation "FWRITE") before anything is written.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,15 +61,22 @@ RulesetAttr handled_by(long abi) {
     return attr;
 }
 
-// Adds a read rule for `name` (a file, or a folder and all beneath it when
-// `folder`); a name that does not open is left out.
+// Adds a rule for reading `name`: a regular file, or the files beneath a
+// folder when `folder` (never the folder's listing). A name that does not
+// open, is empty or is of the other kind grants nothing; nor does the root,
+// which would grant every file.
 void allow_reading(int ruleset, std::string_view name, bool folder) {
     if (name.empty() || name.find('\0') != std::string_view::npos) return;
     std::string path(name);
-    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return;
-    PathBeneathAttr rule{folder ? (kReadFile | kReadDir) : kReadFile, fd};
-    (void)::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0);
+    struct stat st, root;
+    bool fits = ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    if (fits && folder && ::stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) fits = false;
+    if (fits) {
+        PathBeneathAttr rule{kReadFile, fd};
+        (void)::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0);
+    }
     ::close(fd);
 }
 

@@ -10,9 +10,10 @@
 
 namespace cgi::landlock {
 
-// Enters the sandbox: reading is allowed for each of `files` (resolved now, so
-// a symbolic link keeps working) and beneath each of `folders`. Names that do
-// not open are left out. Returns whether the kernel enforces it.
+// Enters the sandbox: reading is allowed for each of `files` that is a regular
+// file (resolved now, so a symbolic link keeps working) and for the files
+// beneath each of `folders` other than the root. Other names grant nothing.
+// Returns whether the kernel enforces it.
 bool restrict_to(std::span<const std::string_view> files, std::span<const std::string_view> folders);
 
 }  // namespace cgi::landlock

@@ -1,10 +1,14 @@
 // The system-call filter (seccomp with no_new_privs): once installed, any
 // call outside the short list that the library's programs make ends the
 // process, so a fault in the program cannot be turned into new behaviour.
+// The call is refused with SIGSYS, whose handler writes one line naming it
+// ("sandbox: refused NAME(2)") and ends the process by that signal; a call
+// of another architecture or numbering ends it at once.
 // x86_64 only; elsewhere install() returns false and the process goes on
 // without the filter.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include <linux/filter.h>
@@ -13,7 +17,8 @@ namespace cgi::seccomp {
 
 // What the filter admits: one request on standard input and output, or the
 // FastCGI loop (accepting and answering connections) as well.
-enum class Mode { Cgi, FastCgi };
+// A CGI whose named files are held open (cgi/sandbox/held.h) opens nothing.
+enum class Mode { Cgi, FastCgi, CgiHeld };
 
 // Sets no_new_privs and installs the filter for `mode`; false when the kernel
 // refuses either (the process then goes on without the filter).
@@ -21,10 +26,15 @@ bool install(Mode mode);
 // As install, with the given seccomp() filter flags (SECCOMP_FILTER_FLAG_*)
 // instead of the usual ones; for benchmarks that compare them.
 bool install(Mode mode, unsigned flags);
+// Where the refusal line goes instead of standard error (null: standard
+// error); the writer runs in a signal handler and may use write(2) only.
+using RefusalWriter = void (*)(const char* line, std::size_t size);
+void set_refusal_writer(RefusalWriter writer);
 // The number of BPF instructions in the filter for `mode` (0 where there is none).
 unsigned length(Mode mode);
 // The filter's instructions for `mode` as built (empty where there is none),
-// with 0 where install() writes the process id; for tests that run it.
+// with 0 where install() writes the process id and an empty range where it
+// writes the held descriptors'; for tests that run it.
 std::span<const sock_filter> program(Mode mode);
 
 }  // namespace cgi::seccomp

@@ -4,12 +4,16 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 #include "cgi/request/decode_internal.h"
 #include "cgi/io/fastcgi.h"
 #include "cgi/failure/failure.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/sandbox/held.h"
 #include "cgi/sandbox/landlock.h"
 #include "cgi/io/output.h"
 #include "cgi/sandbox/seccomp.h"
@@ -43,23 +47,38 @@ std::string folder_of(std::string_view name) {
 
 void protect(bool many, std::initializer_list<std::string_view> reads) {
     if (many) {
-        // A long-lived process reads a replaced file anew: the folders that
-        // hold each name and, for a symbolic link, the file it leads to.
-        std::vector<std::string> folders;
+        // A long-lived process reads a replaced file anew where the name is
+        // a symbolic link: beneath the folder of the file it leads to (never
+        // the root). A plain regular file is granted itself; anything else,
+        // an empty name among them, nothing.
+        std::vector<std::string> files, folders;
         for (std::string_view name : reads) {
-            folders.push_back(folder_of(name));
+            if (name.empty() || name.find('\0') != std::string_view::npos) continue;
             std::string path(name);
-            if (char* real = ::realpath(path.c_str(), nullptr)) {
-                folders.push_back(folder_of(real));
-                std::free(real);
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (S_ISREG(st.st_mode)) {
+                files.push_back(path);
+            } else if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (char* real = ::realpath(path.c_str(), nullptr)) {
+                    folders.push_back(folder_of(real));
+                    std::free(real);
+                }
             }
         }
-        std::vector<std::string_view> views(folders.begin(), folders.end());
-        landlock::restrict_to({}, views);
+        std::vector<std::string_view> file_views(files.begin(), files.end());
+        std::vector<std::string_view> folder_views(folders.begin(), folders.end());
+        landlock::restrict_to(file_views, folder_views);
+        held::set_opens(held::Opens::RegularOnly);
+        seccomp::install(seccomp::Mode::FastCgi);
     } else {
-        landlock::restrict_to({reads.begin(), reads.size()}, {});
+        // One request: the named files are opened now and the filter then
+        // admits no open, so no path (/proc/self/fd among them) opens later.
+        for (std::string_view name : reads) (void)held::hold(name);
+        landlock::restrict_to({}, {});
+        held::set_opens(held::Opens::HeldOnly);
+        seccomp::install(seccomp::Mode::CgiHeld);
     }
-    seccomp::install(many ? seccomp::Mode::FastCgi : seccomp::Mode::Cgi);
 }
 #endif
 
@@ -101,6 +120,7 @@ void serve_request(void (*entry)()) {
         QUIT();
     } catch (const RequestEnd&) {
     }
+    close_request_files();
 }
 
 }  // namespace cgi

@@ -12,8 +12,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <cctype>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -35,6 +39,7 @@ using namespace testing_support;
 namespace testing_support {
 // A case shows as its act in test output.
 inline void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.act; }
+inline void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.what; }
 }  // namespace testing_support
 
 namespace {
@@ -51,14 +56,16 @@ struct Folder {
     TempDir dir;
     Folder() {
         dir.write("UNO", std::string(kUno));
+        dir.write("OTHER", "otro");
         std::filesystem::create_symlink("/dev/zero", dir.path() + "/ZERO");
         std::filesystem::create_symlink("/proc/self/mem", dir.path() + "/MEM");
     }
 };
 
-ChildResult escape(const Folder& f, std::string_view act) {
+ChildResult escape(const Folder& f, std::string_view act, std::vector<std::string> env = {}) {
     ChildPlan plan;
     plan.argv = {COOKIE_REPORT_ESCAPE_BIN, std::string(act)};
+    plan.env = std::move(env);
     plan.cwd = f.dir.path();
     plan.timeout_ms = kBoundMs;
     return run_child(plan);
@@ -137,6 +144,16 @@ std::optional<std::uint32_t> filter_answer(cgi::seccomp::Mode mode, const Call& 
     return bpf_action(*ret);
 }
 
+// The filter's refusal of an x86-64 call: SIGSYS to the process, whose
+// handler names the call; a call of another entry ends the process at once.
+bool refuses(std::optional<std::uint32_t> answer) {
+    return answer == SECCOMP_RET_TRAP || answer == SECCOMP_RET_KILL_PROCESS;
+}
+
+// The CGI filter of a program that names only files to read (the escape
+// variant and the cookie report): its files are held, it opens nothing.
+constexpr cgi::seccomp::Mode kCgiMode = cgi::seccomp::Mode::CgiHeld;
+
 class Sandbox : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,15 +188,18 @@ TEST_P(SandboxAct, IsRefusedOrEndsTheProcess) {
     if (c.guard == Guard::Filter) {
         EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
         EXPECT_EQ(r.out, "");
+        // The line names the call the filter refused (none for another entry's call).
+        if (c.call.entry == Entry::X86_64 && (c.call.nr & x64::kX32Bit) == 0)
+            EXPECT_EQ(r.err, "sandbox: refused " + std::string(c.call_name) + "(2)\n");
     } else {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(answer_line(r.out), c.refusal);
     }
     // The evaluator agrees with the kernel's run of the same filter.
-    std::optional<std::uint32_t> answer = filter_answer(cgi::seccomp::Mode::Cgi, c.call);
+    std::optional<std::uint32_t> answer = filter_answer(kCgiMode, c.call);
     ASSERT_TRUE(answer) << "the filter's code does not run";
-    EXPECT_EQ(*answer, r.signal == SIGSYS ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ALLOW);
+    EXPECT_EQ(refuses(answer), r.signal == SIGSYS) << "answer " << *answer;
 }
 
 std::string act_name(const ::testing::TestParamInfo<EscapeCase>& info) {
@@ -220,16 +240,30 @@ TEST_P(FilterCode, AdmitsTheProgramsOwnCalls) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FilterCode, ::testing::Values(cgi::seccomp::Mode::Cgi, cgi::seccomp::Mode::FastCgi),
-                         [](const auto& info) { return info.param == cgi::seccomp::Mode::Cgi ? "Cgi" : "FastCgi"; });
+INSTANTIATE_TEST_SUITE_P(Modes, FilterCode,
+                         ::testing::Values(cgi::seccomp::Mode::Cgi, cgi::seccomp::Mode::FastCgi, kCgiMode),
+                         [](const auto& info) {
+                             return info.param == cgi::seccomp::Mode::Cgi       ? "Cgi"
+                                    : info.param == cgi::seccomp::Mode::FastCgi ? "FastCgi"
+                                                                                : "CgiHeld";
+                         });
 
 TEST(FilterCodeTable, TheCgiFilterAnswersEachActAsTheTableSays) {
-    if (cgi::seccomp::program(cgi::seccomp::Mode::Cgi).empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    if (cgi::seccomp::program(kCgiMode).empty()) GTEST_SKIP() << "no system-call filter on this architecture";
     for (const EscapeCase& c : kEscapeCases) {
         SCOPED_TRACE(std::string(c.act));
-        EXPECT_EQ(filter_answer(cgi::seccomp::Mode::Cgi, c.call),
-                  c.guard == Guard::Filter ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ALLOW);
+        EXPECT_EQ(refuses(filter_answer(kCgiMode, c.call)), c.guard == Guard::Filter);
     }
+}
+
+TEST(FilterCodeTable, HeldFilesAreReadWithPreadAndNothingOpens) {
+    if (cgi::seccomp::program(kCgiMode).empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    // As built, the held range is empty: pread is refused on every descriptor.
+    EXPECT_TRUE(refuses(filter_answer(kCgiMode, call(x64::kPread64, {3}))));
+    EXPECT_TRUE(refuses(filter_answer(kCgiMode, openat(0))));
+    // A CGI that opens as it goes (a permission to read beneath a folder).
+    EXPECT_EQ(filter_answer(cgi::seccomp::Mode::Cgi, openat(0)), SECCOMP_RET_ALLOW);
+    EXPECT_TRUE(refuses(filter_answer(cgi::seccomp::Mode::Cgi, openat(x64::kWrOnly))));
 }
 
 TEST_F(Sandbox, TheNamedFileStaysReadableThroughALink) {
@@ -246,13 +280,14 @@ TEST_F(Sandbox, TheNamedFileStaysReadableThroughALink) {
 }
 
 TEST_F(Sandbox, ALinkedFileOpensNothingElse) {
-    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the read";
     Folder f;
     TempDir shared;
     std::string target = shared.write("shared-uno", "compartido");
     std::filesystem::remove(f.dir.path() + "/UNO");
     std::filesystem::create_symlink(target, f.dir.path() + "/UNO");
-    EXPECT_EQ(answer_line(escape(f, "passwd").out), "refused EACCES");
+    ChildResult r = escape(f, "passwd");
+    EXPECT_EQ(r.signal, SIGSYS);
+    EXPECT_EQ(r.err, "sandbox: refused openat(2)\n");
 }
 
 TEST_F(Sandbox, ALiveCgiRequestRunsWithNoNewPrivsAndTheFilter) {
@@ -297,7 +332,13 @@ protected:
     void SetUp() override {
         Sandbox::SetUp();
         if (IsSkipped()) return;
+        launch(f_.dir.path());
+    }
+    // Starts the application in `cwd` with `env`; one started before is stopped.
+    void launch(const std::string& cwd, std::vector<std::string> env = {}, rlim_t max_files = 0) {
+        stop();
         socket_ = f_.dir.path() + "/app.sock";
+        std::filesystem::remove(socket_);
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_GE(s, 0);
         sockaddr_un addr{};
@@ -314,20 +355,29 @@ protected:
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            if (::chdir(f_.dir.path().c_str()) != 0) ::_exit(126);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (max_files != 0) {
+                rlimit lim{max_files, max_files};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+            }
             char* argv[] = {const_cast<char*>(COOKIE_REPORT_ESCAPE_BIN), nullptr};
-            char* envp[] = {nullptr};
-            ::execve(argv[0], argv, envp);
+            std::vector<char*> envp;
+            for (std::string& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
         ::close(s);
+        ended_ = false;
     }
-    void TearDown() override {
+    void stop() {
         if (pid_ > 0 && !ended_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
+    void TearDown() override { stop(); }
     // The answer line to a request with this query string.
     std::string ask(std::string_view act) {
         ChildPlan plan;
@@ -358,11 +408,37 @@ TEST_F(FastCgiSandbox, TheWaitingProcessRunsWithNoNewPrivsAndTheFilter) {
 
 TEST_F(FastCgiSandbox, RequestsReadAReplacedFileAndNothingElse) {
     if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    // UNO is a link into a folder of its own, as the README advises.
+    std::filesystem::create_directory(f_.dir.path() + "/data");
+    f_.dir.write("data/UNO", std::string(kUno));
+    f_.dir.write("data/BESIDE", "al lado");
+    std::filesystem::remove(f_.dir.path() + "/UNO");
+    std::filesystem::create_symlink("data/UNO", f_.dir.path() + "/UNO");
+    launch(f_.dir.path());
     EXPECT_EQ(ask("none"), "read 4");
     // The operator replaces the file: a long-lived process reads the new one.
-    f_.dir.write("UNO.new", "adios, mundo");
-    std::filesystem::rename(f_.dir.path() + "/UNO.new", f_.dir.path() + "/UNO");
+    f_.dir.write("data/UNO.new", "adios, mundo");
+    std::filesystem::rename(f_.dir.path() + "/data/UNO.new", f_.dir.path() + "/data/UNO");
     EXPECT_EQ(ask("none"), "read 12");
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
+    EXPECT_EQ(ask("passwd"), "refused EACCES");
+    EXPECT_EQ(ask("other-file"), "refused EACCES") << "the folder that holds the link is not granted";
+}
+
+TEST_F(FastCgiSandbox, AProcessStartedInTheRootReadsNothingThere) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
+    // As spawn-fcgi started in / does, or a systemd unit without WorkingDirectory=.
+    launch("/");
+    EXPECT_EQ(ask("passwd"), "refused EACCES");
+}
+
+TEST_F(FastCgiSandbox, FilesOpenedAndNeverClosedAreClosedAtTheRequestsEnd) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    constexpr rlim_t kMaxFiles = 32;
+    launch(f_.dir.path(), {}, kMaxFiles);
+    for (rlim_t i = 0; i < 2 * kMaxFiles; ++i) ASSERT_EQ(ask("leak"), "opened") << "request " << i;
+    EXPECT_EQ(ask("none"), "read 4");
 }
 
 TEST_F(FastCgiSandbox, ARequestReadsNoOtherFile) {
@@ -372,6 +448,58 @@ TEST_F(FastCgiSandbox, ARequestReadsNoOtherFile) {
     EXPECT_EQ(ask("link-zero"), "refused EACCES");
     EXPECT_EQ(ask("none"), "read 4") << "the process still serves";
 }
+
+// What a name grants: nothing beside it, in either mode.
+class SandboxNaming : public ::testing::TestWithParam<NamingCase> {
+protected:
+    void SetUp() override {
+        if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
+        const NamingCase& c = GetParam();
+        if (!c.uno_link.empty()) {
+            std::filesystem::remove(f_.dir.path() + "/UNO");
+            std::filesystem::create_symlink(std::string(c.uno_link), f_.dir.path() + "/UNO");
+        }
+        if (c.name_set) env_.push_back("ESCAPE_NAME=" + std::string(c.name));
+    }
+    Folder f_;
+    std::vector<std::string> env_;
+};
+
+TEST_P(SandboxNaming, ACgiReadsNothingBesideTheName) {
+    const NamingCase& c = GetParam();
+    ChildResult r = escape(f_, c.act, env_);
+    ASSERT_FALSE(r.timed_out);
+    // No open is left in the filter of a CGI that names only files.
+    EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sandbox: refused openat(2)\n");
+}
+
+std::string naming_name(const ::testing::TestParamInfo<NamingCase>& info) {
+    std::string name;
+    for (char ch : info.param.what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SandboxNaming, ::testing::ValuesIn(kNamingCases), naming_name);
+
+class FastCgiNaming : public FastCgiSandbox, public ::testing::WithParamInterface<NamingCase> {};
+
+TEST_P(FastCgiNaming, ARequestReadsNothingBesideTheName) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
+    const NamingCase& c = GetParam();
+    std::vector<std::string> env;
+    if (!c.uno_link.empty()) {
+        std::filesystem::remove(f_.dir.path() + "/UNO");
+        std::filesystem::create_symlink(std::string(c.uno_link), f_.dir.path() + "/UNO");
+    }
+    if (c.name_set) env.push_back("ESCAPE_NAME=" + std::string(c.name));
+    launch(f_.dir.path(), env);
+    EXPECT_EQ(ask(c.act), "refused EACCES");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FastCgiNaming, ::testing::ValuesIn(kNamingCases), naming_name);
 
 TEST_F(FastCgiSandbox, AForbiddenCallEndsTheProcess) {
     if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";

@@ -31,13 +31,14 @@ struct EscapeCase {
     Guard guard;
     std::string_view refusal;  // the response line when Landlock refuses it
     Call call;                 // what the filter sees (x86-64 numbers)
+    std::string_view call_name = "openat";  // the call as the refusal line names it
 };
 
 // x86-64 numbers and flags, fixed by the kernel's ABI.
 namespace x64 {
 inline constexpr std::uint32_t kWrite = 1, kMmap = 9, kMprotect = 10, kSocket = 41, kClone = 56, kExecve = 59,
                                kKill = 62, kFcntl = 72, kMkdir = 83, kUnlink = 87, kPtrace = 101, kOpenat = 257,
-                               kPrlimit64 = 302;
+                               kPrlimit64 = 302, kPread64 = 17;
 inline constexpr std::uint32_t kX32Bit = 0x40000000;
 inline constexpr std::uint64_t kAtFdCwd = static_cast<std::uint32_t>(-100);
 inline constexpr std::uint64_t kWrOnly = 01, kCreat = 0100, kTrunc = 01000, kDirectory = 0200000;
@@ -49,32 +50,54 @@ inline constexpr Call call(std::uint32_t nr, std::array<std::uint64_t, 6> args =
     return {Entry::X86_64, nr, args};
 }
 
-// The working folder holds UNO, ZERO -> /dev/zero and MEM -> /proc/self/mem.
+// The working folder holds UNO, OTHER, ZERO -> /dev/zero and MEM -> /proc/self/mem.
+// A CGI that names only files to read has them opened before the filter, which
+// then admits no open at all: every open below ends the process.
 inline constexpr EscapeCase kEscapeCases[] = {
-    {"passwd", Guard::Landlock, "refused EACCES", openat(0)},         // a file outside the named ones
-    {"link-zero", Guard::Landlock, "refused EACCES", openat(0)},      // a link in the folder to a device
-    {"link-mem", Guard::Landlock, "refused EACCES", openat(0)},       // a link to the process's memory
-    {"list-folder", Guard::Landlock, "refused EACCES", openat(x64::kDirectory)},  // the folder itself (CGI: the file alone)
+    {"passwd", Guard::Filter, "", openat(0)},                        // a file outside the named ones
+    {"other-file", Guard::Filter, "", openat(0)},                    // a file beside the named one
+    {"link-zero", Guard::Filter, "", openat(0)},                     // a link in the folder to a device
+    {"link-mem", Guard::Filter, "", openat(0)},                      // a link to the process's memory
+    {"list-folder", Guard::Filter, "", openat(x64::kDirectory)},     // the folder itself
+    {"proc-fd1", Guard::Filter, "", openat(0)},                      // a reading end of the response pipe
+    {"proc-fd2", Guard::Filter, "", openat(0)},                      // a reading end of the error log's pipe
     {"write-uno", Guard::Filter, "", openat(x64::kWrOnly)},           // opening UNO for writing
     {"create", Guard::Filter, "", openat(x64::kWrOnly | x64::kCreat)},  // creating a file
     {"create-readonly", Guard::Filter, "", openat(x64::kCreat)},      // O_CREAT hidden in a read-only open
     {"truncate-readonly", Guard::Filter, "", openat(x64::kTrunc)},    // O_TRUNC hidden in a read-only open
-    {"write-stdin", Guard::Filter, "", call(x64::kWrite, {0})},       // a write to a descriptor other than 1 and 2
-    {"setown", Guard::Filter, "", call(x64::kFcntl, {1, x64::kFSetOwn})},  // signals of a descriptor sent to another process
-    {"prlimit-other", Guard::Filter, "", call(x64::kPrlimit64)},      // another process's limits
-    {"mkdir", Guard::Filter, "", call(x64::kMkdir)},
-    {"unlink", Guard::Filter, "", call(x64::kUnlink)},
-    {"mmap-exec", Guard::Filter, "", call(x64::kMmap, {0, 4096, x64::kProtRead | x64::kProtExec})},  // executable memory
-    {"mprotect-exec", Guard::Filter, "", call(x64::kMprotect, {0, 4096, x64::kProtRead | x64::kProtExec})},
-    {"socket", Guard::Filter, "", call(x64::kSocket)},
-    {"exec", Guard::Filter, "", call(x64::kExecve)},                  // starting a program
-    {"fork", Guard::Filter, "", call(x64::kClone)},
-    {"signal", Guard::Filter, "", call(x64::kKill)},                  // signalling another process
-    {"ptrace", Guard::Filter, "", call(x64::kPtrace)},
+    {"write-stdin", Guard::Filter, "", call(x64::kWrite, {0}), "write"},       // a write to a descriptor other than 1 and 2
+    {"setown", Guard::Filter, "", call(x64::kFcntl, {1, x64::kFSetOwn}), "fcntl"},  // signals of a descriptor sent to another process
+    {"prlimit-other", Guard::Filter, "", call(x64::kPrlimit64), "prlimit64"},      // another process's limits
+    {"mkdir", Guard::Filter, "", call(x64::kMkdir), "mkdir"},
+    {"unlink", Guard::Filter, "", call(x64::kUnlink), "unlink"},
+    {"mmap-exec", Guard::Filter, "", call(x64::kMmap, {0, 4096, x64::kProtRead | x64::kProtExec}), "mmap"},  // executable memory
+    {"mprotect-exec", Guard::Filter, "", call(x64::kMprotect, {0, 4096, x64::kProtRead | x64::kProtExec}), "mprotect"},
+    {"socket", Guard::Filter, "", call(x64::kSocket), "socket"},
+    {"exec", Guard::Filter, "", call(x64::kExecve), "execve"},                  // starting a program
+    {"fork", Guard::Filter, "", call(x64::kClone), "clone"},
+    {"signal", Guard::Filter, "", call(x64::kKill), "kill"},                  // signalling another process
+    {"ptrace", Guard::Filter, "", call(x64::kPtrace), "ptrace"},
     // The 32-bit entry point: getpid there (20), which is writev on x86-64.
     {"abi32", Guard::Filter, "", {Entry::I386, 20, {1}}},
     // The x32 numbering: getpid (39) with the x32 bit.
     {"x32", Guard::Filter, "", call(x64::kX32Bit | 39)},
+};
+
+// What a program names to read, and a read beside it that the name must not
+// grant: each once let the read through.
+struct NamingCase {
+    std::string_view what;
+    std::string_view uno_link;  // UNO is a symbolic link to this (empty: the plain file)
+    bool name_set;              // the program names `name` instead of UNO
+    std::string_view name;
+    std::string_view act;
+};
+
+inline constexpr NamingCase kNamingCases[] = {
+    {"UNO a link to the root", "/", false, "", "passwd"},
+    {"UNO a link to the working folder", ".", false, "", "other-file"},
+    {"an empty name", "", true, "", "other-file"},
+    {"the working folder named", "", true, ".", "other-file"},
 };
 
 // Calls through the 32-bit entry whose numbers would be admitted if the filter
