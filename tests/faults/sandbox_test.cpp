@@ -378,14 +378,16 @@ protected:
         pid_ = -1;
     }
     void TearDown() override { stop(); }
-    // The answer line to a request with this query string.
-    std::string ask(std::string_view act) {
+    // The client's run of a request with this query string.
+    ChildResult ask_whole(std::string_view act) {
         ChildPlan plan;
         plan.argv = {"/usr/bin/cgi-fcgi", "-bind", "-connect", socket_};
         plan.env = {"REQUEST_METHOD=GET", "QUERY_STRING=" + std::string(act), "SCRIPT_NAME=/escape"};
         plan.timeout_ms = kBoundMs;
-        return answer_line(run_child(plan).out);
+        return run_child(plan);
     }
+    // The answer line to a request with this query string.
+    std::string ask(std::string_view act) { return answer_line(ask_whole(act).out); }
     static bool has_client() { return ::access("/usr/bin/cgi-fcgi", X_OK) == 0; }
     // The application's wait status once it ended (bounded).
     std::optional<int> ended() {
@@ -503,8 +505,10 @@ INSTANTIATE_TEST_SUITE_P(Names, FastCgiNaming, ::testing::ValuesIn(kNamingCases)
 
 TEST_F(FastCgiSandbox, AForbiddenCallEndsTheProcess) {
     if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
-    // The server starts another.
-    (void)ask("socket");
+    // The request gets a 500 and the refusal as its stderr; the server starts another process.
+    ChildResult r = ask_whole("socket");
+    EXPECT_EQ(r.out, "Status: 500 Internal Server Error\r\nContent-type: text/plain\r\n\r\n");
+    EXPECT_EQ(r.err, "sandbox: refused socket(2)\n");
     std::optional<int> st = ended();
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGSYS) << "wait status " << *st;
