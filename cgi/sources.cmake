@@ -10,6 +10,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/io/fastcgi.cpp
   ${_cgi_dir}/sandbox/landlock.cpp
   ${_cgi_dir}/sandbox/held.cpp
+  ${_cgi_dir}/sandbox/net.cpp
   ${_cgi_dir}/request/multipart.cpp
   ${_cgi_dir}/ground/os.cpp
   ${_cgi_dir}/io/output.cpp

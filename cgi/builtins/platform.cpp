@@ -5,9 +5,15 @@
 #include "cgi/ground/os.h"
 #include "cgi/io/output.h"
 #include "cgi/sandbox/held.h"
+#include "cgi/sandbox/net.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
+
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -38,8 +44,10 @@ int open_regular(std::string_view name) {
 int FOPEN(Arg name, Site at) {
     CGI_BUILTIN("FOPEN", at);
     if (!name) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "FOPEN"});
+    int held_fd = held::take(*name);
+    if (held_fd >= 0) return held_fd;
     switch (held::opens()) {
-        case held::Opens::HeldOnly: return held::take(*name);  // the filter admits no open
+        case held::Opens::HeldOnly: return -1;  // the filter admits no open
         case held::Opens::RegularOnly: break;
         case held::Opens::Free: {
             int fd = os::open_read(*name);
@@ -61,8 +69,42 @@ std::size_t FREAD(int fd, char* buf, std::size_t size, Site at) {
 void FCLOSE(int fd, Site at) {
     CGI_BUILTIN("FCLOSE", at);
     if (held::is_held(fd)) return;  // kept for the next FOPEN of its name
+    if (net::is_unix_socket(fd)) return;  // the process's for its life
     g_opened.erase(std::remove(g_opened.begin(), g_opened.end(), fd), g_opened.end());
     os::close_fd(fd);
+}
+
+int TCPCONNECT(Arg address, std::uint16_t port, Site at) {
+    CGI_BUILTIN("TCPCONNECT", at);
+    if (!address) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "TCPCONNECT"});
+    socklen_t length = 0;
+    const sockaddr* to = net::sealed(*address, port, &length);
+    // Under the sandbox only the sealed destinations connect: no call is made for another.
+    if (to == nullptr && held::opens() != held::Opens::Free) return -1;
+    sockaddr_storage room{};
+    if (to == nullptr) {
+        // No sandbox: the address is made here, as the sealed page would hold it.
+        if (!net::address_of({*address, port}, &room, &length)) return -1;
+        to = reinterpret_cast<const sockaddr*>(&room);
+    }
+    int fd = ::socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int r;
+    do r = ::connect(fd, to, length); while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        os::close_fd(fd);
+        return -1;
+    }
+    g_opened.push_back(fd);
+    return fd;
+}
+
+int UNIXSOCKET(Arg path, Site at) {
+    CGI_BUILTIN("UNIXSOCKET", at);
+    if (!path) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "UNIXSOCKET"});
+    int fd = net::unix_socket(*path);
+    if (fd >= 0 || held::opens() != held::Opens::Free) return fd;
+    return net::hold_unix(*path) ? net::unix_socket(*path) : -1;
 }
 
 void close_request_files() {

@@ -27,6 +27,14 @@ int FOPEN(Arg name, Site at = Site::current());
 std::size_t FREAD(int fd, char* buf, std::size_t size, Site at = Site::current());
 // Closes fd; does nothing for -1.
 void FCLOSE(int fd, Site at = Site::current());
+// A TCP connection to a numeric address (IPv4 or IPv6) and port, blocking,
+// closed by FCLOSE; -1 when it cannot be made. Under the sandbox only a
+// destination the program described connects (cgi/startup/run.h).
+int TCPCONNECT(Arg address, std::uint16_t port, Site at = Site::current());
+// The descriptor of the unix socket at `path` that the sandbox connected at
+// start-up (cgi/startup/run.h); without the sandbox, connected now. -1 when
+// there is none. Kept for the process's life: not closed by FCLOSE.
+int UNIXSOCKET(Arg path, Site at = Site::current());
 // Closes every descriptor FOPEN gave that FCLOSE has not closed (RUN calls it
 // at each FastCGI request's end, so a raise between the two leaks nothing).
 void close_request_files();

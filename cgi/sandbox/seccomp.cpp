@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "cgi/sandbox/held.h"
+#include "cgi/sandbox/net.h"
 
 namespace cgi::seccomp {
 namespace {
@@ -30,11 +31,12 @@ namespace {
 // an unsigned int or flags that the kernel takes from the low 32 bits, so the
 // filter looks at that word alone (little-endian: the first of the two).
 struct Test {
-    enum Kind : unsigned char { None, OneOf, NoBits, Between };
+    enum Kind : unsigned char { None, OneOf, NoBits, Between, InPage };
     Kind kind = None;
     unsigned char arg = 0;
     // OneOf: the value is a or b; NoBits: none of the bits of a is set;
-    // Between: a <= value <= b (unsigned).
+    // Between: a <= value <= b (unsigned); InPage: the pointer lies in the
+    // sealed page of TCP destinations, on a 64-byte step (both words tested).
     std::uint32_t a = 0, b = 0;
     constexpr bool operator==(const Test&) const = default;
 };
@@ -55,6 +57,9 @@ constexpr Test between(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { 
 // Written into the filter at install time: the lowest and highest held
 // descriptor (cgi/sandbox/held.h). As built, the range holds nothing.
 constexpr std::uint32_t kHeldLo = 0xFFFFFFF0u, kHeldHi = 0xFFFFFFF1u;
+// Written at install time too: the page of TCP destinations (cgi/sandbox/net.h).
+constexpr std::uint32_t kPageLo = 0xFFFFF000u, kPageHi = 0xFFFFFFF2u;
+constexpr Test in_page(unsigned char arg) { return {Test::InPage, arg, kPageLo, kPageHi}; }
 
 constexpr Check kAny{};
 // The response and the error log: standard output and standard error.
@@ -150,6 +155,58 @@ constexpr Rule kFastCgiRules[] = {
     {SYS_shutdown, kAny},  // libfcgi's lingering close
 };
 
+// Writing beneath folders (Landlock checks each path): files opened in any
+// mode but made executable, renamed, removed, cut, synced and locked.
+constexpr Check kNoExecMode3{no_bits(3, 0111), {}};  // openat's mode; fchmodat's
+constexpr Check kNoExecMode2{no_bits(2, 0111), {}};
+constexpr Check kNoExecMode1{no_bits(1, 0111), {}};  // fchmod's, chmod's
+constexpr Check kFcntlNoSignals{between(1, F_DUPFD, F_SETLKW), {}};  // flags and locks, not F_SETOWN
+constexpr Rule kWriteRules[] = {
+    {SYS_openat, kNoExecMode3},
+    {SYS_fchmod, kNoExecMode1},
+    {SYS_chmod, kNoExecMode1},
+    {SYS_fchmodat, kNoExecMode2},
+    {SYS_fcntl, kFcntlNoSignals},
+    {SYS_write, kAny},  // the descriptors the program opened
+    {SYS_writev, kAny},
+    {SYS_pwrite64, kAny},
+    {SYS_pread64, kAny},
+    {SYS_lseek, kAny},
+    {SYS_ftruncate, kAny},
+    {SYS_fsync, kAny},
+    {SYS_fdatasync, kAny},
+    {SYS_unlink, kAny},
+    {SYS_unlinkat, kAny},
+    {SYS_mkdir, kAny},
+    {SYS_mkdirat, kAny},
+    {SYS_rmdir, kAny},
+    {SYS_rename, kAny},
+    {SYS_renameat, kAny},
+    {SYS_renameat2, kAny},
+    {SYS_getdents64, kAny},  // listing a folder it may read
+};
+
+// Talking to TCP destinations: a stream socket, connected only through the
+// sealed page that holds the permitted addresses (Landlock checks the port).
+constexpr Check kStreamSocket{one_of(0, AF_INET, AF_INET6), one_of(1, SOCK_STREAM, SOCK_STREAM | SOCK_CLOEXEC)};
+constexpr Check kSealedDestination{in_page(1), one_of(2, sizeof(sockaddr_in), sizeof(sockaddr_in6))};
+constexpr Rule kTcpRules[] = {
+    {SYS_socket, kStreamSocket},
+    {SYS_connect, kSealedDestination},
+};
+
+// Sockets (TCP, or unix sockets connected before the filter): sending and
+// receiving on any descriptor the process holds.
+constexpr Rule kSocketRules[] = {
+    {SYS_write, kAny},
+    {SYS_writev, kAny},
+    {SYS_sendto, kAny},
+    {SYS_recvfrom, kAny},
+    {SYS_sendmsg, kAny},
+    {SYS_recvmsg, kAny},
+    {SYS_shutdown, kAny},
+};
+
 // The filter, built at compile time:
 //   arch is x86_64, else kill; the number has no x32 bit, else kill;
 //   a binary search on the number down to leaves of a few comparisons, each
@@ -160,7 +217,7 @@ constexpr Rule kFastCgiRules[] = {
 // admits whatever the arguments (those calls then skip the filter). A
 // linear list walks its whole length for every number it does not hold, a
 // few hundred times over; the search walks about log2 of it.
-constexpr std::size_t kCapacity = 128;
+constexpr std::size_t kCapacity = 255;
 constexpr std::size_t kLeaf = 3;  // comparisons in a leaf of the search
 
 struct Program {
@@ -170,7 +227,10 @@ struct Program {
 };
 
 constexpr unsigned test_length(const Test& t) {
-    return t.kind == Test::None ? 0 : t.kind == Test::Between ? 3 : t.kind == Test::NoBits || t.a == t.b ? 2 : 3;
+    return t.kind == Test::None      ? 0
+           : t.kind == Test::InPage  ? 5
+           : t.kind == Test::Between ? 3
+           : t.kind == Test::NoBits || t.a == t.b ? 2 : 3;
 }
 
 constexpr std::uint32_t arg_low(unsigned char arg) {
@@ -241,6 +301,14 @@ struct Builder {
             if (test.kind == Test::None) continue;
             // Passing leads to the second test, or past the block: admitted.
             unsigned pass = (t == 0 && c.second.kind != Test::None) ? pc + test_length(test) : allow;
+            if (test.kind == Test::InPage) {
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg) + 4);
+                put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, trap), test.b);
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
+                put(BPF_ALU | BPF_AND | BPF_K, 0, 0, 0xFFFFF03Fu);
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, trap), test.a);
+                continue;
+            }
             put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
             if (test.kind == Test::Between) {
                 put(BPF_JMP | BPF_JGE | BPF_K, 0, hop(pc, trap), test.a);
@@ -257,8 +325,8 @@ struct Builder {
         }
     }
 
-    constexpr Program build(const std::array<Rule, N>& all) {
-        for (std::size_t i = 0; i < N; ++i) {
+    constexpr Program build(const Rule* all, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
             bool seen = false;
             for (std::size_t j = 0; j < count; ++j) seen = seen || rules[j].nr == all[i].nr;
             if (!seen) rules[count++] = all[i];
@@ -302,15 +370,36 @@ struct Builder {
 
 template <std::size_t N>
 constexpr Program build(const std::array<Rule, N>& all) {
-    return Builder<N>{}.build(all);
+    return Builder<N>{}.build(all.data(), N);
 }
 
+constexpr std::size_t kMaxRules = 128;
 constexpr Program kCgi = build(join(kOpenRules, kCgiRules));
 constexpr Program kCgiHeld = build(join(kHeldRules, kCgiRules));
 constexpr Program kFastCgi = build(join(kFastCgiRules, kOpenRules, kCgiRules));
 
 const Program& program_of(Mode mode) {
-    return mode == Mode::Cgi ? kCgi : mode == Mode::CgiHeld ? kCgiHeld : kFastCgi;
+    return mode == Mode::Cgi ? kCgi : mode == Mode::CgiHeld ? kCgiHeld : kFastCgi;  // FastCgiHeld: built at install
+}
+
+// The filter for `mode` with what `grants` add, built when it is installed;
+// a grant's rules come first, so that they win over the mode's own checks.
+Program program_of(Mode mode, const Grants& grants) {
+    if (!grants.writes && !grants.tcp && !grants.sockets && mode != Mode::FastCgiHeld) return program_of(mode);
+    Rule all[kMaxRules]{};
+    std::size_t n = 0;
+    auto add = [&](const Rule* rules, std::size_t count) {
+        for (std::size_t i = 0; i < count && n < kMaxRules; ++i) all[n++] = rules[i];
+    };
+    auto add_all = [&](const auto& list) { add(list, sizeof list / sizeof list[0]); };
+    if (grants.writes) add_all(kWriteRules);
+    if (grants.tcp) add_all(kTcpRules);
+    if (grants.tcp || grants.sockets) add_all(kSocketRules);
+    if (mode == Mode::FastCgi || mode == Mode::FastCgiHeld) add_all(kFastCgiRules);
+    if (mode == Mode::CgiHeld || mode == Mode::FastCgiHeld) add_all(kHeldRules);
+    else add_all(kOpenRules);
+    add_all(kCgiRules);
+    return Builder<kMaxRules>{}.build(all, n);
 }
 
 // No SPEC_ALLOW: on kernels whose policy is "seccomp" it would also take away
@@ -363,10 +452,14 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
     std::array<sock_filter, kCapacity> code = p.code;
     if (p.self_at != 0) code[p.self_at].k = static_cast<std::uint32_t>(::getpid());
     held::Range r = held::range();
+    std::uintptr_t page = net::page();
     for (unsigned i = 0; i < p.size; ++i) {
-        // An empty range (lo above hi) admits no descriptor.
+        if (BPF_CLASS(code[i].code) != BPF_JMP) continue;
+        // An empty range (lo above hi) admits no descriptor; no page, no pointer.
         if (code[i].k == kHeldLo) code[i].k = r.lo < 0 ? 1 : static_cast<std::uint32_t>(r.lo);
         if (code[i].k == kHeldHi) code[i].k = r.lo < 0 ? 0 : static_cast<std::uint32_t>(r.hi);
+        if (code[i].k == kPageLo) code[i].k = page == 0 ? 1 : static_cast<std::uint32_t>(page);
+        if (code[i].k == kPageHi) code[i].k = page == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(page >> 32);
     }
     struct sigaction act {};
     act.sa_sigaction = on_refusal;
@@ -385,7 +478,12 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
 
 }  // namespace
 
-bool install(Mode mode) { return attach(program_of(mode), kFlags, true); }
+bool install(Mode mode) { return install(mode, Grants{}); }
+bool install(Mode mode, const Grants& grants) { return attach(program_of(mode, grants), kFlags, true); }
+std::vector<sock_filter> program(Mode mode, const Grants& grants) {
+    Program p = program_of(mode, grants);
+    return {p.code.begin(), p.code.begin() + p.size};
+}
 bool install(Mode mode, unsigned flags) { return attach(program_of(mode), flags, false); }
 unsigned length(Mode mode) { return program_of(mode).size; }
 std::span<const sock_filter> program(Mode mode) {
@@ -406,6 +504,8 @@ bool install(Mode) { return false; }
 bool install(Mode, unsigned) { return false; }
 unsigned length(Mode) { return 0; }
 std::span<const sock_filter> program(Mode) { return {}; }
+bool install(Mode, const Grants&) { return false; }
+std::vector<sock_filter> program(Mode, const Grants&) { return {}; }
 void set_refusal_writer(RefusalWriter) {}
 }  // namespace cgi::seccomp
 

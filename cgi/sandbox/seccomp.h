@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include <linux/filter.h>
 
@@ -18,11 +19,24 @@ namespace cgi::seccomp {
 // What the filter admits: one request on standard input and output, or the
 // FastCGI loop (accepting and answering connections) as well.
 // A CGI whose named files are held open (cgi/sandbox/held.h) opens nothing.
-enum class Mode { Cgi, FastCgi, CgiHeld };
+enum class Mode { Cgi, FastCgi, CgiHeld, FastCgiHeld };
 
 // Sets no_new_privs and installs the filter for `mode`; false when the kernel
 // refuses either (the process then goes on without the filter).
 bool install(Mode mode);
+// What a program's sandbox adds to a mode's calls: writing beneath folders
+// (Landlock checks the paths), TCP connections through the sealed
+// destinations (cgi/sandbox/net.h), sockets connected before the filter.
+struct Grants {
+    bool writes = false;
+    bool tcp = false;
+    bool sockets = false;
+};
+// As install(mode), with the calls `grants` need as well.
+bool install(Mode mode, const Grants& grants);
+// The filter's instructions for `mode` with `grants`, as install() builds them
+// (held descriptors and the sealed page not yet written in); for tests.
+std::vector<sock_filter> program(Mode mode, const Grants& grants);
 // As install, with the given seccomp() filter flags (SECCOMP_FILTER_FLAG_*)
 // instead of the usual ones; for benchmarks that compare them.
 bool install(Mode mode, unsigned flags);

@@ -189,8 +189,9 @@ TEST_P(SandboxAct, IsRefusedOrEndsTheProcess) {
         EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
         EXPECT_EQ(r.out, "");
         // The line names the call the filter refused (none for another entry's call).
-        if (c.call.entry == Entry::X86_64 && (c.call.nr & x64::kX32Bit) == 0)
+        if (c.call.entry == Entry::X86_64 && (c.call.nr & x64::kX32Bit) == 0) {
             EXPECT_EQ(r.err, "sandbox: refused " + std::string(c.call_name) + "(2)\n");
+        }
     } else {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exit_code, 0);
