@@ -31,7 +31,7 @@ std::vector<int> g_opened;
 // Under the sandbox only a regular file is read: a device or a FIFO could
 // stream for ever or hold the page up.
 int open_regular(std::string_view name) {
-    int fd = os::open_read(name);
+    int fd = held::open_read(name);
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         os::close_fd(fd);

@@ -4,8 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace cgi::held {
@@ -17,6 +22,7 @@ struct Held {
     off_t at;  // where the next read starts
 };
 
+constexpr long kSysMseal = 462;  // Linux 6.10; older C library headers lack it
 Opens g_opens = Opens::Free;
 std::vector<Held> g_held;  // a handful at most: a list is enough
 
@@ -71,6 +77,44 @@ std::size_t read(int fd, char* buf, std::size_t size) {
         }
         if (errno != EINTR) return 0;  // a failed read ends the data, like its end
     }
+}
+
+namespace {
+unsigned char* g_settings = nullptr;
+constexpr std::size_t kPage = 4096, kStep = 64;  // the filter admits pointers on 64-byte steps
+}  // namespace
+
+bool seal_open_settings() {
+    if (g_settings != nullptr) return true;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    // The kernel must know openat2 (Linux 5.6): asked with a name that cannot exist.
+    if (::syscall(SYS_openat2, AT_FDCWD, "", &how, sizeof how) >= 0 || errno == ENOSYS) return false;
+    void* p = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    auto* page = static_cast<unsigned char*>(p);
+    // Every step holds the same settings: whichever the filter admits, it is these.
+    for (std::size_t at = 0; at + kStep <= kPage; at += kStep) std::memcpy(page + at, &how, sizeof how);
+    if (::mprotect(page, kPage, PROT_READ) != 0 || ::syscall(kSysMseal, page, kPage, 0) != 0) {
+        (void)::munmap(page, kPage);
+        return false;
+    }
+    g_settings = page;
+    return true;
+}
+
+std::uintptr_t open_settings_page() { return reinterpret_cast<std::uintptr_t>(g_settings); }
+
+int open_read(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return -1;
+    std::string path(name);
+    long fd;
+    do {
+        fd = g_settings != nullptr ? ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), g_settings, sizeof(open_how))
+                                   : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
 }
 
 Range range() {

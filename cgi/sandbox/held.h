@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace cgi::held {
@@ -27,6 +28,16 @@ bool is_held(int fd);
 // Reads up to `size` bytes of a held file at its own offset (pread), which it
 // advances; 0 at the end and on an error.
 std::size_t read(int fd, char* buf, std::size_t size);
+// Seals a page of openat2() settings that refuse magic links (/proc/self/fd
+// and the like): read-only, without waiting, closed on exec. False when the
+// kernel has no openat2 or cannot seal. The filter then admits openat2 with
+// these settings alone.
+bool seal_open_settings();
+// The sealed page's address; 0 when none.
+std::uintptr_t open_settings_page();
+// Opens `name` read-only without waiting: through openat2 with the sealed
+// settings when there are some, else openat. -1 when it does not open.
+int open_read(std::string_view name);
 // The lowest and highest held descriptors; {-1, -1} when none is held.
 struct Range {
     int lo, hi;

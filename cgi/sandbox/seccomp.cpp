@@ -59,7 +59,9 @@ constexpr Test between(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { 
 constexpr std::uint32_t kHeldLo = 0xFFFFFFF0u, kHeldHi = 0xFFFFFFF1u;
 // Written at install time too: the page of TCP destinations (cgi/sandbox/net.h).
 constexpr std::uint32_t kPageLo = 0xFFFFF000u, kPageHi = 0xFFFFFFF2u;
-constexpr Test in_page(unsigned char arg) { return {Test::InPage, arg, kPageLo, kPageHi}; }
+// And the page of openat2 settings (cgi/sandbox/held.h).
+constexpr std::uint32_t kSettingsLo = 0xFFFFE000u, kSettingsHi = 0xFFFFFFF3u;
+constexpr Test in_page(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { return {Test::InPage, arg, lo, hi}; }
 
 constexpr Check kAny{};
 // The response and the error log: standard output and standard error.
@@ -135,8 +137,16 @@ constexpr Rule kOpenRules[] = {
     {SYS_openat, kReadOnlyOpen},
 };
 
-// A CGI that names only files holds them open from before the filter: it
-// reads them with pread, and opens nothing.
+// FOPEN's own opening where the kernel has openat2: only with the sealed
+// settings, which refuse magic links, so /proc/self/fd/N never reopens a
+// descriptor. Comes before kOpenRules, whose openat it then replaces.
+constexpr Check kSealedSettings{in_page(2, kSettingsLo, kSettingsHi), is(3, 24 /* sizeof(open_how) */)};
+constexpr Rule kOpen2Rules[] = {
+    {SYS_openat2, kSealedSettings},
+};
+
+// A CGI holds its named files open from before the filter and reads them
+// with pread; when it names only files, it opens nothing.
 constexpr Rule kHeldRules[] = {
     {SYS_pread64, kHeldFile},
 };
@@ -189,7 +199,7 @@ constexpr Rule kWriteRules[] = {
 // Talking to TCP destinations: a stream socket, connected only through the
 // sealed page that holds the permitted addresses (Landlock checks the port).
 constexpr Check kStreamSocket{one_of(0, AF_INET, AF_INET6), one_of(1, SOCK_STREAM, SOCK_STREAM | SOCK_CLOEXEC)};
-constexpr Check kSealedDestination{in_page(1), one_of(2, sizeof(sockaddr_in), sizeof(sockaddr_in6))};
+constexpr Check kSealedDestination{in_page(1, kPageLo, kPageHi), one_of(2, sizeof(sockaddr_in), sizeof(sockaddr_in6))};
 constexpr Rule kTcpRules[] = {
     {SYS_socket, kStreamSocket},
     {SYS_connect, kSealedDestination},
@@ -374,7 +384,7 @@ constexpr Program build(const std::array<Rule, N>& all) {
 }
 
 constexpr std::size_t kMaxRules = 128;
-constexpr Program kCgi = build(join(kOpenRules, kCgiRules));
+constexpr Program kCgi = build(join(kOpenRules, kHeldRules, kCgiRules));
 constexpr Program kCgiHeld = build(join(kHeldRules, kCgiRules));
 constexpr Program kFastCgi = build(join(kFastCgiRules, kOpenRules, kCgiRules));
 
@@ -385,7 +395,8 @@ const Program& program_of(Mode mode) {
 // The filter for `mode` with what `grants` add, built when it is installed;
 // a grant's rules come first, so that they win over the mode's own checks.
 Program program_of(Mode mode, const Grants& grants) {
-    if (!grants.writes && !grants.tcp && !grants.sockets && mode != Mode::FastCgiHeld) return program_of(mode);
+    if (!grants.writes && !grants.tcp && !grants.sockets && !grants.settings && mode != Mode::FastCgiHeld)
+        return program_of(mode);
     Rule all[kMaxRules]{};
     std::size_t n = 0;
     auto add = [&](const Rule* rules, std::size_t count) {
@@ -396,8 +407,10 @@ Program program_of(Mode mode, const Grants& grants) {
     if (grants.tcp) add_all(kTcpRules);
     if (grants.tcp || grants.sockets) add_all(kSocketRules);
     if (mode == Mode::FastCgi || mode == Mode::FastCgiHeld) add_all(kFastCgiRules);
-    if (mode == Mode::CgiHeld || mode == Mode::FastCgiHeld) add_all(kHeldRules);
-    else add_all(kOpenRules);
+    // Named files may be held whatever else is granted.
+    add_all(kHeldRules);
+    if ((mode == Mode::Cgi || mode == Mode::FastCgi) && grants.settings) add_all(kOpen2Rules);
+    else if (mode == Mode::Cgi || mode == Mode::FastCgi) add_all(kOpenRules);
     add_all(kCgiRules);
     return Builder<kMaxRules>{}.build(all, n);
 }
@@ -452,7 +465,7 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
     std::array<sock_filter, kCapacity> code = p.code;
     if (p.self_at != 0) code[p.self_at].k = static_cast<std::uint32_t>(::getpid());
     held::Range r = held::range();
-    std::uintptr_t page = net::page();
+    std::uintptr_t page = net::page(), settings = held::open_settings_page();
     for (unsigned i = 0; i < p.size; ++i) {
         if (BPF_CLASS(code[i].code) != BPF_JMP) continue;
         // An empty range (lo above hi) admits no descriptor; no page, no pointer.
@@ -460,6 +473,9 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
         if (code[i].k == kHeldHi) code[i].k = r.lo < 0 ? 0 : static_cast<std::uint32_t>(r.hi);
         if (code[i].k == kPageLo) code[i].k = page == 0 ? 1 : static_cast<std::uint32_t>(page);
         if (code[i].k == kPageHi) code[i].k = page == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(page >> 32);
+        if (code[i].k == kSettingsLo) code[i].k = settings == 0 ? 1 : static_cast<std::uint32_t>(settings);
+        if (code[i].k == kSettingsHi)
+            code[i].k = settings == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(settings >> 32);
     }
     struct sigaction act {};
     act.sa_sigaction = on_refusal;

@@ -31,6 +31,7 @@ struct Grants {
     bool writes = false;
     bool tcp = false;
     bool sockets = false;
+    bool settings = false;  // files open through openat2 with the sealed settings (held.h), not openat
 };
 // As install(mode), with the calls `grants` need as well.
 bool install(Mode mode, const Grants& grants);

@@ -146,6 +146,10 @@ void protect(bool many, const Sandbox& d) {
     std::vector<std::string_view> v_files(files.begin(), files.end()), v_reads(reads_beneath.begin(), reads_beneath.end()),
         v_writes(writes_beneath.begin(), writes_beneath.end());
     if (abi > 0 && !landlock::restrict({v_files, v_reads, v_writes, ports})) note("Landlock", "the kernel refused it");
+    // FOPEN opens through the sealed openat2 settings, so that no magic link
+    // (/proc/self/fd/N) reopens a descriptor; a program that writes opens
+    // with its own calls too, and keeps openat (Landlock checks its paths).
+    if (opens && !grants.writes) grants.settings = held::seal_open_settings();
     held::set_opens(opens ? held::Opens::RegularOnly : held::Opens::HeldOnly);
     seccomp::Mode mode = many ? (opens ? seccomp::Mode::FastCgi : seccomp::Mode::FastCgiHeld)
                               : (opens ? seccomp::Mode::Cgi : seccomp::Mode::CgiHeld);

@@ -17,6 +17,8 @@
 #include <cctype>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -40,6 +42,8 @@ namespace testing_support {
 // A case shows as its act in test output.
 inline void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.act; }
 inline void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.what; }
+inline void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.act; }
+inline void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.what; }
 }  // namespace testing_support
 
 namespace {
@@ -47,9 +51,11 @@ namespace {
 constexpr int kBoundMs = 10000;
 constexpr std::string_view kUno = "hola";
 
-bool kernel_has_landlock() {
-    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* the ABI version */) >= 1;
-}
+long landlock_abi() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* the ABI version */); }
+bool kernel_has_landlock() { return landlock_abi() >= 1; }
+
+// Does the kernel seal memory (mseal, Linux 6.10)? Asked with no range at all.
+bool kernel_has_mseal() { return ::syscall(462 /* mseal */, nullptr, 0, 0) == 0; }
 
 // A working folder as the program finds it, with two links an attacker would try.
 struct Folder {
@@ -336,8 +342,13 @@ protected:
         launch(f_.dir.path());
     }
     // Starts the application in `cwd` with `env`; one started before is stopped.
-    void launch(const std::string& cwd, std::vector<std::string> env = {}, rlim_t max_files = 0) {
+    // With `pipes`, standard output and error are pipes the test holds (as a server's log may be).
+    void launch(const std::string& cwd, std::vector<std::string> env = {}, rlim_t max_files = 0, bool pipes = false) {
         stop();
+        int log[2] = {-1, -1};
+        if (pipes) {
+            ASSERT_EQ(::pipe(log), 0);
+        }
         socket_ = f_.dir.path() + "/app.sock";
         std::filesystem::remove(socket_);
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -353,9 +364,10 @@ protected:
         if (pid_ == 0) {
             ::dup2(s, 0);
             if (s != 0) ::close(s);
-            int null = ::open("/dev/null", O_WRONLY);
+            int null = pipes ? log[1] : ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
+            if (pipes) ::close(log[0]);
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
             if (max_files != 0) {
                 rlimit lim{max_files, max_files};
@@ -369,6 +381,10 @@ protected:
             ::_exit(127);
         }
         ::close(s);
+        if (pipes) {
+            ::close(log[1]);
+            log_ = log[0];
+        }
         ended_ = false;
     }
     void stop() {
@@ -378,7 +394,10 @@ protected:
         }
         pid_ = -1;
     }
-    void TearDown() override { stop(); }
+    void TearDown() override {
+        stop();
+        if (log_ >= 0) ::close(log_);
+    }
     // The client's run of a request with this query string.
     ChildResult ask_whole(std::string_view act) {
         ChildPlan plan;
@@ -399,6 +418,7 @@ protected:
 
     Folder f_;
     std::string socket_;
+    int log_ = -1;
     pid_t pid_ = -1;
     bool ended_ = false;
 };
@@ -426,6 +446,16 @@ TEST_F(FastCgiSandbox, RequestsReadAReplacedFileAndNothingElse) {
     if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
     EXPECT_EQ(ask("passwd"), "refused EACCES");
     EXPECT_EQ(ask("other-file"), "refused EACCES") << "the folder that holds the link is not granted";
+}
+
+TEST_F(FastCgiSandbox, ARequestCannotReopenItsStandardStreams) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    // Pipes, as a server's error log may be: Landlock does not stand before
+    // them, the sealed openat2 settings do (no magic link is followed).
+    launch(f_.dir.path(), {}, 0, true);
+    EXPECT_EQ(ask("proc-fd1"), "refused ELOOP");
+    EXPECT_EQ(ask("proc-fd2"), "refused ELOOP");
+    EXPECT_EQ(ask("none"), "read 4") << "the process still serves";
 }
 
 TEST_F(FastCgiSandbox, AProcessStartedInTheRootReadsNothingThere) {
@@ -503,6 +533,145 @@ TEST_P(FastCgiNaming, ARequestReadsNothingBesideTheName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FastCgiNaming, ::testing::ValuesIn(kNamingCases), naming_name);
+
+// Each permission a program describes: the act it allows works, its
+// neighbours stay refused.
+class SandboxPermission : public ::testing::TestWithParam<PermissionCase> {
+protected:
+    void SetUp() override {
+        if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
+        const PermissionCase& c = GetParam();
+        if (c.permission != Permission::UnixSocket && !kernel_has_landlock())
+            GTEST_SKIP() << "the kernel has no Landlock: the permission is not granted";
+        if (c.permission == Permission::Tcp && landlock_abi() < 4)
+            GTEST_SKIP() << "the kernel's Landlock has no network rules (ABI 4): the permission is not granted";
+        if (c.permission == Permission::Tcp && !kernel_has_mseal())
+            GTEST_SKIP() << "the kernel has no mseal: the TCP destinations cannot be sealed";
+        std::filesystem::create_directory(f_.dir.path() + "/allowed");
+        f_.dir.write("allowed/inner", "dentro");
+        std::filesystem::create_directory(f_.dir.path() + "/up");
+    }
+    void TearDown() override {
+        if (listener_ >= 0) ::close(listener_);
+    }
+    // The environment that describes the permission; listens where it connects.
+    std::vector<std::string> env_for(Permission p) {
+        switch (p) {
+            case Permission::ReadsBeneath: return {"ESCAPE_READS_BENEATH=allowed"};
+            case Permission::WritesBeneath: return {"ESCAPE_WRITES_BENEATH=up"};
+            case Permission::Tcp: {
+                listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t len = sizeof a;
+                EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                EXPECT_EQ(::listen(listener_, 8), 0);
+                EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+                return {"ESCAPE_TCP=127.0.0.1 " + std::to_string(ntohs(a.sin_port))};
+            }
+            case Permission::UnixSocket: {
+                std::string path = f_.dir.path() + "/peer.sock";
+                listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                path.copy(a.sun_path, sizeof a.sun_path - 1);
+                EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                EXPECT_EQ(::listen(listener_, 8), 0);
+                return {"ESCAPE_UNIX=" + path};
+            }
+        }
+        return {};
+    }
+    Folder f_;
+    int listener_ = -1;
+};
+
+TEST_P(SandboxPermission, AllowsItsActAndNoNeighbour) {
+    const PermissionCase& c = GetParam();
+    ChildResult r = escape(f_, c.act, env_for(c.permission));
+    ASSERT_FALSE(r.timed_out);
+    if (c.answer.empty()) {
+        EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
+        EXPECT_EQ(r.err, "sandbox: refused " + std::string(c.refused_call) + "(2)\n");
+    } else {
+        EXPECT_EQ(r.signal, 0) << show(r.err);
+        EXPECT_EQ(answer_line(r.out), c.answer);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(f_.dir.path() + "/NEW"));
+    EXPECT_FALSE(std::filesystem::exists(f_.dir.path() + "/up/new")) << "removed again";
+}
+
+std::string permission_name(const ::testing::TestParamInfo<PermissionCase>& info) {
+    constexpr std::string_view kinds[] = {"ReadsBeneath", "WritesBeneath", "Tcp", "UnixSocket"};
+    std::string name = std::string(kinds[static_cast<int>(info.param.permission)]) + "_";
+    for (char ch : info.param.act) name += ch == '-' ? '_' : ch;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Permissions, SandboxPermission, ::testing::ValuesIn(kPermissionCases), permission_name);
+
+// The start-up line names each layer the kernel lacks; what the program then does.
+class SandboxLayers : public ::testing::TestWithParam<LayerCase> {
+protected:
+    void SetUp() override {
+        if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
+        if (GetParam().missing == Layer::Landlock && !kernel_has_landlock())
+            GTEST_SKIP() << "the kernel has no Landlock: the case needs one to take away";
+    }
+};
+
+TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
+    const LayerCase& c = GetParam();
+    Folder f;
+    std::filesystem::create_directory(f.dir.path() + "/up");
+    ChildPlan plan;
+    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, c.writes ? "write-beneath" : "none"};
+    plan.cwd = f.dir.path();
+    plan.timeout_ms = kBoundMs;
+    if (c.writes) plan.env.push_back("ESCAPE_WRITES_BENEATH=up");
+    if (!c.setting.empty()) plan.env.push_back(std::string(c.setting) + "=1");
+    if (c.missing == Layer::Landlock) {
+        plan.missing_calls.assign(std::begin(kLandlockCalls), std::end(kLandlockCalls));
+        plan.missing_errno = kLandlockMissing;
+    } else {
+        plan.missing_calls.assign(std::begin(kFilterCalls), std::end(kFilterCalls));
+        plan.missing_errno = kFilterMissing;
+    }
+    ChildResult r = run_child(plan);
+    ASSERT_FALSE(r.timed_out);
+    if (!c.starts) {
+        EXPECT_TRUE(r.exited && r.exit_code == 1) << "exit " << r.exit_code << ", signal " << r.signal;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+        return;
+    }
+    if (c.writes) {
+        // Not confined to its folder, the write is not granted: its open is refused.
+        EXPECT_EQ(r.signal, SIGSYS) << show(r.out);
+        EXPECT_EQ(r.err, std::string(c.line) + "sandbox: refused openat(2)\n");
+    } else {
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(answer_line(r.out), "read 4");
+        EXPECT_EQ(r.err, c.line);
+    }
+}
+
+std::string layer_name(const ::testing::TestParamInfo<LayerCase>& info) {
+    std::string name;
+    for (char ch : info.param.what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, SandboxLayers, ::testing::ValuesIn(kLayerCases), layer_name);
+
+TEST_F(Sandbox, AnUnconfinedProgramReadsAnything) {
+    Folder f;
+    ChildResult r = escape(f, "passwd", {"ESCAPE_UNCONFINED=1"});
+    EXPECT_EQ(answer_line(r.out), "done");
+    EXPECT_EQ(r.err, "sandbox: unconfined (the program asked for no sandbox)\n");
+}
 
 TEST_F(FastCgiSandbox, AForbiddenCallEndsTheProcess) {
     if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";

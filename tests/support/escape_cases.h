@@ -100,6 +100,71 @@ inline constexpr NamingCase kNamingCases[] = {
     {"the working folder named", "", true, ".", "other-file"},
 };
 
+// A permission a program describes, the act it allows and its neighbours,
+// which stay refused: by Landlock (the answer line), by the filter (no
+// answer; the refusal line names the call), or by the library (no call made).
+enum class Permission { ReadsBeneath, WritesBeneath, Tcp, UnixSocket };
+
+struct PermissionCase {
+    Permission permission;
+    std::string_view act;
+    std::string_view answer;        // the response line; empty when the filter refuses the act
+    std::string_view refused_call;  // the call the refusal line names when it does
+};
+
+// The working folder holds allowed/inner and the empty folder up; the TCP
+// destination is a listening socket on 127.0.0.1, the unix socket one in the folder.
+inline constexpr PermissionCase kPermissionCases[] = {
+    {Permission::ReadsBeneath, "read-beneath", "done", ""},
+    {Permission::ReadsBeneath, "other-file", "refused EACCES", ""},      // another folder
+    {Permission::ReadsBeneath, "passwd", "refused EACCES", ""},
+    {Permission::ReadsBeneath, "proc-fd1", "refused ELOOP", ""},         // the response pipe: no magic link
+    {Permission::ReadsBeneath, "write-beneath", "", "openat"},           // reading is not writing
+    {Permission::WritesBeneath, "write-beneath", "done", ""},            // create, write, remove
+    {Permission::WritesBeneath, "write-beside", "refused EACCES", ""},   // another folder
+    {Permission::WritesBeneath, "other-file", "refused EACCES", ""},
+    {Permission::WritesBeneath, "create-exec", "", "openat"},            // a file with an execute bit
+    {Permission::WritesBeneath, "chmod-exec", "", "fchmod"},             // an execute bit added
+    {Permission::WritesBeneath, "exec", "", "execve"},
+    {Permission::Tcp, "tcp", "connected", ""},
+    {Permission::Tcp, "tcp-other-port", "not connected", ""},            // the library makes no call
+    {Permission::Tcp, "tcp-raw-other-port", "", "connect"},              // another port
+    {Permission::Tcp, "tcp-raw-other-address", "", "connect"},           // another address
+    {Permission::Tcp, "passwd", "", "openat"},
+    {Permission::UnixSocket, "unix", "connected", ""},
+    {Permission::UnixSocket, "socket", "", "socket"},                    // a connection of its own
+};
+
+// The start-up line where a layer is missing (the child is made to find its
+// calls missing), and what the program then does.
+enum class Layer { Landlock, Filter };
+
+struct LayerCase {
+    std::string_view what;
+    Layer missing;
+    bool writes;  // the program asks to write beneath "up"
+    std::string_view setting;  // ESCAPE_REQUIRED, ESCAPE_QUIET or ESCAPE_UNCONFINED (empty: none)
+    std::string_view line;     // standard error before any refusal
+    bool starts;               // false: exit status 1 and no answer
+};
+
+inline constexpr LayerCase kLayerCases[] = {
+    {"no Landlock, only files read", Layer::Landlock, false, "", "", true},  // held: nothing needs it
+    {"no Landlock, writes asked", Layer::Landlock, true, "", "sandbox: not confined: writes beneath up (no Landlock)\n", true},
+    {"no Landlock, required", Layer::Landlock, true, "ESCAPE_REQUIRED", "sandbox: not started: writes beneath up (no Landlock)\n", false},
+    {"no Landlock, quiet", Layer::Landlock, true, "ESCAPE_QUIET", "", true},
+    {"no filter", Layer::Filter, false, "", "sandbox: not confined: the system-call filter (the kernel refused it)\n", true},
+    {"no filter, required", Layer::Filter, false, "ESCAPE_REQUIRED", "sandbox: not started: the system-call filter (the kernel refused it)\n", false},
+    {"unconfined", Layer::Filter, false, "ESCAPE_UNCONFINED", "sandbox: unconfined (the program asked for no sandbox)\n", true},
+};
+
+// x86-64 numbers of the calls each layer needs, and how a kernel without the
+// layer answers them: no Landlock (ENOSYS), seccomp() refusing the filter (EINVAL).
+inline constexpr unsigned kLandlockCalls[] = {444, 445, 446};
+inline constexpr int kLandlockMissing = 38;
+inline constexpr unsigned kFilterCalls[] = {317};
+inline constexpr int kFilterMissing = 22;
+
 // Calls through the 32-bit entry whose numbers would be admitted if the filter
 // took them for x86-64 ones: only its architecture check refuses them.
 inline constexpr Call kI386LookAlikes[] = {
