@@ -107,7 +107,7 @@ bool is_root(std::string_view name) {
 }
 
 bool restrict_to(std::span<const std::string_view> files, std::span<const std::string_view> folders) {
-    return restrict({files, folders, {}, {}});
+    return restrict({files, {}, folders, {}, {}});
 }
 
 bool restrict(const Grants& grants) {
@@ -120,6 +120,7 @@ bool restrict(const Grants& grants) {
     int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
     if (ruleset < 0) return false;
     for (std::string_view f : grants.files) allow(ruleset, f, false, kReadFile);
+    for (std::string_view d : grants.files_beneath) allow(ruleset, d, true, kReadFile);
     for (std::string_view d : grants.reads_beneath) allow(ruleset, d, true, kReadFile | kReadDir);
     // Writing: files and folders made, written, renamed and removed, never
     // executed, nor devices, FIFOs, sockets or symbolic links made.

@@ -17,11 +17,13 @@ int abi();
 // Is `path` the root folder itself (which would grant every file)?
 bool is_root(std::string_view path);
 
-// What the sandbox grants: reading regular files; reading beneath folders
+// What the sandbox grants: reading regular files, or the files beneath
+// folders (a named link's target folder); reading beneath folders
 // (files and listings); creating, writing, renaming and removing files and
 // folders beneath folders (never executing); connecting to TCP ports.
 struct Grants {
     std::span<const std::string_view> files;
+    std::span<const std::string_view> files_beneath;  // reading the files beneath, never the listing
     std::span<const std::string_view> reads_beneath;
     std::span<const std::string_view> writes_beneath;
     std::span<const std::uint16_t> tcp_ports;

@@ -74,7 +74,7 @@ void protect(bool many, const Sandbox& d) {
         missing += ")";
     };
     const int abi = landlock::abi();
-    std::vector<std::string> files, reads_beneath, writes_beneath;
+    std::vector<std::string> files, files_beneath, reads_beneath, writes_beneath;
     std::vector<std::uint16_t> ports;
     // Named files. A long-lived process reads a replaced file anew where the
     // name is a symbolic link: beneath the folder of the file it leads to
@@ -95,7 +95,7 @@ void protect(bool many, const Sandbox& d) {
                     std::string folder = folder_of(real);
                     std::free(real);
                     if (landlock::is_root(folder)) note(name, "it would need the root folder");
-                    else reads_beneath.push_back(folder);
+                    else files_beneath.push_back(folder);
                 }
             }
         }
@@ -114,7 +114,6 @@ void protect(bool many, const Sandbox& d) {
             else into.emplace_back(name);
         }
     };
-    std::size_t named_folders = reads_beneath.size();
     folders(d.reads_beneath, reads_beneath, "reads beneath");
     folders(d.writes_beneath, writes_beneath, "writes beneath");
     // TCP: Landlock confines the port, the sealed page the address.
@@ -142,10 +141,12 @@ void protect(bool many, const Sandbox& d) {
     }
     grants.writes = !writes_beneath.empty();
     // A CGI that names only files opens nothing after the filter.
-    bool opens = reads_beneath.size() > named_folders || grants.writes || !hold;
-    std::vector<std::string_view> v_files(files.begin(), files.end()), v_reads(reads_beneath.begin(), reads_beneath.end()),
-        v_writes(writes_beneath.begin(), writes_beneath.end());
-    if (abi > 0 && !landlock::restrict({v_files, v_reads, v_writes, ports})) note("Landlock", "the kernel refused it");
+    bool opens = !reads_beneath.empty() || grants.writes || !hold;
+    auto views = [](const std::vector<std::string>& v) { return std::vector<std::string_view>(v.begin(), v.end()); };
+    std::vector<std::string_view> v_files = views(files), v_beneath = views(files_beneath), v_reads = views(reads_beneath),
+                                  v_writes = views(writes_beneath);
+    if (abi > 0 && !landlock::restrict({v_files, v_beneath, v_reads, v_writes, ports}))
+        note("Landlock", "the kernel refused it");
     // FOPEN opens through the sealed openat2 settings, so that no magic link
     // (/proc/self/fd/N) reopens a descriptor; a program that writes opens
     // with its own calls too, and keeps openat (Landlock checks its paths).
