@@ -76,7 +76,7 @@ void FCLOSE(int fd, Site at) {
 
 int TCPCONNECT(Arg address, std::uint16_t port, Site at) {
     CGI_BUILTIN("TCPCONNECT", at);
-    if (!address) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "TCPCONNECT"});
+    if (!address) RAISE({.GenCode = kGenArgument, .SubCode = kSubTcpconnect, .Operation = "TCPCONNECT"});
     socklen_t length = 0;
     const sockaddr* to = net::sealed(*address, port, &length);
     // Under the sandbox only the sealed destinations connect: no call is made for another.
@@ -101,7 +101,7 @@ int TCPCONNECT(Arg address, std::uint16_t port, Site at) {
 
 int UNIXSOCKET(Arg path, Site at) {
     CGI_BUILTIN("UNIXSOCKET", at);
-    if (!path) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "UNIXSOCKET"});
+    if (!path) RAISE({.GenCode = kGenArgument, .SubCode = kSubUnixsocket, .Operation = "UNIXSOCKET"});
     int fd = net::unix_socket(*path);
     if (fd >= 0 || held::opens() != held::Opens::Free) return fd;
     return net::hold_unix(*path) ? net::unix_socket(*path) : -1;
