@@ -619,6 +619,8 @@ protected:
         if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
         if (GetParam().missing == Layer::Landlock && !kernel_has_landlock())
             GTEST_SKIP() << "the kernel has no Landlock: the case needs one to take away";
+        if (GetParam().missing == Layer::Mseal && landlock_abi() < 4)
+            GTEST_SKIP() << "the kernel's Landlock has no network rules (ABI 4): TCP is not granted before mseal counts";
     }
 };
 
@@ -627,14 +629,18 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
     Folder f;
     std::filesystem::create_directory(f.dir.path() + "/up");
     ChildPlan plan;
-    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, c.writes ? "write-beneath" : "none"};
+    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, c.writes ? "write-beneath" : c.tcp ? "tcp" : "none"};
     plan.cwd = f.dir.path();
     plan.timeout_ms = kBoundMs;
     if (c.writes) plan.env.push_back("ESCAPE_WRITES_BENEATH=up");
+    if (c.tcp) plan.env.push_back("ESCAPE_TCP=127.0.0.1 9");
     if (!c.setting.empty()) plan.env.push_back(std::string(c.setting) + "=1");
     if (c.missing == Layer::Landlock) {
         plan.missing_calls.assign(std::begin(kLandlockCalls), std::end(kLandlockCalls));
         plan.missing_errno = kLandlockMissing;
+    } else if (c.missing == Layer::Mseal) {
+        plan.missing_calls.assign(std::begin(kMsealCalls), std::end(kMsealCalls));
+        plan.missing_errno = kMsealMissing;
     } else {
         plan.missing_calls.assign(std::begin(kFilterCalls), std::end(kFilterCalls));
         plan.missing_errno = kFilterMissing;
@@ -651,6 +657,11 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
         // Not confined to its folder, the write is not granted: its open is refused.
         EXPECT_EQ(r.signal, SIGSYS) << show(r.out);
         EXPECT_EQ(r.err, std::string(c.line) + "sandbox: refused openat(2)\n");
+    } else if (c.tcp) {
+        // Not granted: the library makes no connection.
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(answer_line(r.out), "not connected");
+        EXPECT_EQ(r.err, c.line);
     } else {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(answer_line(r.out), "read 4");

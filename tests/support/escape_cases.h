@@ -137,33 +137,39 @@ inline constexpr PermissionCase kPermissionCases[] = {
 
 // The start-up line where a layer is missing (the child is made to find its
 // calls missing), and what the program then does.
-enum class Layer { Landlock, Filter };
+enum class Layer { Landlock, Filter, Mseal };
 
 struct LayerCase {
     std::string_view what;
     Layer missing;
-    bool writes;  // the program asks to write beneath "up"
+    bool writes;  // the program asks to write beneath "up" (and tries to)
+    bool tcp;     // the program asks to connect to 127.0.0.1 port 9
     std::string_view setting;  // ESCAPE_REQUIRED, ESCAPE_QUIET or ESCAPE_UNCONFINED (empty: none)
     std::string_view line;     // standard error before any refusal
     bool starts;               // false: exit status 1 and no answer
 };
 
 inline constexpr LayerCase kLayerCases[] = {
-    {"no Landlock, only files read", Layer::Landlock, false, "", "", true},  // held: nothing needs it
-    {"no Landlock, writes asked", Layer::Landlock, true, "", "sandbox: not confined: writes beneath up (no Landlock)\n", true},
-    {"no Landlock, required", Layer::Landlock, true, "ESCAPE_REQUIRED", "sandbox: not started: writes beneath up (no Landlock)\n", false},
-    {"no Landlock, quiet", Layer::Landlock, true, "ESCAPE_QUIET", "", true},
-    {"no filter", Layer::Filter, false, "", "sandbox: not confined: the system-call filter (the kernel refused it)\n", true},
-    {"no filter, required", Layer::Filter, false, "ESCAPE_REQUIRED", "sandbox: not started: the system-call filter (the kernel refused it)\n", false},
-    {"unconfined", Layer::Filter, false, "ESCAPE_UNCONFINED", "sandbox: unconfined (the program asked for no sandbox)\n", true},
+    {"no Landlock, only files read", Layer::Landlock, false, false, "", "", true},  // held: nothing needs it
+    {"no Landlock, writes asked", Layer::Landlock, true, false, "", "sandbox: not confined: writes beneath up (no Landlock)\n", true},
+    {"no Landlock, TCP asked", Layer::Landlock, false, true, "", "sandbox: not confined: TCP 127.0.0.1 port 9 (no Landlock network rules)\n", true},
+    {"no Landlock, required", Layer::Landlock, true, false, "ESCAPE_REQUIRED", "sandbox: not started: writes beneath up (no Landlock)\n", false},
+    {"no Landlock, quiet", Layer::Landlock, true, false, "ESCAPE_QUIET", "", true},
+    {"no mseal, TCP asked", Layer::Mseal, false, true, "", "sandbox: not confined: TCP (the kernel cannot seal memory (mseal))\n", true},
+    {"no filter", Layer::Filter, false, false, "", "sandbox: not confined: the system-call filter (the kernel refused it)\n", true},
+    {"no filter, required", Layer::Filter, false, false, "ESCAPE_REQUIRED", "sandbox: not started: the system-call filter (the kernel refused it)\n", false},
+    {"unconfined", Layer::Filter, false, false, "ESCAPE_UNCONFINED", "sandbox: unconfined (the program asked for no sandbox)\n", true},
 };
 
 // x86-64 numbers of the calls each layer needs, and how a kernel without the
-// layer answers them: no Landlock (ENOSYS), seccomp() refusing the filter (EINVAL).
+// layer answers them: no Landlock (ENOSYS), seccomp() refusing the filter
+// (EINVAL), no mseal (ENOSYS, before Linux 6.10).
 inline constexpr unsigned kLandlockCalls[] = {444, 445, 446};
 inline constexpr int kLandlockMissing = 38;
 inline constexpr unsigned kFilterCalls[] = {317};
 inline constexpr int kFilterMissing = 22;
+inline constexpr unsigned kMsealCalls[] = {462};
+inline constexpr int kMsealMissing = 38;
 
 // Calls through the 32-bit entry whose numbers would be admitted if the filter
 // took them for x86-64 ones: only its architecture check refuses them.
