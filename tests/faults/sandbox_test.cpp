@@ -458,6 +458,17 @@ TEST_F(FastCgiSandbox, ARequestCannotReopenItsStandardStreams) {
     EXPECT_EQ(ask("none"), "read 4") << "the process still serves";
 }
 
+TEST_F(FastCgiSandbox, RequestsWriteBeneathTheDescribedFolderAlone) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: writing is not granted";
+    std::filesystem::create_directory(f_.dir.path() + "/up");
+    launch(f_.dir.path(), {"ESCAPE_WRITES_BENEATH=up"});
+    EXPECT_EQ(ask("write-beneath"), "done");
+    EXPECT_EQ(ask("write-beside"), "refused EACCES");
+    EXPECT_EQ(ask("none"), "read 4");
+    EXPECT_FALSE(std::filesystem::exists(f_.dir.path() + "/NEW"));
+}
+
 TEST_F(FastCgiSandbox, AProcessStartedInTheRootReadsNothingThere) {
     if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
     if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
