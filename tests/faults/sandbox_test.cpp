@@ -519,13 +519,15 @@ TEST_P(SandboxNaming, ACgiReadsNothingBesideTheName) {
     EXPECT_EQ(r.err, "sandbox: refused openat(2)\n");
 }
 
-std::string naming_name(const ::testing::TestParamInfo<NamingCase>& info) {
+// A case shows as its `what`, in the letters a test name may hold.
+template <class Case>
+std::string what_name(const ::testing::TestParamInfo<Case>& info) {
     std::string name;
     for (char ch : info.param.what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, SandboxNaming, ::testing::ValuesIn(kNamingCases), naming_name);
+INSTANTIATE_TEST_SUITE_P(Names, SandboxNaming, ::testing::ValuesIn(kNamingCases), what_name<NamingCase>);
 
 class FastCgiNaming : public FastCgiSandbox, public ::testing::WithParamInterface<NamingCase> {};
 
@@ -543,7 +545,7 @@ TEST_P(FastCgiNaming, ARequestReadsNothingBesideTheName) {
     EXPECT_EQ(ask(c.act), "refused EACCES");
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, FastCgiNaming, ::testing::ValuesIn(kNamingCases), naming_name);
+INSTANTIATE_TEST_SUITE_P(Names, FastCgiNaming, ::testing::ValuesIn(kNamingCases), what_name<NamingCase>);
 
 // Each permission a program describes: the act it allows works, its
 // neighbours stay refused.
@@ -680,13 +682,7 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
     }
 }
 
-std::string layer_name(const ::testing::TestParamInfo<LayerCase>& info) {
-    std::string name;
-    for (char ch : info.param.what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Layers, SandboxLayers, ::testing::ValuesIn(kLayerCases), layer_name);
+INSTANTIATE_TEST_SUITE_P(Layers, SandboxLayers, ::testing::ValuesIn(kLayerCases), what_name<LayerCase>);
 
 TEST_F(Sandbox, AnUnconfinedProgramReadsAnything) {
     Folder f;
