@@ -388,15 +388,16 @@ constexpr Program kCgi = build(join(kOpenRules, kHeldRules, kCgiRules));
 constexpr Program kCgiHeld = build(join(kHeldRules, kCgiRules));
 constexpr Program kFastCgi = build(join(kFastCgiRules, kOpenRules, kCgiRules));
 
+constexpr Program kFastCgiHeld = build(join(kFastCgiRules, kHeldRules, kCgiRules));
+
 const Program& program_of(Mode mode) {
-    return mode == Mode::Cgi ? kCgi : mode == Mode::CgiHeld ? kCgiHeld : kFastCgi;  // FastCgiHeld: built at install
+    return mode == Mode::Cgi ? kCgi : mode == Mode::CgiHeld ? kCgiHeld : mode == Mode::FastCgi ? kFastCgi : kFastCgiHeld;
 }
 
 // The filter for `mode` with what `grants` add, built when it is installed;
 // a grant's rules come first, so that they win over the mode's own checks.
 Program program_of(Mode mode, const Grants& grants) {
-    if (!grants.writes && !grants.tcp && !grants.sockets && !grants.settings && mode != Mode::FastCgiHeld)
-        return program_of(mode);
+    if (!grants.writes && !grants.tcp && !grants.sockets && !grants.settings) return program_of(mode);
     Rule all[kMaxRules]{};
     std::size_t n = 0;
     auto add = [&](const Rule* rules, std::size_t count) {

@@ -18,7 +18,8 @@ namespace cgi::seccomp {
 
 // What the filter admits: one request on standard input and output, or the
 // FastCGI loop (accepting and answering connections) as well.
-// A CGI whose named files are held open (cgi/sandbox/held.h) opens nothing.
+// A CGI (or, without Landlock, a FastCGI process) whose named files are held
+// open (cgi/sandbox/held.h) opens nothing.
 enum class Mode { Cgi, FastCgi, CgiHeld, FastCgiHeld };
 
 // Sets no_new_privs and installs the filter for `mode`; false when the kernel

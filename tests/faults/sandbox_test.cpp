@@ -248,11 +248,13 @@ TEST_P(FilterCode, AdmitsTheProgramsOwnCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FilterCode,
-                         ::testing::Values(cgi::seccomp::Mode::Cgi, cgi::seccomp::Mode::FastCgi, kCgiMode),
+                         ::testing::Values(cgi::seccomp::Mode::Cgi, cgi::seccomp::Mode::FastCgi, kCgiMode,
+                                           cgi::seccomp::Mode::FastCgiHeld),
                          [](const auto& info) {
                              return info.param == cgi::seccomp::Mode::Cgi       ? "Cgi"
                                     : info.param == cgi::seccomp::Mode::FastCgi ? "FastCgi"
-                                                                                : "CgiHeld";
+                                    : info.param == kCgiMode                    ? "CgiHeld"
+                                                                                : "FastCgiHeld";
                          });
 
 TEST(FilterCodeTable, TheCgiFilterAnswersEachActAsTheTableSays) {
