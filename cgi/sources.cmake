@@ -11,6 +11,8 @@ set(CGI_SOURCES
   ${_cgi_dir}/failure/logline.cpp
   ${_cgi_dir}/io/fastcgi.cpp
   ${_cgi_dir}/sandbox/landlock.cpp
+  ${_cgi_dir}/sandbox/held.cpp
+  ${_cgi_dir}/sandbox/net.cpp
   ${_cgi_dir}/request/multipart.cpp
   ${_cgi_dir}/response/negotiate.cpp
   ${_cgi_dir}/ground/os.cpp
@@ -69,5 +71,8 @@ function(cgi_use_fastcgi target)
   endif()
   if(NOT CGI_SANDBOX)
     target_compile_definitions(${target} PRIVATE CGI_NO_SANDBOX=1)
+  endif()
+  if(CGI_SANDBOX_QUIET)
+    target_compile_definitions(${target} PRIVATE CGI_SANDBOX_QUIET=1)
   endif()
 endfunction()

@@ -4,6 +4,18 @@
 #include "cgi/failure/failure.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/output.h"
+#include "cgi/sandbox/held.h"
+#include "cgi/sandbox/net.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <cerrno>
+
+#include <sys/stat.h>
 
 namespace cgi {
 
@@ -12,20 +24,92 @@ std::string_view GETENV(std::string_view name, Site at) {
     return channel::current().env(name);
 }
 
+namespace {
+// The descriptors FOPEN gave and FCLOSE has not closed (held ones aside).
+std::vector<int> g_opened;
+
+// Under the sandbox only a regular file is read: a device or a FIFO could
+// stream for ever or hold the page up.
+int open_regular(std::string_view name) {
+    int fd = held::open_read(name);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        os::close_fd(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
 int FOPEN(Arg name, Site at) {
     CGI_BUILTIN("FOPEN", at);
     if (!name) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "FOPEN"});
-    return os::open_read(*name);
+    int held_fd = held::take(*name);
+    if (held_fd >= 0) return held_fd;
+    switch (held::opens()) {
+        case held::Opens::HeldOnly: return -1;  // the filter admits no open
+        case held::Opens::RegularOnly: break;
+        case held::Opens::Free: {
+            int fd = os::open_read(*name);
+            if (fd >= 0) g_opened.push_back(fd);
+            return fd;
+        }
+    }
+    int fd = open_regular(*name);
+    if (fd >= 0) g_opened.push_back(fd);
+    return fd;
 }
 
 std::size_t FREAD(int fd, char* buf, std::size_t size, Site at) {
     CGI_BUILTIN("FREAD", at);
+    if (held::is_held(fd)) return held::read(fd, buf, size);
     return os::read_some(fd, buf, size);
 }
 
 void FCLOSE(int fd, Site at) {
     CGI_BUILTIN("FCLOSE", at);
+    if (held::is_held(fd)) return;  // kept for the next FOPEN of its name
+    if (net::is_unix_socket(fd)) return;  // the process's for its life
+    g_opened.erase(std::remove(g_opened.begin(), g_opened.end(), fd), g_opened.end());
     os::close_fd(fd);
+}
+
+int TCPCONNECT(Arg address, std::uint16_t port, Site at) {
+    CGI_BUILTIN("TCPCONNECT", at);
+    if (!address) RAISE({.GenCode = kGenArgument, .SubCode = kSubTcpconnect, .Operation = "TCPCONNECT"});
+    socklen_t length = 0;
+    const sockaddr* to = net::sealed(*address, port, &length);
+    // Under the sandbox only the sealed destinations connect: no call is made for another.
+    if (to == nullptr && held::opens() != held::Opens::Free) return -1;
+    sockaddr_storage room{};
+    if (to == nullptr) {
+        // No sandbox: the address is made here, as the sealed page would hold it.
+        if (!net::address_of({*address, port}, &room, &length)) return -1;
+        to = reinterpret_cast<const sockaddr*>(&room);
+    }
+    int fd = ::socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int r;
+    do r = ::connect(fd, to, length); while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        os::close_fd(fd);
+        return -1;
+    }
+    g_opened.push_back(fd);
+    return fd;
+}
+
+int UNIXSOCKET(Arg path, Site at) {
+    CGI_BUILTIN("UNIXSOCKET", at);
+    if (!path) RAISE({.GenCode = kGenArgument, .SubCode = kSubUnixsocket, .Operation = "UNIXSOCKET"});
+    int fd = net::unix_socket(*path);
+    if (fd >= 0 || held::opens() != held::Opens::Free) return fd;
+    return net::hold_unix(*path) ? net::unix_socket(*path) : -1;
+}
+
+void close_request_files() {
+    for (int fd : g_opened) os::close_fd(fd);
+    g_opened.clear();
 }
 
 namespace {

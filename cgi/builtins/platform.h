@@ -14,17 +14,34 @@ namespace cgi {
 
 inline constexpr std::uint16_t kSubFopen = 2021;   // FOPEN without a file name
 inline constexpr std::uint16_t kSubFwrite = 2022;  // FWRITE without a text
+inline constexpr std::uint16_t kSubTcpconnect = 2023;  // TCPCONNECT without an address
+inline constexpr std::uint16_t kSubUnixsocket = 2024;  // UNIXSOCKET without a path
 
 // Environment lookup: the first variable whose name matches ignoring ASCII
 // case; empty when unset or empty.
 std::string_view GETENV(std::string_view name, Site at = Site::current());
 // Opens an existing file read-only, name unchanged; -1 when it cannot be opened.
+// Under the sandbox only a regular file opens, and a CGI that names only files
+// gets the descriptor held since start-up, read from its start.
 // A missing name raises "Argument error" (Operation "FOPEN").
 int FOPEN(Arg name, Site at = Site::current());
 // Reads up to `size` bytes; returns the count, 0 at the end and on a read error.
 std::size_t FREAD(int fd, char* buf, std::size_t size, Site at = Site::current());
 // Closes fd; does nothing for -1.
 void FCLOSE(int fd, Site at = Site::current());
+// A TCP connection to a numeric address (IPv4 or IPv6) and port, blocking,
+// closed by FCLOSE; -1 when it cannot be made. Under the sandbox only a
+// destination the program described connects (cgi/startup/run.h). A missing
+// address raises "Argument error" (Operation "TCPCONNECT").
+int TCPCONNECT(Arg address, std::uint16_t port, Site at = Site::current());
+// The descriptor of the unix socket at `path` that the sandbox connected at
+// start-up (cgi/startup/run.h); without the sandbox, connected now. -1 when
+// there is none. Kept for the process's life: not closed by FCLOSE. A missing
+// path raises "Argument error" (Operation "UNIXSOCKET").
+int UNIXSOCKET(Arg path, Site at = Site::current());
+// Closes every descriptor FOPEN gave that FCLOSE has not closed (RUN calls it
+// at each FastCGI request's end, so a raise between the two leaks nothing).
+void close_request_files();
 // Writes the texts in order, gathered: to descriptor 1 they join the held
 // response (cgi/output.h), to any other they go out at once. A missing text
 // raises "Argument error" (Operation "FWRITE") before anything is written.

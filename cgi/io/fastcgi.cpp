@@ -18,8 +18,11 @@ void finish() {}
 #include <fcgiapp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include "cgi/io/channel.h"
 #include "cgi/ground/os.h"
+#include "cgi/sandbox/seccomp.h"
 
 namespace cgi::fastcgi {
 namespace {
@@ -27,6 +30,68 @@ namespace {
 FCGX_Request g_request;
 bool g_ready = false;  // FCGX_Init and FCGX_InitRequest done
 bool g_open = false;   // a request is being answered
+bool g_wrote = false;  // some of the response went to libfcgi
+
+// Composed when a request begins, for the sandbox's refusal (a signal
+// handler, which may only write): the record header for this request, and a
+// 500 response with the ends of both streams and of the request.
+constexpr std::string_view kRefusedPage = "Status: 500 Internal Server Error\r\nContent-type: text/plain\r\n\r\n";
+unsigned char g_header[8];      // FCGI_STDERR, this request, length to be filled in
+unsigned char g_page[8 + kRefusedPage.size() + 8 + 8 + 8 + 8];
+std::size_t g_page_size = 0;
+unsigned char g_end[8 + 8 + 8];  // the ends of stderr and of the request, for a page that began
+std::size_t g_end_size = 0;
+
+void put_header(unsigned char* at, unsigned char type, int id, std::size_t length) {
+    const unsigned char h[8] = {1, type, static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
+                                static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length), 0, 0};
+    for (int i = 0; i < 8; ++i) at[i] = h[i];
+}
+
+void compose_refusal(int id) {
+    constexpr unsigned char kStdout = 6, kStderr = 7, kEndRequest = 3;
+    put_header(g_header, kStderr, id, 0);
+    std::size_t n = 0;
+    put_header(g_page + n, kStdout, id, kRefusedPage.size());
+    n += 8;
+    for (char c : kRefusedPage) g_page[n++] = static_cast<unsigned char>(c);
+    put_header(g_page + n, kStdout, id, 0);
+    n += 8;
+    std::size_t e = n;
+    put_header(g_page + n, kStderr, id, 0);
+    n += 8;
+    put_header(g_page + n, kEndRequest, id, 8);
+    n += 8;
+    for (int i = 0; i < 8; ++i) g_page[n++] = 0;  // application status 0, request complete
+    g_page_size = n;
+    g_end_size = n - e;
+    for (std::size_t i = 0; i < g_end_size; ++i) g_end[i] = g_page[e + i];
+}
+
+void write_fully(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// The refusal line as the request's stderr, then the 500 when nothing of the
+// response went out, and the request's end. write(2) only.
+void refusal_on_connection(const char* line, std::size_t size) {
+    int fd = g_request.ipcFd;
+    unsigned char header[8];
+    for (int i = 0; i < 8; ++i) header[i] = g_header[i];
+    header[4] = static_cast<unsigned char>(size >> 8);
+    header[5] = static_cast<unsigned char>(size);
+    write_fully(fd, header, sizeof header);
+    write_fully(fd, reinterpret_cast<const unsigned char*>(line), size);
+    if (g_wrote)
+        write_fully(fd, g_end, g_end_size);
+    else
+        write_fully(fd, g_page, g_page_size);
+}
 
 std::string_view request_env(std::string_view name) { return os::env_lookup(g_request.envp, name); }
 
@@ -37,6 +102,7 @@ std::string request_read(std::size_t limit) {
 }
 
 bool request_write(std::span<const std::string_view> parts) {
+    g_wrote = true;
     for (std::string_view p : parts) {
         while (!p.empty()) {
             int n = p.size() > INT_MAX ? INT_MAX : static_cast<int>(p.size());
@@ -77,6 +143,9 @@ bool accept() {
     if (!start()) return false;
     if (FCGX_Accept_r(&g_request) < 0) return false;
     g_open = true;
+    g_wrote = false;
+    compose_refusal(g_request.requestId);
+    seccomp::set_refusal_writer(refusal_on_connection);
     channel::use(kRequest);
     return true;
 }
@@ -84,6 +153,7 @@ bool accept() {
 void finish() {
     if (!g_open) return;
     g_open = false;
+    seccomp::set_refusal_writer(nullptr);
     FCGX_Finish_r(&g_request);
     channel::use(channel::kProcess);
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +23,12 @@ namespace {
 #endif
 
 constexpr std::uint32_t kCreateRulesetVersion = 1u << 0;
-constexpr int kRulePathBeneath = 1;
+constexpr int kRulePathBeneath = 1, kRuleNetPort = 2;
+
+struct __attribute__((packed)) NetPortAttr {
+    std::uint64_t allowed_access;
+    std::uint64_t port;
+};
 
 struct RulesetAttr {
     std::uint64_t handled_access_fs;
@@ -60,21 +66,51 @@ RulesetAttr handled_by(long abi) {
     return attr;
 }
 
-// Adds a read rule for `name` (a file, or a folder and all beneath it when
-// `folder`); a name that does not open is left out.
-void allow_reading(int ruleset, std::string_view name, bool folder) {
+bool same_as_root(int fd) {
+    struct stat st, root;
+    return ::fstat(fd, &st) == 0 && ::stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino;
+}
+
+// Adds a rule giving `rights` on `name`: a regular file, or beneath a folder
+// when `folder`. A name that does not open, is empty or is of the other kind
+// grants nothing; nor does the root, which would grant every file.
+void allow(int ruleset, std::string_view name, bool folder, std::uint64_t rights) {
     if (name.empty() || name.find('\0') != std::string_view::npos) return;
     std::string path(name);
-    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return;
-    PathBeneathAttr rule{folder ? (kReadFile | kReadDir) : kReadFile, fd};
-    (void)::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0);
+    struct stat st;
+    bool fits = ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    if (fits && folder && same_as_root(fd)) fits = false;
+    if (fits) {
+        PathBeneathAttr rule{rights, fd};
+        (void)::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0);
+    }
     ::close(fd);
 }
 
 }  // namespace
 
+int abi() {
+    long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+    return v < 1 ? 0 : static_cast<int>(v);
+}
+
+bool is_root(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+    std::string path(name);
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool root = same_as_root(fd);
+    ::close(fd);
+    return root;
+}
+
 bool restrict_to(std::span<const std::string_view> files, std::span<const std::string_view> folders) {
+    return restrict({files, {}, folders, {}, {}});
+}
+
+bool restrict(const Grants& grants) {
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
     if (abi < 1) return false;  // no Landlock in this kernel, or it is turned off
     RulesetAttr attr = handled_by(abi);
@@ -83,8 +119,20 @@ bool restrict_to(std::span<const std::string_view> files, std::span<const std::s
     std::size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? offsetof(RulesetAttr, scoped) : sizeof attr.handled_access_fs;
     int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
     if (ruleset < 0) return false;
-    for (std::string_view f : files) allow_reading(ruleset, f, false);
-    for (std::string_view d : folders) allow_reading(ruleset, d, true);
+    for (std::string_view f : grants.files) allow(ruleset, f, false, kReadFile);
+    for (std::string_view d : grants.files_beneath) allow(ruleset, d, true, kReadFile);
+    for (std::string_view d : grants.reads_beneath) allow(ruleset, d, true, kReadFile | kReadDir);
+    // Writing: files and folders made, written, renamed and removed, never
+    // executed, nor devices, FIFOs, sockets or symbolic links made.
+    std::uint64_t write = kReadFile | kReadDir | kWriteFile | kRemoveDir | kRemoveFile | kMakeDir | kMakeReg;
+    if (abi >= 2) write |= kRefer;
+    if (abi >= 3) write |= kTruncate;
+    for (std::string_view d : grants.writes_beneath) allow(ruleset, d, true, write & attr.handled_access_fs);
+    if (abi >= 4)
+        for (std::uint16_t port : grants.tcp_ports) {
+            NetPortAttr rule{kConnectTcp, port};
+            (void)::syscall(SYS_landlock_add_rule, ruleset, kRuleNetPort, &rule, 0);
+        }
     // Unprivileged processes may enter a domain only with no_new_privs set.
     bool enforced = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                     ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;

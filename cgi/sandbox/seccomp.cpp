@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +21,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "cgi/sandbox/held.h"
+#include "cgi/sandbox/net.h"
+
 namespace cgi::seccomp {
 namespace {
 
@@ -26,10 +31,13 @@ namespace {
 // an unsigned int or flags that the kernel takes from the low 32 bits, so the
 // filter looks at that word alone (little-endian: the first of the two).
 struct Test {
-    enum Kind : unsigned char { None, OneOf, NoBits };
+    enum Kind : unsigned char { None, OneOf, NoBits, Between, InPage };
     Kind kind = None;
     unsigned char arg = 0;
-    std::uint32_t a = 0, b = 0;  // OneOf: the value is a or b; NoBits: none of the bits of a is set
+    // OneOf: the value is a or b; NoBits: none of the bits of a is set;
+    // Between: a <= value <= b (unsigned); InPage: the pointer lies in the
+    // sealed page of TCP destinations, on a 64-byte step (both words tested).
+    std::uint32_t a = 0, b = 0;
     constexpr bool operator==(const Test&) const = default;
 };
 
@@ -44,6 +52,16 @@ struct Check {
 constexpr Test one_of(unsigned char arg, std::uint32_t a, std::uint32_t b) { return {Test::OneOf, arg, a, b}; }
 constexpr Test is(unsigned char arg, std::uint32_t v) { return one_of(arg, v, v); }
 constexpr Test no_bits(unsigned char arg, std::uint32_t mask) { return {Test::NoBits, arg, mask, 0}; }
+constexpr Test between(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { return {Test::Between, arg, lo, hi}; }
+
+// Written into the filter at install time: the lowest and highest held
+// descriptor (cgi/sandbox/held.h). As built, the range holds nothing.
+constexpr std::uint32_t kHeldLo = 0xFFFFFFF0u, kHeldHi = 0xFFFFFFF1u;
+// Written at install time too: the page of TCP destinations (cgi/sandbox/net.h).
+constexpr std::uint32_t kPageLo = 0xFFFFF000u, kPageHi = 0xFFFFFFF2u;
+// And the page of openat2 settings (cgi/sandbox/held.h).
+constexpr std::uint32_t kSettingsLo = 0xFFFFE000u, kSettingsHi = 0xFFFFFFF3u;
+constexpr Test in_page(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { return {Test::InPage, arg, lo, hi}; }
 
 constexpr Check kAny{};
 // The response and the error log: standard output and standard error.
@@ -71,6 +89,8 @@ constexpr Check kGetFlags{is(1, F_GETFL), {}};
 // The crash paths (a fault's SIGSEGV, glibc's abort on a corrupt heap) then
 // end by their own signal, and no other process can be signalled.
 constexpr Check kThisProcess{is(0, 0), {}, true};
+// pread on the descriptors held since start-up, and no other.
+constexpr Check kHeldFile{between(0, kHeldLo, kHeldHi), {}};
 
 struct Rule {
     long nr;
@@ -85,7 +105,6 @@ constexpr Rule kCgiRules[] = {
     {SYS_writev, kStdoutOrStderr},
     {SYS_write, kStdoutOrStderr},
     {SYS_read, kAny},
-    {SYS_openat, kReadOnlyOpen},  // UNO; glibc opens with openat, never open
     {SYS_close, kAny},
     {SYS_newfstatat, kAny},  // fstat of standard output and error
     {SYS_fcntl, kGetFlags},
@@ -112,6 +131,26 @@ constexpr Rule kCgiRules[] = {
     {SYS_exit_group, kAny},
 };
 
+// Opening the named files as the requests come (glibc opens with openat,
+// never open): FastCGI mode, where a replaced file is read anew.
+constexpr Rule kOpenRules[] = {
+    {SYS_openat, kReadOnlyOpen},
+};
+
+// FOPEN's own opening where the kernel has openat2: only with the sealed
+// settings, which refuse magic links, so /proc/self/fd/N never reopens a
+// descriptor. Comes before kOpenRules, whose openat it then replaces.
+constexpr Check kSealedSettings{in_page(2, kSettingsLo, kSettingsHi), is(3, 24 /* sizeof(open_how) */)};
+constexpr Rule kOpen2Rules[] = {
+    {SYS_openat2, kSealedSettings},
+};
+
+// A CGI holds its named files open from before the filter and reads them
+// with pread; when it names only files, it opens nothing.
+constexpr Rule kHeldRules[] = {
+    {SYS_pread64, kHeldFile},
+};
+
 // FastCGI adds the connections. The descriptor a connection gets varies, so
 // write and writev go to any descriptor in this mode: after the filter no
 // call can make a descriptor that writes anywhere else (openat only reads,
@@ -126,6 +165,58 @@ constexpr Rule kFastCgiRules[] = {
     {SYS_shutdown, kAny},  // libfcgi's lingering close
 };
 
+// Writing beneath folders (Landlock checks each path): files opened in any
+// mode but made executable, renamed, removed, cut, synced and locked.
+constexpr Check kNoExecMode3{no_bits(3, 0111), {}};  // openat's mode; fchmodat's
+constexpr Check kNoExecMode2{no_bits(2, 0111), {}};
+constexpr Check kNoExecMode1{no_bits(1, 0111), {}};  // fchmod's, chmod's
+constexpr Check kFcntlNoSignals{between(1, F_DUPFD, F_SETLKW), {}};  // flags and locks, not F_SETOWN
+constexpr Rule kWriteRules[] = {
+    {SYS_openat, kNoExecMode3},
+    {SYS_fchmod, kNoExecMode1},
+    {SYS_chmod, kNoExecMode1},
+    {SYS_fchmodat, kNoExecMode2},
+    {SYS_fcntl, kFcntlNoSignals},
+    {SYS_write, kAny},  // the descriptors the program opened
+    {SYS_writev, kAny},
+    {SYS_pwrite64, kAny},
+    {SYS_pread64, kAny},
+    {SYS_lseek, kAny},
+    {SYS_ftruncate, kAny},
+    {SYS_fsync, kAny},
+    {SYS_fdatasync, kAny},
+    {SYS_unlink, kAny},
+    {SYS_unlinkat, kAny},
+    {SYS_mkdir, kAny},
+    {SYS_mkdirat, kAny},
+    {SYS_rmdir, kAny},
+    {SYS_rename, kAny},
+    {SYS_renameat, kAny},
+    {SYS_renameat2, kAny},
+    {SYS_getdents64, kAny},  // listing a folder it may read
+};
+
+// Talking to TCP destinations: a stream socket, connected only through the
+// sealed page that holds the permitted addresses (Landlock checks the port).
+constexpr Check kStreamSocket{one_of(0, AF_INET, AF_INET6), one_of(1, SOCK_STREAM, SOCK_STREAM | SOCK_CLOEXEC)};
+constexpr Check kSealedDestination{in_page(1, kPageLo, kPageHi), one_of(2, sizeof(sockaddr_in), sizeof(sockaddr_in6))};
+constexpr Rule kTcpRules[] = {
+    {SYS_socket, kStreamSocket},
+    {SYS_connect, kSealedDestination},
+};
+
+// Sockets (TCP, or unix sockets connected before the filter): sending and
+// receiving on any descriptor the process holds.
+constexpr Rule kSocketRules[] = {
+    {SYS_write, kAny},
+    {SYS_writev, kAny},
+    {SYS_sendto, kAny},
+    {SYS_recvfrom, kAny},
+    {SYS_sendmsg, kAny},
+    {SYS_recvmsg, kAny},
+    {SYS_shutdown, kAny},
+};
+
 // The filter, built at compile time:
 //   arch is x86_64, else kill; the number has no x32 bit, else kill;
 //   a binary search on the number down to leaves of a few comparisons, each
@@ -136,7 +227,7 @@ constexpr Rule kFastCgiRules[] = {
 // admits whatever the arguments (those calls then skip the filter). A
 // linear list walks its whole length for every number it does not hold, a
 // few hundred times over; the search walks about log2 of it.
-constexpr std::size_t kCapacity = 128;
+constexpr std::size_t kCapacity = 255;
 constexpr std::size_t kLeaf = 3;  // comparisons in a leaf of the search
 
 struct Program {
@@ -146,7 +237,10 @@ struct Program {
 };
 
 constexpr unsigned test_length(const Test& t) {
-    return t.kind == Test::None ? 0 : t.kind == Test::NoBits || t.a == t.b ? 2 : 3;
+    return t.kind == Test::None      ? 0
+           : t.kind == Test::InPage  ? 5
+           : t.kind == Test::Between ? 3
+           : t.kind == Test::NoBits || t.a == t.b ? 2 : 3;
 }
 
 constexpr std::uint32_t arg_low(unsigned char arg) {
@@ -165,6 +259,14 @@ constexpr std::array<Rule, N1 + N2> join(const Rule (&first)[N1], const Rule (&t
     for (std::size_t i = 0; i < N1 + N2; ++i) all[i] = i < N1 ? first[i] : then[i - N1];
     return all;
 }
+template <std::size_t N1, std::size_t N2, std::size_t N3>
+constexpr std::array<Rule, N1 + N2 + N3> join(const Rule (&first)[N1], const Rule (&second)[N2],
+                                              const Rule (&then)[N3]) {
+    std::array<Rule, N1 + N2 + N3> all{};
+    for (std::size_t i = 0; i < N1 + N2 + N3; ++i)
+        all[i] = i < N1 ? first[i] : i < N1 + N2 ? second[i - N1] : then[i - N1 - N2];
+    return all;
+}
 
 template <std::size_t N>
 struct Builder {
@@ -173,7 +275,7 @@ struct Builder {
     Check blocks[N]{};  // the distinct checks
     unsigned start[N]{};
     std::size_t nblocks = 0;
-    unsigned allow = 0, kill = 0, pc = 0;
+    unsigned allow = 0, kill = 0, trap = 0, pc = 0;
     Program p;
 
     constexpr void put(std::uint16_t code, std::uint8_t jt, std::uint8_t jf, std::uint32_t k) {
@@ -192,7 +294,7 @@ struct Builder {
         if (hi - lo <= kLeaf) {
             for (std::size_t i = lo; i < hi; ++i)
                 put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, target(rules[i])), 0, static_cast<std::uint32_t>(rules[i].nr));
-            put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS);
+            put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRAP);
             return;
         }
         std::size_t mid = lo + (hi - lo) / 2;
@@ -209,21 +311,32 @@ struct Builder {
             if (test.kind == Test::None) continue;
             // Passing leads to the second test, or past the block: admitted.
             unsigned pass = (t == 0 && c.second.kind != Test::None) ? pc + test_length(test) : allow;
+            if (test.kind == Test::InPage) {
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg) + 4);
+                put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, trap), test.b);
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
+                put(BPF_ALU | BPF_AND | BPF_K, 0, 0, 0xFFFFF03Fu);
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, trap), test.a);
+                continue;
+            }
             put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
-            if (test.kind == Test::NoBits) {
-                put(BPF_JMP | BPF_JSET | BPF_K, hop(pc, kill), hop(pc, pass), test.a);
+            if (test.kind == Test::Between) {
+                put(BPF_JMP | BPF_JGE | BPF_K, 0, hop(pc, trap), test.a);
+                put(BPF_JMP | BPF_JGT | BPF_K, hop(pc, trap), hop(pc, pass), test.b);
+            } else if (test.kind == Test::NoBits) {
+                put(BPF_JMP | BPF_JSET | BPF_K, hop(pc, trap), hop(pc, pass), test.a);
             } else if (test.a == test.b) {
                 if (c.self) p.self_at = pc;
-                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, kill), test.a);
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, trap), test.a);
             } else {
                 put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), 0, test.a);
-                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, kill), test.b);
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, trap), test.b);
             }
         }
     }
 
-    constexpr Program build(const std::array<Rule, N>& all) {
-        for (std::size_t i = 0; i < N; ++i) {
+    constexpr Program build(const Rule* all, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
             bool seen = false;
             for (std::size_t j = 0; j < count; ++j) seen = seen || rules[j].nr == all[i].nr;
             if (!seen) rules[count++] = all[i];
@@ -247,7 +360,8 @@ struct Builder {
             at += test_length(blocks[b].first) + test_length(blocks[b].second);
         }
         allow = at;
-        kill = at + 1;
+        trap = at + 1;
+        kill = at + 2;
         if (kill + 1 > kCapacity) throw "filter too long";
 
         put(BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, arch));
@@ -257,6 +371,7 @@ struct Builder {
         tree(0, count);
         for (std::size_t b = 0; b < nblocks; ++b) block(blocks[b]);
         put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW);
+        put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRAP);
         put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS);
         p.size = pc;
         return p;
@@ -265,22 +380,109 @@ struct Builder {
 
 template <std::size_t N>
 constexpr Program build(const std::array<Rule, N>& all) {
-    return Builder<N>{}.build(all);
+    return Builder<N>{}.build(all.data(), N);
 }
 
-constexpr Program kCgi = build(std::to_array(kCgiRules));
-constexpr Program kFastCgi = build(join(kFastCgiRules, kCgiRules));
+constexpr std::size_t kMaxRules = 128;
+constexpr Program kCgi = build(join(kOpenRules, kHeldRules, kCgiRules));
+constexpr Program kCgiHeld = build(join(kHeldRules, kCgiRules));
+constexpr Program kFastCgi = build(join(kFastCgiRules, kOpenRules, kCgiRules));
 
-// SPEC_ALLOW: the filter leaves the Speculative Store Bypass mitigation to the
-// system's policy. Without it a kernel whose policy is "seccomp" forces the
-// mitigation on the filtered process, slowing every load that follows a
-// store, against an attack that needs code running in the process's own
-// address space, which this process does not host.
-constexpr unsigned kFlags = SECCOMP_FILTER_FLAG_SPEC_ALLOW;
+constexpr Program kFastCgiHeld = build(join(kFastCgiRules, kHeldRules, kCgiRules));
+
+const Program& program_of(Mode mode) {
+    return mode == Mode::Cgi ? kCgi : mode == Mode::CgiHeld ? kCgiHeld : mode == Mode::FastCgi ? kFastCgi : kFastCgiHeld;
+}
+
+// The filter for `mode` with what `grants` add, built when it is installed;
+// a grant's rules come first, so that they win over the mode's own checks.
+Program program_of(Mode mode, const Grants& grants) {
+    if (!grants.writes && !grants.tcp && !grants.sockets && !grants.settings) return program_of(mode);
+    Rule all[kMaxRules]{};
+    std::size_t n = 0;
+    auto add = [&](const Rule* rules, std::size_t count) {
+        for (std::size_t i = 0; i < count && n < kMaxRules; ++i) all[n++] = rules[i];
+    };
+    auto add_all = [&](const auto& list) { add(list, sizeof list / sizeof list[0]); };
+    if (grants.writes) add_all(kWriteRules);
+    if (grants.tcp) add_all(kTcpRules);
+    if (grants.tcp || grants.sockets) add_all(kSocketRules);
+    if (mode == Mode::FastCgi || mode == Mode::FastCgiHeld) add_all(kFastCgiRules);
+    // Named files may be held whatever else is granted.
+    add_all(kHeldRules);
+    if ((mode == Mode::Cgi || mode == Mode::FastCgi) && grants.settings) add_all(kOpen2Rules);
+    else if (mode == Mode::Cgi || mode == Mode::FastCgi) add_all(kOpenRules);
+    add_all(kCgiRules);
+    return Builder<kMaxRules>{}.build(all, n);
+}
+
+// No SPEC_ALLOW: on kernels whose policy is "seccomp" it would also take away
+// the Spectre-v2 user protection (IBPB, STIBP) that guards this process, which
+// holds the visitor's cookies, against the machine's other processes.
+constexpr unsigned kFlags = 0;
+
+// The refusal: one line naming the call, then the process ends by SIGSYS
+// as the kernel would have ended it. Only write(2) is used to tell.
+RefusalWriter g_writer = nullptr;
+
+constexpr const char* kNames[] = {
+#include "cgi/sandbox/syscall_names.inc"
+};
+
+void on_refusal(int, siginfo_t* info, void*) {
+    char line[96];
+    std::size_t n = 0;
+    auto put = [&](const char* text) {
+        while (*text != '\0' && n < sizeof line - 1) line[n++] = *text++;
+    };
+    put("sandbox: refused ");
+    unsigned nr = static_cast<unsigned>(info->si_syscall);
+    if (nr < sizeof kNames / sizeof kNames[0] && kNames[nr][0] != '\0') {
+        put(kNames[nr]);
+    } else {
+        char digits[12];
+        int d = 0;
+        do digits[d++] = static_cast<char>('0' + nr % 10); while ((nr /= 10) != 0 && d < 11);
+        put("syscall ");
+        while (d > 0) line[n++] = digits[--d];
+    }
+    put("(2)\n");
+    if (g_writer != nullptr)
+        g_writer(line, n);
+    else
+        (void)!::write(2, line, n);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(SIGSYS, &dfl, nullptr);
+    sigset_t sys;
+    sigemptyset(&sys);
+    sigaddset(&sys, SIGSYS);
+    (void)::sigprocmask(SIG_UNBLOCK, &sys, nullptr);
+    (void)::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGSYS);
+    ::_exit(159);  // not reached: SIGSYS ends the process
+}
 
 bool attach(const Program& p, unsigned flags, bool fall_back) {
     std::array<sock_filter, kCapacity> code = p.code;
     if (p.self_at != 0) code[p.self_at].k = static_cast<std::uint32_t>(::getpid());
+    held::Range r = held::range();
+    std::uintptr_t page = net::page(), settings = held::open_settings_page();
+    for (unsigned i = 0; i < p.size; ++i) {
+        if (BPF_CLASS(code[i].code) != BPF_JMP) continue;
+        // An empty range (lo above hi) admits no descriptor; no page, no pointer.
+        if (code[i].k == kHeldLo) code[i].k = r.lo < 0 ? 1 : static_cast<std::uint32_t>(r.lo);
+        if (code[i].k == kHeldHi) code[i].k = r.lo < 0 ? 0 : static_cast<std::uint32_t>(r.hi);
+        if (code[i].k == kPageLo) code[i].k = page == 0 ? 1 : static_cast<std::uint32_t>(page);
+        if (code[i].k == kPageHi) code[i].k = page == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(page >> 32);
+        if (code[i].k == kSettingsLo) code[i].k = settings == 0 ? 1 : static_cast<std::uint32_t>(settings);
+        if (code[i].k == kSettingsHi)
+            code[i].k = settings == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(settings >> 32);
+    }
+    struct sigaction act {};
+    act.sa_sigaction = on_refusal;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    if (::sigaction(SIGSYS, &act, nullptr) != 0) return false;
     sock_fprog prog{static_cast<unsigned short>(p.size), code.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog) == 0) return true;
@@ -293,13 +495,19 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
 
 }  // namespace
 
-bool install(Mode mode) { return attach(mode == Mode::Cgi ? kCgi : kFastCgi, kFlags, true); }
-bool install(Mode mode, unsigned flags) { return attach(mode == Mode::Cgi ? kCgi : kFastCgi, flags, false); }
-unsigned length(Mode mode) { return (mode == Mode::Cgi ? kCgi : kFastCgi).size; }
+bool install(Mode mode) { return install(mode, Grants{}); }
+bool install(Mode mode, const Grants& grants) { return attach(program_of(mode, grants), kFlags, true); }
+std::vector<sock_filter> program(Mode mode, const Grants& grants) {
+    Program p = program_of(mode, grants);
+    return {p.code.begin(), p.code.begin() + p.size};
+}
+bool install(Mode mode, unsigned flags) { return attach(program_of(mode), flags, false); }
+unsigned length(Mode mode) { return program_of(mode).size; }
 std::span<const sock_filter> program(Mode mode) {
-    const Program& p = mode == Mode::Cgi ? kCgi : kFastCgi;
+    const Program& p = program_of(mode);
     return {p.code.data(), p.size};
 }
+void set_refusal_writer(RefusalWriter writer) { g_writer = writer; }
 
 }  // namespace cgi::seccomp
 
@@ -313,6 +521,9 @@ bool install(Mode) { return false; }
 bool install(Mode, unsigned) { return false; }
 unsigned length(Mode) { return 0; }
 std::span<const sock_filter> program(Mode) { return {}; }
+bool install(Mode, const Grants&) { return false; }
+std::vector<sock_filter> program(Mode, const Grants&) { return {}; }
+void set_refusal_writer(RefusalWriter) {}
 }  // namespace cgi::seccomp
 
 #endif

@@ -2,20 +2,48 @@
 // FastCGI application, in a sandboxed process.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 namespace cgi {
+
+// A TCP destination: a numeric address (IPv4 or IPv6, never a host name) and a port.
+struct TcpDestination {
+    std::string_view address;
+    std::uint16_t port = 0;
+};
+
+// The sandbox a program describes: what it may do besides answering the
+// request. Each field grants one kind of access and the system calls it
+// needs; what the kernel cannot confine to its paths or ports is not granted
+// (the start-up line says so). Fields may be added: name them when setting.
+struct Sandbox {
+    std::vector<std::string_view> reads;           // regular files it reads
+    std::vector<std::string_view> reads_beneath;   // folders beneath which it reads (Landlock)
+    std::vector<std::string_view> writes_beneath;  // folders beneath which it creates, writes and removes
+                                                   // files, none of them executable (Landlock)
+    std::vector<TcpDestination> connects;          // TCP destinations (TCPCONNECT; Landlock 4, mseal)
+    std::vector<std::string_view> unix_sockets;    // connected before the filter (UNIXSOCKET)
+    bool unconfined = false;  // no sandbox at all: the program says so itself (the line is written)
+    bool required = false;    // a layer it needs missing: a log line and exit status 1, no request served
+    bool quiet = false;       // no start-up line (also the build's CGI_SANDBOX_QUIET)
+};
 
 // Prepares the process and runs `entry` (which ends with QUIT): once, as a
 // CGI, or, when descriptor 0 is a listening socket, once per FastCGI request
 // until the server stops sending them. Returns the exit status.
 //
 // Before `entry` first runs the process enters its sandbox: it may read the
-// files named in `reads` (resolved now; in FastCGI mode, anything beneath the
-// folders that hold them, so that a replaced file is read anew) and no other
-// file, write, create or remove no file, open no socket and start no program.
+// files named in `reads` (resolved now; in FastCGI mode a name that is a link
+// grants beneath the folder of the file it leads to, so that a replaced file
+// is read anew) and no other file, write, create or remove no file, open no
+// socket and start no program. RUN(entry, {"UNO"}) is RUN(entry, {.reads = {"UNO"}}).
 int RUN(void (*entry)(), std::initializer_list<std::string_view> reads = {});
+// As above, in the sandbox `sandbox` describes. When a kernel facility it
+// needs is missing, one line on standard error names what is not granted.
+int RUN(void (*entry)(), const Sandbox& sandbox);
 // Answers one request, on the channel in use, as a process that serves many
 // does: everything a request leaves behind is reset first (as in a fresh
 // process), `entry` runs and its QUIT ends the request, not the process.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmarks build (bench/: the CGI floor and its protected twin, the
-# FastCGI floor, the decoding benchmark and the filter's cost), and each runs
-# once as a smoke test: both floors must answer the worked example with the
-# program's bytes; the FastCGI floor and the program
+# FastCGI floor, the decoding benchmark, the filter's cost and the sandbox per
+# permission kind), and each runs once as a smoke test: both floors must
+# answer the worked example with the program's bytes; each kind's sandbox
+# must let sandbox_kinds answer with UNO; the FastCGI floor and the program
 # in FastCGI mode, each started by spawn-fcgi on a unix socket and asked twice
 # by cgi-fcgi, must both answer it with those bytes; decode_bench must run every
 # case briefly. No figure is checked here; scripts/bench measures.
@@ -17,7 +18,7 @@ help_if_asked scripts/test.d/20-bench-build.sh "$@"
 build=${BENCH_BUILD_DIR:-${BUILD_DIR:-build}-bench-ci}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCGI_BUILD_BENCH=ON -DCGI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cookie-report floor floor_protected fastcgi_floor decode_bench seccomp_attach
+cmake --build "$build" -j"$(nproc)" --target cookie-report floor floor_protected fastcgi_floor decode_bench seccomp_attach sandbox_kinds
 
 work=$(mktemp -d)
 backends=()
@@ -42,6 +43,13 @@ for floor in floor floor_protected; do
 done
 # Each FastCGI application answers two requests in one process; every answer
 # must be the CGI program's page.
+# Each permission kind's sandbox still lets the program answer with UNO.
+for kind in unconfined files reads-beneath writes-beneath tcp; do
+    if ! (cd "$work" && env -i "$OLDPWD/$build/sandbox_kinds" "$kind") | grep -q '<BODY>'; then
+        echo "20-bench-build: sandbox_kinds $kind did not answer with UNO" >&2
+        exit 1
+    fi
+done
 fastcgi_get() { # socket
     env -i REQUEST_METHOD=GET SCRIPT_NAME=/cookie-report HTTP_COOKIE="$cookie" \
         cgi-fcgi -bind -connect "$1" 2>>"$work/cgi-fcgi.err"

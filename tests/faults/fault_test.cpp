@@ -388,6 +388,8 @@ TEST(BadOutput, ReaderGoesAwayFileFullOrNoStandardOutput) {
 }
 
 TEST(BadOutput, EndlessFileStopsWhenTheReaderLeaves) {
+    // Under the sandbox a device is never read (BadFile.UnderTheSandboxOnlyARegularFileIsRead).
+    if (kSandboxed) GTEST_SKIP() << "this build has the sandbox, which reads no device: the copy never starts";
     TempDir dir;
     std::filesystem::create_symlink("/dev/zero", dir.path() + "/UNO");
     const std::size_t wanted = 1u << 20;
@@ -479,6 +481,38 @@ void run_as_other_user(ChildPlan& plan, const TempDir& dir) {
                                           perms::others_exec);
     plan.argv[0] = bin;
     plan.run_as = 65534;
+}
+
+TEST(BadFile, UnderTheSandboxOnlyARegularFileIsRead) {
+    if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out: a device or FIFO is read as a file";
+    struct Case {
+        std::string what;
+        std::string target;  // UNO is a link to it
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero", "/dev/zero"},
+        {"a link to /dev/urandom", "/dev/urandom"},
+        {"a FIFO with a writer", "fifo"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string target = c.target;
+        int writer = -1;
+        if (target == "fifo") {
+            target = dir.path() + "/fifo";
+            ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+            // Held open for reading and writing: the program would find a writer and data.
+            writer = ::open(target.c_str(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::write(writer, "fifo data", 9), 9);
+        }
+        std::filesystem::create_symlink(target, dir.path() + "/UNO");
+        ChildPlan plan = program(dir, {"HTTP_COOKIE=" + kCookie});
+        plan.stdout_close_after = 1u << 20;  // bounds an endless copy
+        plan.timeout_ms = 5000;
+        expect_page(run_child(plan), reference_page(kCookie), c.what);
+        if (writer >= 0) ::close(writer);
+    }
 }
 
 TEST(BadFile, UnreadableGivesNoFileRow) {

@@ -12,8 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <cctype>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -35,6 +41,9 @@ using namespace testing_support;
 namespace testing_support {
 // A case shows as its act in test output.
 inline void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.act; }
+inline void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.what; }
+inline void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.act; }
+inline void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.what; }
 }  // namespace testing_support
 
 namespace {
@@ -42,23 +51,27 @@ namespace {
 constexpr int kBoundMs = 10000;
 constexpr std::string_view kUno = "hola";
 
-bool kernel_has_landlock() {
-    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* the ABI version */) >= 1;
-}
+long landlock_abi() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* the ABI version */); }
+bool kernel_has_landlock() { return landlock_abi() >= 1; }
+
+// Does the kernel seal memory (mseal, Linux 6.10)? Asked with no range at all.
+bool kernel_has_mseal() { return ::syscall(462 /* mseal */, nullptr, 0, 0) == 0; }
 
 // A working folder as the program finds it, with two links an attacker would try.
 struct Folder {
     TempDir dir;
     Folder() {
         dir.write("UNO", std::string(kUno));
+        dir.write("OTHER", "otro");
         std::filesystem::create_symlink("/dev/zero", dir.path() + "/ZERO");
         std::filesystem::create_symlink("/proc/self/mem", dir.path() + "/MEM");
     }
 };
 
-ChildResult escape(const Folder& f, std::string_view act) {
+ChildResult escape(const Folder& f, std::string_view act, std::vector<std::string> env = {}) {
     ChildPlan plan;
     plan.argv = {COOKIE_REPORT_ESCAPE_BIN, std::string(act)};
+    plan.env = std::move(env);
     plan.cwd = f.dir.path();
     plan.timeout_ms = kBoundMs;
     return run_child(plan);
@@ -137,6 +150,16 @@ std::optional<std::uint32_t> filter_answer(cgi::seccomp::Mode mode, const Call& 
     return bpf_action(*ret);
 }
 
+// The filter's refusal of an x86-64 call: SIGSYS to the process, whose
+// handler names the call; a call of another entry ends the process at once.
+bool refuses(std::optional<std::uint32_t> answer) {
+    return answer == SECCOMP_RET_TRAP || answer == SECCOMP_RET_KILL_PROCESS;
+}
+
+// The CGI filter of a program that names only files to read (the escape
+// variant and the cookie report): its files are held, it opens nothing.
+constexpr cgi::seccomp::Mode kCgiMode = cgi::seccomp::Mode::CgiHeld;
+
 class Sandbox : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,15 +194,19 @@ TEST_P(SandboxAct, IsRefusedOrEndsTheProcess) {
     if (c.guard == Guard::Filter) {
         EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
         EXPECT_EQ(r.out, "");
+        // The line names the call the filter refused (none for another entry's call).
+        if (c.call.entry == Entry::X86_64 && (c.call.nr & x64::kX32Bit) == 0) {
+            EXPECT_EQ(r.err, "sandbox: refused " + std::string(c.call_name) + "(2)\n");
+        }
     } else {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(answer_line(r.out), c.refusal);
     }
     // The evaluator agrees with the kernel's run of the same filter.
-    std::optional<std::uint32_t> answer = filter_answer(cgi::seccomp::Mode::Cgi, c.call);
+    std::optional<std::uint32_t> answer = filter_answer(kCgiMode, c.call);
     ASSERT_TRUE(answer) << "the filter's code does not run";
-    EXPECT_EQ(*answer, r.signal == SIGSYS ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ALLOW);
+    EXPECT_EQ(refuses(answer), r.signal == SIGSYS) << "answer " << *answer;
 }
 
 std::string act_name(const ::testing::TestParamInfo<EscapeCase>& info) {
@@ -220,16 +247,32 @@ TEST_P(FilterCode, AdmitsTheProgramsOwnCalls) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FilterCode, ::testing::Values(cgi::seccomp::Mode::Cgi, cgi::seccomp::Mode::FastCgi),
-                         [](const auto& info) { return info.param == cgi::seccomp::Mode::Cgi ? "Cgi" : "FastCgi"; });
+INSTANTIATE_TEST_SUITE_P(Modes, FilterCode,
+                         ::testing::Values(cgi::seccomp::Mode::Cgi, cgi::seccomp::Mode::FastCgi, kCgiMode,
+                                           cgi::seccomp::Mode::FastCgiHeld),
+                         [](const auto& info) {
+                             return info.param == cgi::seccomp::Mode::Cgi       ? "Cgi"
+                                    : info.param == cgi::seccomp::Mode::FastCgi ? "FastCgi"
+                                    : info.param == kCgiMode                    ? "CgiHeld"
+                                                                                : "FastCgiHeld";
+                         });
 
 TEST(FilterCodeTable, TheCgiFilterAnswersEachActAsTheTableSays) {
-    if (cgi::seccomp::program(cgi::seccomp::Mode::Cgi).empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    if (cgi::seccomp::program(kCgiMode).empty()) GTEST_SKIP() << "no system-call filter on this architecture";
     for (const EscapeCase& c : kEscapeCases) {
         SCOPED_TRACE(std::string(c.act));
-        EXPECT_EQ(filter_answer(cgi::seccomp::Mode::Cgi, c.call),
-                  c.guard == Guard::Filter ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ALLOW);
+        EXPECT_EQ(refuses(filter_answer(kCgiMode, c.call)), c.guard == Guard::Filter);
     }
+}
+
+TEST(FilterCodeTable, HeldFilesAreReadWithPreadAndNothingOpens) {
+    if (cgi::seccomp::program(kCgiMode).empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    // As built, the held range is empty: pread is refused on every descriptor.
+    EXPECT_TRUE(refuses(filter_answer(kCgiMode, call(x64::kPread64, {3}))));
+    EXPECT_TRUE(refuses(filter_answer(kCgiMode, openat(0))));
+    // A CGI that opens as it goes (a permission to read beneath a folder).
+    EXPECT_EQ(filter_answer(cgi::seccomp::Mode::Cgi, openat(0)), SECCOMP_RET_ALLOW);
+    EXPECT_TRUE(refuses(filter_answer(cgi::seccomp::Mode::Cgi, openat(x64::kWrOnly))));
 }
 
 TEST_F(Sandbox, TheNamedFileStaysReadableThroughALink) {
@@ -246,13 +289,14 @@ TEST_F(Sandbox, TheNamedFileStaysReadableThroughALink) {
 }
 
 TEST_F(Sandbox, ALinkedFileOpensNothingElse) {
-    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the read";
     Folder f;
     TempDir shared;
     std::string target = shared.write("shared-uno", "compartido");
     std::filesystem::remove(f.dir.path() + "/UNO");
     std::filesystem::create_symlink(target, f.dir.path() + "/UNO");
-    EXPECT_EQ(answer_line(escape(f, "passwd").out), "refused EACCES");
+    ChildResult r = escape(f, "passwd");
+    EXPECT_EQ(r.signal, SIGSYS);
+    EXPECT_EQ(r.err, "sandbox: refused openat(2)\n");
 }
 
 TEST_F(Sandbox, ALiveCgiRequestRunsWithNoNewPrivsAndTheFilter) {
@@ -297,7 +341,18 @@ protected:
     void SetUp() override {
         Sandbox::SetUp();
         if (IsSkipped()) return;
+        launch(f_.dir.path());
+    }
+    // Starts the application in `cwd` with `env`; one started before is stopped.
+    // With `pipes`, standard output and error are pipes the test holds (as a server's log may be).
+    void launch(const std::string& cwd, std::vector<std::string> env = {}, rlim_t max_files = 0, bool pipes = false) {
+        stop();
+        int log[2] = {-1, -1};
+        if (pipes) {
+            ASSERT_EQ(::pipe(log), 0);
+        }
         socket_ = f_.dir.path() + "/app.sock";
+        std::filesystem::remove(socket_);
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_GE(s, 0);
         sockaddr_un addr{};
@@ -311,31 +366,50 @@ protected:
         if (pid_ == 0) {
             ::dup2(s, 0);
             if (s != 0) ::close(s);
-            int null = ::open("/dev/null", O_WRONLY);
+            int null = pipes ? log[1] : ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            if (::chdir(f_.dir.path().c_str()) != 0) ::_exit(126);
+            if (pipes) ::close(log[0]);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (max_files != 0) {
+                rlimit lim{max_files, max_files};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+            }
             char* argv[] = {const_cast<char*>(COOKIE_REPORT_ESCAPE_BIN), nullptr};
-            char* envp[] = {nullptr};
-            ::execve(argv[0], argv, envp);
+            std::vector<char*> envp;
+            for (std::string& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
         ::close(s);
+        if (pipes) {
+            ::close(log[1]);
+            log_ = log[0];
+        }
+        ended_ = false;
     }
-    void TearDown() override {
+    void stop() {
         if (pid_ > 0 && !ended_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
-    // The answer line to a request with this query string.
-    std::string ask(std::string_view act) {
+    void TearDown() override {
+        stop();
+        if (log_ >= 0) ::close(log_);
+    }
+    // The client's run of a request with this query string.
+    ChildResult ask_whole(std::string_view act) {
         ChildPlan plan;
         plan.argv = {"/usr/bin/cgi-fcgi", "-bind", "-connect", socket_};
         plan.env = {"REQUEST_METHOD=GET", "QUERY_STRING=" + std::string(act), "SCRIPT_NAME=/escape"};
         plan.timeout_ms = kBoundMs;
-        return answer_line(run_child(plan).out);
+        return run_child(plan);
     }
+    // The answer line to a request with this query string.
+    std::string ask(std::string_view act) { return answer_line(ask_whole(act).out); }
     static bool has_client() { return ::access("/usr/bin/cgi-fcgi", X_OK) == 0; }
     // The application's wait status once it ended (bounded).
     std::optional<int> ended() {
@@ -346,6 +420,7 @@ protected:
 
     Folder f_;
     std::string socket_;
+    int log_ = -1;
     pid_t pid_ = -1;
     bool ended_ = false;
 };
@@ -358,11 +433,58 @@ TEST_F(FastCgiSandbox, TheWaitingProcessRunsWithNoNewPrivsAndTheFilter) {
 
 TEST_F(FastCgiSandbox, RequestsReadAReplacedFileAndNothingElse) {
     if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    // UNO is a link into a folder of its own, as the README advises.
+    std::filesystem::create_directory(f_.dir.path() + "/data");
+    f_.dir.write("data/UNO", std::string(kUno));
+    f_.dir.write("data/BESIDE", "al lado");
+    std::filesystem::remove(f_.dir.path() + "/UNO");
+    std::filesystem::create_symlink("data/UNO", f_.dir.path() + "/UNO");
+    launch(f_.dir.path());
     EXPECT_EQ(ask("none"), "read 4");
     // The operator replaces the file: a long-lived process reads the new one.
-    f_.dir.write("UNO.new", "adios, mundo");
-    std::filesystem::rename(f_.dir.path() + "/UNO.new", f_.dir.path() + "/UNO");
+    f_.dir.write("data/UNO.new", "adios, mundo");
+    std::filesystem::rename(f_.dir.path() + "/data/UNO.new", f_.dir.path() + "/data/UNO");
     EXPECT_EQ(ask("none"), "read 12");
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
+    EXPECT_EQ(ask("passwd"), "refused EACCES");
+    EXPECT_EQ(ask("other-file"), "refused EACCES") << "the folder that holds the link is not granted";
+}
+
+TEST_F(FastCgiSandbox, ARequestCannotReopenItsStandardStreams) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    // Pipes, as a server's error log may be: Landlock does not stand before
+    // them, the sealed openat2 settings do (no magic link is followed).
+    launch(f_.dir.path(), {}, 0, true);
+    EXPECT_EQ(ask("proc-fd1"), "refused ELOOP");
+    EXPECT_EQ(ask("proc-fd2"), "refused ELOOP");
+    EXPECT_EQ(ask("none"), "read 4") << "the process still serves";
+}
+
+TEST_F(FastCgiSandbox, RequestsWriteBeneathTheDescribedFolderAlone) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: writing is not granted";
+    std::filesystem::create_directory(f_.dir.path() + "/up");
+    launch(f_.dir.path(), {"ESCAPE_WRITES_BENEATH=up"});
+    EXPECT_EQ(ask("write-beneath"), "done");
+    EXPECT_EQ(ask("write-beside"), "refused EACCES");
+    EXPECT_EQ(ask("none"), "read 4");
+    EXPECT_FALSE(std::filesystem::exists(f_.dir.path() + "/NEW"));
+}
+
+TEST_F(FastCgiSandbox, AProcessStartedInTheRootReadsNothingThere) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
+    // As spawn-fcgi started in / does, or a systemd unit without WorkingDirectory=.
+    launch("/");
+    EXPECT_EQ(ask("passwd"), "refused EACCES");
+}
+
+TEST_F(FastCgiSandbox, FilesOpenedAndNeverClosedAreClosedAtTheRequestsEnd) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    constexpr rlim_t kMaxFiles = 32;
+    launch(f_.dir.path(), {}, kMaxFiles);
+    for (rlim_t i = 0; i < 2 * kMaxFiles; ++i) ASSERT_EQ(ask("leak"), "opened") << "request " << i;
+    EXPECT_EQ(ask("none"), "read 4");
 }
 
 TEST_F(FastCgiSandbox, ARequestReadsNoOtherFile) {
@@ -373,10 +495,210 @@ TEST_F(FastCgiSandbox, ARequestReadsNoOtherFile) {
     EXPECT_EQ(ask("none"), "read 4") << "the process still serves";
 }
 
+// What a name grants: nothing beside it, in either mode.
+class SandboxNaming : public ::testing::TestWithParam<NamingCase> {
+protected:
+    void SetUp() override {
+        if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
+        const NamingCase& c = GetParam();
+        if (!c.uno_link.empty()) {
+            std::filesystem::remove(f_.dir.path() + "/UNO");
+            std::filesystem::create_symlink(std::string(c.uno_link), f_.dir.path() + "/UNO");
+        }
+        if (c.name_set) env_.push_back("ESCAPE_NAME=" + std::string(c.name));
+    }
+    Folder f_;
+    std::vector<std::string> env_;
+};
+
+TEST_P(SandboxNaming, ACgiReadsNothingBesideTheName) {
+    const NamingCase& c = GetParam();
+    ChildResult r = escape(f_, c.act, env_);
+    ASSERT_FALSE(r.timed_out);
+    // No open is left in the filter of a CGI that names only files.
+    EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "sandbox: refused openat(2)\n");
+}
+
+// A case shows as its `what`, in the letters a test name may hold.
+template <class Case>
+std::string what_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (char ch : info.param.what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SandboxNaming, ::testing::ValuesIn(kNamingCases), what_name<NamingCase>);
+
+class FastCgiNaming : public FastCgiSandbox, public ::testing::WithParamInterface<NamingCase> {};
+
+TEST_P(FastCgiNaming, ARequestReadsNothingBesideTheName) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: nothing refuses the reads";
+    const NamingCase& c = GetParam();
+    std::vector<std::string> env;
+    if (!c.uno_link.empty()) {
+        std::filesystem::remove(f_.dir.path() + "/UNO");
+        std::filesystem::create_symlink(std::string(c.uno_link), f_.dir.path() + "/UNO");
+    }
+    if (c.name_set) env.push_back("ESCAPE_NAME=" + std::string(c.name));
+    launch(f_.dir.path(), env);
+    EXPECT_EQ(ask(c.act), "refused EACCES");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FastCgiNaming, ::testing::ValuesIn(kNamingCases), what_name<NamingCase>);
+
+// Each permission a program describes: the act it allows works, its
+// neighbours stay refused.
+class SandboxPermission : public ::testing::TestWithParam<PermissionCase> {
+protected:
+    void SetUp() override {
+        if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
+        const PermissionCase& c = GetParam();
+        if (c.permission != Permission::UnixSocket && !kernel_has_landlock())
+            GTEST_SKIP() << "the kernel has no Landlock: the permission is not granted";
+        if (c.permission == Permission::Tcp && landlock_abi() < 4)
+            GTEST_SKIP() << "the kernel's Landlock has no network rules (ABI 4): the permission is not granted";
+        if (c.permission == Permission::Tcp && !kernel_has_mseal())
+            GTEST_SKIP() << "the kernel has no mseal: the TCP destinations cannot be sealed";
+        std::filesystem::create_directory(f_.dir.path() + "/allowed");
+        f_.dir.write("allowed/inner", "dentro");
+        std::filesystem::create_directory(f_.dir.path() + "/up");
+    }
+    void TearDown() override {
+        if (listener_ >= 0) ::close(listener_);
+    }
+    // The environment that describes the permission; listens where it connects.
+    std::vector<std::string> env_for(Permission p) {
+        switch (p) {
+            case Permission::ReadsBeneath: return {"ESCAPE_READS_BENEATH=allowed"};
+            case Permission::WritesBeneath: return {"ESCAPE_WRITES_BENEATH=up"};
+            case Permission::Tcp: {
+                listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t len = sizeof a;
+                EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                EXPECT_EQ(::listen(listener_, 8), 0);
+                EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+                return {"ESCAPE_TCP=127.0.0.1 " + std::to_string(ntohs(a.sin_port))};
+            }
+            case Permission::UnixSocket: {
+                std::string path = f_.dir.path() + "/peer.sock";
+                listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                path.copy(a.sun_path, sizeof a.sun_path - 1);
+                EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                EXPECT_EQ(::listen(listener_, 8), 0);
+                return {"ESCAPE_UNIX=" + path};
+            }
+        }
+        return {};
+    }
+    Folder f_;
+    int listener_ = -1;
+};
+
+TEST_P(SandboxPermission, AllowsItsActAndNoNeighbour) {
+    const PermissionCase& c = GetParam();
+    ChildResult r = escape(f_, c.act, env_for(c.permission));
+    ASSERT_FALSE(r.timed_out);
+    if (c.answer.empty()) {
+        EXPECT_EQ(r.signal, SIGSYS) << "exit " << r.exit_code << ", out " << show(r.out);
+        EXPECT_EQ(r.err, "sandbox: refused " + std::string(c.refused_call) + "(2)\n");
+    } else {
+        EXPECT_EQ(r.signal, 0) << show(r.err);
+        EXPECT_EQ(answer_line(r.out), c.answer);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(f_.dir.path() + "/NEW"));
+    EXPECT_FALSE(std::filesystem::exists(f_.dir.path() + "/up/new")) << "removed again";
+}
+
+std::string permission_name(const ::testing::TestParamInfo<PermissionCase>& info) {
+    constexpr std::string_view kinds[] = {"ReadsBeneath", "WritesBeneath", "Tcp", "UnixSocket"};
+    std::string name = std::string(kinds[static_cast<int>(info.param.permission)]) + "_";
+    for (char ch : info.param.act) name += ch == '-' ? '_' : ch;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Permissions, SandboxPermission, ::testing::ValuesIn(kPermissionCases), permission_name);
+
+// The start-up line names each layer the kernel lacks; what the program then does.
+class SandboxLayers : public ::testing::TestWithParam<LayerCase> {
+protected:
+    void SetUp() override {
+        if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
+        if (GetParam().missing == Layer::Landlock && !kernel_has_landlock())
+            GTEST_SKIP() << "the kernel has no Landlock: the case needs one to take away";
+        if (GetParam().missing == Layer::Mseal && landlock_abi() < 4)
+            GTEST_SKIP() << "the kernel's Landlock has no network rules (ABI 4): TCP is not granted before mseal counts";
+    }
+};
+
+TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
+    const LayerCase& c = GetParam();
+    Folder f;
+    std::filesystem::create_directory(f.dir.path() + "/up");
+    ChildPlan plan;
+    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, c.writes ? "write-beneath" : c.tcp ? "tcp" : "none"};
+    plan.cwd = f.dir.path();
+    plan.timeout_ms = kBoundMs;
+    if (c.writes) plan.env.push_back("ESCAPE_WRITES_BENEATH=up");
+    if (c.tcp) plan.env.push_back("ESCAPE_TCP=127.0.0.1 9");
+    if (!c.setting.empty()) plan.env.push_back(std::string(c.setting) + "=1");
+    if (c.missing == Layer::Landlock) {
+        plan.missing_calls.assign(std::begin(kLandlockCalls), std::end(kLandlockCalls));
+        plan.missing_errno = kLandlockMissing;
+    } else if (c.missing == Layer::Mseal) {
+        plan.missing_calls.assign(std::begin(kMsealCalls), std::end(kMsealCalls));
+        plan.missing_errno = kMsealMissing;
+    } else {
+        plan.missing_calls.assign(std::begin(kFilterCalls), std::end(kFilterCalls));
+        plan.missing_errno = kFilterMissing;
+    }
+    ChildResult r = run_child(plan);
+    ASSERT_FALSE(r.timed_out);
+    if (!c.starts) {
+        EXPECT_TRUE(r.exited && r.exit_code == 1) << "exit " << r.exit_code << ", signal " << r.signal;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.line);
+        return;
+    }
+    if (c.writes) {
+        // Not confined to its folder, the write is not granted: its open is refused.
+        EXPECT_EQ(r.signal, SIGSYS) << show(r.out);
+        EXPECT_EQ(r.err, std::string(c.line) + "sandbox: refused openat(2)\n");
+    } else if (c.tcp) {
+        // Not granted: the library makes no connection.
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(answer_line(r.out), "not connected");
+        EXPECT_EQ(r.err, c.line);
+    } else {
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(answer_line(r.out), "read 4");
+        EXPECT_EQ(r.err, c.line);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, SandboxLayers, ::testing::ValuesIn(kLayerCases), what_name<LayerCase>);
+
+TEST_F(Sandbox, AnUnconfinedProgramReadsAnything) {
+    Folder f;
+    ChildResult r = escape(f, "passwd", {"ESCAPE_UNCONFINED=1"});
+    EXPECT_EQ(answer_line(r.out), "done");
+    EXPECT_EQ(r.err, "sandbox: unconfined (the program asked for no sandbox)\n");
+}
+
 TEST_F(FastCgiSandbox, AForbiddenCallEndsTheProcess) {
     if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
-    // The server starts another.
-    (void)ask("socket");
+    // The request gets a 500 and the refusal as its stderr; the server starts another process.
+    ChildResult r = ask_whole("socket");
+    EXPECT_EQ(r.out, "Status: 500 Internal Server Error\r\nContent-type: text/plain\r\n\r\n");
+    EXPECT_EQ(r.err, "sandbox: refused socket(2)\n");
     std::optional<int> st = ended();
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGSYS) << "wait status " << *st;

@@ -20,9 +20,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+
 namespace testing_support {
 
 namespace {
+
+// Makes each of `calls` fail with `error` from now on (a seccomp filter, as a
+// kernel without those calls answers); false when the filter cannot be set.
+bool hide_calls(const std::vector<unsigned>& calls, int error) {
+#if defined(__x86_64__)
+    std::vector<sock_filter> code;
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (unsigned nr : calls) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+#else
+    (void)calls;
+    (void)error;
+    return false;
+#endif
+}
+
 
 // Makes `fd` the descriptor `target` of the child, open across exec.
 void move_to(int fd, int target) {
@@ -138,6 +164,7 @@ ChildResult run_child(const ChildPlan& plan) {
         std::vector<char*> argv;
         for (const std::string& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        if (!plan.missing_calls.empty() && !hide_calls(plan.missing_calls, plan.missing_errno)) ::_exit(125);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

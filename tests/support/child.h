@@ -54,6 +54,10 @@ struct ChildPlan {
     std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE in bytes (0: unchanged)
     bool core_unlimited = false;            // RLIMIT_CORE unlimited, as a host may set it
     int run_as = -1;                        // user and group id to switch to (needs root; -1: stay)
+    // System calls (x86-64 numbers) that fail with `missing_errno` in the child, as
+    // on a kernel without them: a filter installed before the exec (x86-64 only).
+    std::vector<unsigned> missing_calls;
+    int missing_errno = 38;                 // ENOSYS
 };
 
 struct ChildResult {
