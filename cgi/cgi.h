@@ -2,6 +2,9 @@
 //
 //   decode.h     INITCGI, GETCGIVALUE, GETCOOKIEVALUE, FORMFILES: form data
 //                (also multipart/form-data uploads) and cookies
+//   body.h       REQUESTBODY: the raw request body
+//   auth.h       AUTHORIZATION, SAMESECRET: Basic and Bearer credentials
+//   limits.h     RequestLimits, SETLIMITS: what a request may hold
 //   response.h   SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
 //   errorpage.h  ERRORCGI, the error page
 //   run.h        RUN: program start-up, as a CGI or a FastCGI application,
@@ -19,6 +22,9 @@
 
 #include "cgi/ground/bytes.h"
 #include "cgi/request/decode.h"
+#include "cgi/request/body.h"
+#include "cgi/request/auth.h"
+#include "cgi/request/limits.h"
 #include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
 #include "cgi/builtins/platform.h"

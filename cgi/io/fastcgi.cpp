@@ -13,11 +13,14 @@ void finish() {}
 #else
 
 #include <climits>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcgiapp.h>
 #include <sys/socket.h>
 
+#include "cgi/ground/bytes.h"
 #include "cgi/io/channel.h"
 #include "cgi/ground/os.h"
 
@@ -27,8 +30,36 @@ namespace {
 FCGX_Request g_request;
 bool g_ready = false;  // FCGX_Init and FCGX_InitRequest done
 bool g_open = false;   // a request is being answered
+// The request's parameters less HTTP_PROXY (any case): libfcgi's own array
+// stays as libfcgi built it, since libfcgi frees it entry by entry.
+std::vector<char*> g_env;
 
-std::string_view request_env(std::string_view name) { return os::env_lookup(g_request.envp, name); }
+// Is `entry` ("NAME=value") the parameter HTTP_PROXY, name in any case? A
+// client's "Proxy:" header arrives so and would pass for the proxy setting
+// of any HTTP client the program starts (httpoxy).
+bool is_http_proxy(const char* entry) {
+    constexpr std::string_view kName = "HTTP_PROXY";
+    std::size_t i = 0;
+    for (; i < kName.size(); ++i)
+        if (entry[i] == '\0' || bytes::upper(static_cast<unsigned char>(entry[i])) != kName[i]) return false;
+    return entry[i] == '=';
+}
+
+void filter_params() {
+    g_env.clear();
+    for (char** e = g_request.envp; e != nullptr && *e != nullptr; ++e)
+        if (!is_http_proxy(*e)) g_env.push_back(*e);
+    g_env.push_back(nullptr);
+}
+
+// Zeroes the bytes of every parameter before libfcgi frees them: nothing of
+// the request stays in the process's memory after it.
+void wipe_params() {
+    for (char** e = g_request.envp; e != nullptr && *e != nullptr; ++e) os::wipe(*e, std::strlen(*e));
+    g_env.clear();
+}
+
+std::string_view request_env(std::string_view name) { return os::env_lookup(g_env.data(), name); }
 
 std::string request_read(std::size_t limit) {
     return os::read_growing(limit, [](char* buf, std::size_t size) -> long {
@@ -55,9 +86,14 @@ void request_log(std::string_view line) {
     (void)FCGX_PutStr(line.data(), static_cast<int>(line.size() < 4096 ? line.size() : 4096), g_request.err);
 }
 void request_finish() { finish(); }
+void request_discard(std::size_t limit) {
+    os::discard_growing(limit, [](char* buf, std::size_t size) -> long {
+        return FCGX_GetStr(buf, static_cast<int>(size), g_request.in);
+    });
+}
 
 const channel::Channel kRequest = {request_env,      request_read, request_write, request_position,
-                                   request_cut_back, request_log,  request_finish};
+                                   request_cut_back, request_log,  request_finish, request_discard};
 
 }  // namespace
 
@@ -77,6 +113,7 @@ bool accept() {
     if (!start()) return false;
     if (FCGX_Accept_r(&g_request) < 0) return false;
     g_open = true;
+    filter_params();
     channel::use(kRequest);
     return true;
 }
@@ -84,6 +121,7 @@ bool accept() {
 void finish() {
     if (!g_open) return;
     g_open = false;
+    wipe_params();
     FCGX_Finish_r(&g_request);
     channel::use(channel::kProcess);
 }

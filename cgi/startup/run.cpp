@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cgi/request/decode_internal.h"
+#include "cgi/ground/os.h"
 #include "cgi/io/fastcgi.h"
 #include "cgi/failure/failure.h"
 #include "cgi/sandbox/landlock.h"
@@ -65,8 +66,15 @@ void protect(bool many, std::initializer_list<std::string_view> reads) {
 
 }  // namespace
 
+int RUN(void (*entry)(), std::initializer_list<std::string_view> reads, const RequestLimits& limits) {
+    SETLIMITS(limits);
+    return RUN(entry, reads);
+}
+
 int RUN(void (*entry)(), std::initializer_list<std::string_view> reads) {
     prepare_process();
+    // Set by a client's "Proxy:" header, never by the host (httpoxy).
+    os::unset_env("HTTP_PROXY");
     if (!fastcgi::listening()) {
         protect(false, reads);
         out::begin();
@@ -101,6 +109,8 @@ void serve_request(void (*entry)()) {
         QUIT();
     } catch (const RequestEnd&) {
     }
+    // Nothing of this request stays in memory while the process waits.
+    wipe_request();
 }
 
 }  // namespace cgi
