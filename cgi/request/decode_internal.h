@@ -35,8 +35,8 @@ enum class Refusal { TooLarge, HeaderTooLarge };
 // The log line of a refusal: "<program>: request refused (<status>): <what> <size>, limit <limit>".
 std::string refusal_log_line(std::string_view status, std::string_view what, std::size_t size, std::size_t limit);
 // Answers the request with the 413 (or 431) answer of cgi/request/limits.h,
-// writes the log line, drops up to `unread` bytes of body unkept when the
-// process serves many requests, and ends the request (QUIT).
+// writes the log line, drops up to `unread` bytes of body unkept, and ends
+// the request (QUIT).
 [[noreturn]] void refuse_request(Refusal r, std::string_view what, std::size_t size, std::size_t limit,
                                  std::size_t unread);
 

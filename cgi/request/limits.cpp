@@ -40,9 +40,11 @@ void refuse_request(Refusal r, std::string_view what, std::size_t size, std::siz
     out::write(std::span(&answer, 1));
     out::flush();
     channel::current().log(line);
-    // A process that serves the next request leaves its connection clean; a
-    // CGI's unread body goes with the process.
-    if (serving_many_requests() && unread > 0) channel::current().discard(unread);
+    // The answer is out first; then the rest of the body is read to its
+    // announced length and dropped, never kept: a FastCGI connection is left
+    // clean for the next request, and a gateway that writes the whole body to
+    // a CGI's input before it reads the answer (fcgiwrap) is not cut off.
+    if (unread > 0) channel::current().discard(unread);
     QUIT();
 }
 

@@ -6,8 +6,9 @@
 // INITCGI). A request over a limit is no failure: INITCGI answers it with
 // 413 Content Too Large (431 Request Header Fields Too Large for the cookie
 // header, RFC 6585 5) and a one-line page, writes one line to the server's
-// log and ends the request (QUIT): exit status 0 as a CGI, the next request
-// under FastCGI, whose channel first drops the rest of the body unkept.
+// log, drops the rest of the body unkept (read to its announced length: the
+// channel's discard) and ends the request (QUIT): exit status 0 as a CGI,
+// the next request under FastCGI.
 #pragma once
 
 #include <cstddef>

@@ -66,18 +66,21 @@ ChildResult serve(const cgi::RequestLimits& limits, const Sent& s, Mode mode, st
     plan.timeout_ms = 10000;
     if (mode == Mode::Cgi) {
         plan.body = [] {
+            // The child's copy of the input's writing end (no exec closed
+            // it) goes, so that the input ends when the test's writer closes.
+            ::close_range(3, ~0U, 0);
             cgi::prepare_process();
             cgi::out::begin();
             entry();
         };
     } else {
         plan.body = [] {
+            ::close_range(3, ~0U, 0);
             cgi::prepare_process();
             cgi::serve_request(entry);
-            // The child holds the pipe's writing end too (no exec), so it
-            // never sees the input end: it reads the UNREAD bytes the test
-            // expects (a request that read too much makes this wait, and the
-            // test time out), then what else the pipe holds, which the
+            // The input may stay open: the child reads the UNREAD bytes the
+            // test expects (a request that read too much makes this wait, and
+            // the test time out), then what else the pipe holds, which the
             // test's one write put there whole.
             std::string unread(std::strtoul(std::getenv("UNREAD"), nullptr, 10), '\0');
             std::size_t got = 0;
@@ -113,23 +116,27 @@ cgi::RequestLimits body_limit(std::size_t n) {
     return l;
 }
 
-// A body announced over the limit is answered before a byte of it is read:
-// the writer keeps standard input open, so a read would never end.
-TEST(BodyLimit, OverTheLimitIsAnsweredBeforeReading) {
+// A body announced over the limit is answered before a byte of it is kept;
+// the rest is then read to its announced length and dropped. Bodies shorter
+// than announced end with the input; the small limits' bodies come whole,
+// then more that must stay unread, on an input that never ends.
+TEST(BodyLimit, OverTheLimitIsAnsweredAndDropped) {
     struct Case {
         const char* what;
         cgi::RequestLimits limits;
         std::string length;
         std::size_t count;  // the length as INITCGI counts it
+        std::string body;
+        bool open_forever;
     };
     const Case cases[] = {
-        {"default, one byte over", {}, "10485761", 10485761},
-        {"default, 100 MB", {}, "100000000", 100000000},
-        {"default, 2 GB", {}, "2000000000", 2000000000},
-        {"default, 2^31 - 1", {}, "2147483647", 2147483647},
-        {"default, fraction", {}, "10485761.9", 10485761},
-        {"limit 100, 101", body_limit(100), "101", 101},
-        {"limit 0, 1", body_limit(0), "1", 1},
+        {"default, one byte over", {}, "10485761", 10485761, "a=1&b=2", false},
+        {"default, 100 MB", {}, "100000000", 100000000, "a=1&b=2", false},
+        {"default, 2 GB", {}, "2000000000", 2000000000, "", false},
+        {"default, 2^31 - 1", {}, "2147483647", 2147483647, "a=1", false},
+        {"default, fraction", {}, "10485761.9", 10485761, "a=1", false},
+        {"limit 100, 101", body_limit(100), "101", 101, std::string(101, 'x') + "TAIL", true},
+        {"limit 0, 1", body_limit(0), "1", 1, "xTAIL", true},
     };
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "POSTX"}) {
         for (const Case& c : cases) {
@@ -137,8 +144,8 @@ TEST(BodyLimit, OverTheLimitIsAnsweredBeforeReading) {
             ChildResult r = serve(c.limits,
                                   {{std::string("REQUEST_METHOD=") + method, "CONTENT_LENGTH=" + c.length,
                                     "HTTP_COOKIE=a=1"},
-                                   "a=1&b=2",
-                                   true},
+                                   c.body,
+                                   c.open_forever},
                                   Mode::Cgi);
             EXPECT_FALSE(r.timed_out) << label;
             EXPECT_EQ(r.exit_code, 0) << label;

@@ -15,3 +15,8 @@ target_link_libraries(wipe_test PRIVATE test_support GTest::gtest_main)
 # Its operator new and delete are malloc and free, which GCC cannot see match.
 target_compile_options(wipe_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 gtest_discover_tests(wipe_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The web tests' program (tests/web/limits_test.py): the raw body and what it
+# saw of HTTP_PROXY.
+add_executable(limits_probe ${CMAKE_CURRENT_LIST_DIR}/probe.cpp)
+target_link_libraries(limits_probe PRIVATE cgi)

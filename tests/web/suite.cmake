@@ -9,11 +9,11 @@
 # which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
 
-foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload)
+foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload limits)
   add_test(NAME web.${_web_test}
            COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_web_test}_test.py)
   set_tests_properties(web.${_web_test} PROPERTIES
-    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;UPLOAD_EXAMPLE_BIN=$<TARGET_FILE:upload>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;UPLOAD_EXAMPLE_BIN=$<TARGET_FILE:upload>;LIMITS_PROBE_BIN=$<TARGET_FILE:limits_probe>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
     SKIP_RETURN_CODE 77
     TIMEOUT 180
     LABELS web)
