@@ -952,6 +952,7 @@ DocumentRoot "{dir}/htdocs"
 ScriptAlias "/cgi-bin/" "{cgi_bin}/"
 <Directory "{cgi_bin}">
     Require all granted
+    CGIPassAuth On
 </Directory>
 """
 
