@@ -1,6 +1,7 @@
 // A program for the web tests of the request limits: answers with the raw
 // body as it arrived, after a line that says what it saw of HTTP_PROXY
-// (getenv of three spellings, then GETENV), as a CGI or a FastCGI application.
+// (getenv of three spellings, then GETENV) and one of the Authorization
+// header's Basic credentials, as a CGI or a FastCGI application.
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +17,9 @@ void probe() {
     std::string proxy;
     for (const char* n : {"HTTP_PROXY", "http_proxy", "Http_Proxy"}) proxy += std::getenv(n) ? "+" : "-";
     SEND(join({"proxy ", proxy, " [", GETENV("HTTP_PROXY"), "] ", GETENV("REQUEST_METHOD")}));
+    Authorization a = AUTHORIZATION();
+    SEND(join({"auth ", a.scheme == AuthScheme::Basic ? "basic" : a.scheme == AuthScheme::None ? "none" : "other",
+               " [", a.user, "] [", a.password, "]"}));
     SENDSTREAM(REQUESTBODY());
     QUIT();
 }

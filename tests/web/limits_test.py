@@ -12,7 +12,9 @@ POST's. A FastCGI process then answers the next request (the same process).
 Through lighttpd and nginx, each as a CGI and as a FastCGI application, the
 probe program (tests/limits/probe.cpp) gives PUT, PATCH, DELETE and POST
 bodies back byte for byte, and a "Proxy:" header (HTTP_PROXY, the httpoxy
-hole) reaches neither getenv nor GETENV."""
+hole) reaches neither getenv nor GETENV; Basic credentials arrive decoded,
+under Apache's mod_cgid too, whose configuration (the README's) passes the
+Authorization header on with CGIPassAuth On."""
 
 import http.client
 import os
@@ -257,6 +259,20 @@ class FcgiwrapProbe(weblib.NginxFcgiwrap):
         shutil.copy2(weblib.built("LIMITS_PROBE_BIN"), os.path.join(self.cgi_bin, "cookie-report"))
 
 
+class ApacheProbe(weblib.Apache):
+    """Apache with mod_cgid running the probe as the CGI at CGI_PATH, with
+    the README's configuration (CGIPassAuth On)."""
+
+    def _lay_out(self):
+        super()._lay_out()
+        shutil.copy2(weblib.built("LIMITS_PROBE_BIN"), os.path.join(self.cgi_bin, "cookie-report"))
+
+
+# Basic credentials "u" and "p:w:" (a colon in the password), and the probe's line for them.
+BASIC = "Basic dTpwOnc6"
+BASIC_SEEN = b"auth basic [u] [p:w:]"
+
+
 class Probe(unittest.TestCase):
     """The raw body of every method with one, and HTTP_PROXY, as a CGI and
     as a FastCGI application. lighttpd drops a "Proxy:" header itself; nginx
@@ -271,10 +287,12 @@ class Probe(unittest.TestCase):
                 what = "%s %d bytes (%s)" % (method, len(body), what_server)
                 status, got = get(server.port, path, method=method, body=body,
                                   headers={"Proxy": "http://evil.example:1", "Content-Type": "application/json",
-                                           "Content-Length": str(len(body))})
+                                           "Content-Length": str(len(body)), "Authorization": BASIC})
                 self.assertEqual(status, 200, what)
                 line, _, rest = got.partition(b"\r\n")
                 self.assertEqual(line, b"proxy --- [] " + method.encode(), what)
+                line, _, rest = rest.partition(b"\r\n")
+                self.assertEqual(line, BASIC_SEEN, what)
                 self.assertEqual(rest, body, what)
 
     def test_lighttpd(self):
@@ -289,6 +307,11 @@ class Probe(unittest.TestCase):
             self.check(server, weblib.CGI_PATH, "nginx spawn-fcgi")
         with FcgiwrapProbe() as server:
             self.check(server, weblib.CGI_PATH, "nginx fcgiwrap")
+
+    def test_apache(self):
+        weblib.require(weblib.APACHE)
+        with ApacheProbe() as server:
+            self.check(server, weblib.CGI_PATH, "Apache mod_cgid")
 
 
 if __name__ == "__main__":
