@@ -17,7 +17,7 @@
 //
 // Layers, each using only those below it: bytes, scan, os, landlock, seccomp,
 // channel, fastcgi, output, trace; failure; text, platform; pairs, multipart,
-// table, decode, response; errorpage; run.
+// table, decode, body, limits, auth, response; errorpage; run.
 #pragma once
 
 #include "cgi/ground/bytes.h"
