@@ -201,7 +201,6 @@ void prepare_process() {
 }
 
 void serve_many_requests() { g_many = true; }
-bool serving_many_requests() { return g_many; }
 
 void reset_failures() {
     g_slot = DEFAULTHANDLER;

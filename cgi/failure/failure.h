@@ -89,8 +89,6 @@ void prepare_process();
 // the handler in the slot, when nothing of the response went out, then ends
 // the process with status 1.
 void serve_many_requests();
-// Does the process serve many requests (serve_many_requests was called)?
-bool serving_many_requests();
 // Before a request: the default handler in the slot, no handler active.
 void reset_failures();
 
