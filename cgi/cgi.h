@@ -2,6 +2,9 @@
 //
 //   decode.h     INITCGI, GETCGIVALUE, GETCOOKIEVALUE, FORMFILES: form data
 //                (also multipart/form-data uploads) and cookies
+//   body.h       REQUESTBODY: the raw request body
+//   auth.h       AUTHORIZATION, SAMESECRET: Basic and Bearer credentials
+//   limits.h     RequestLimits, SETLIMITS: what a request may hold
 //   response.h   SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
 //   header.h     SETSTATUS, SETHEADER, ADDHEADER, SETCONTENTTYPE,
 //                SETDISPOSITION, REDIRECT: the header block built by routines
@@ -19,12 +22,15 @@
 //
 // Layers, each using only those below it: bytes, encode, scan, os, landlock,
 // seccomp, channel, fastcgi, output, trace; failure, logline; text, platform;
-// pairs, multipart, table, decode, response, header, cookie, negotiate;
+// pairs, multipart, table, decode, body, limits, auth, response, header, cookie, negotiate;
 // errorpage; run.
 #pragma once
 
 #include "cgi/ground/bytes.h"
 #include "cgi/request/decode.h"
+#include "cgi/request/body.h"
+#include "cgi/request/auth.h"
+#include "cgi/request/limits.h"
 #include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
 #include "cgi/failure/logline.h"

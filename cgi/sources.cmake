@@ -6,6 +6,9 @@ set(CGI_SOURCES
   ${_cgi_dir}/io/channel.cpp
   ${_cgi_dir}/request/decode.cpp
   ${_cgi_dir}/ground/encode.cpp
+  ${_cgi_dir}/request/body.cpp
+  ${_cgi_dir}/request/auth.cpp
+  ${_cgi_dir}/request/limits.cpp
   ${_cgi_dir}/errorpage/errorpage.cpp
   ${_cgi_dir}/failure/failure.cpp
   ${_cgi_dir}/failure/logline.cpp
@@ -32,6 +35,9 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/cgi.h
   ${_cgi_dir}/ground/bytes.h
   ${_cgi_dir}/request/decode.h
+  ${_cgi_dir}/request/body.h
+  ${_cgi_dir}/request/auth.h
+  ${_cgi_dir}/request/limits.h
   ${_cgi_dir}/errorpage/errorpage.h
   ${_cgi_dir}/failure/failure.h
   ${_cgi_dir}/failure/logline.h

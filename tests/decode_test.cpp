@@ -304,7 +304,7 @@ const PostCase kPostCases[] = {
     {"POST", "11", {"a=1", "&b=", "2&c=3"}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}, ""},
     // The writer closes before the announced length: what came is used.
     {"POST", "100", {"a=1&b=2"}, {{"a", "1"}, {"b", "2"}}, ""},
-    {"POST", "2000000000", {"a=1&b=2"}, {{"a", "1"}, {"b", "2"}}, ""},
+    {"POST", "10485760", {"a=1&b=2"}, {{"a", "1"}, {"b", "2"}}, ""},  // the body limit itself
     // No length worth reading: standard input stays unread.
     {"POST", nullptr, {"a=1"}, {}, "a=1"},
     {"POST", "abc", {"a=1"}, {}, "a=1"},

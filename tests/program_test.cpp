@@ -114,7 +114,7 @@ TEST(CookiePage, FormDataIsDecodedButNeverShown) {
     const Request requests[] = {
         {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=GET", "QUERY_STRING=CONTADOR=9&a=%3C"}},
         {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=POST", "CONTENT_LENGTH=11"}, std::nullopt, {"CONTADOR", "=9&a"}},
-        {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=POST", "CONTENT_LENGTH=2000000000"}, std::nullopt, {"a=1"}},
+        {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=POST", "CONTENT_LENGTH=10485760"}, std::nullopt, {"a=1"}},
     };
     for (const Request& req : requests) {
         ChildResult r = run(req);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include "cgi/ground/bytes.h"
+
+extern char** environ;
 
 namespace cgi::os {
 
@@ -96,6 +99,36 @@ std::string read_upto(int fd, std::size_t limit) {
             if (n >= 0 || errno != EINTR) return n;
         }
     });
+}
+
+void discard_upto(int fd, std::size_t limit) {
+    discard_growing(limit, [fd](char* buf, std::size_t size) -> long {
+        for (;;) {
+            ssize_t n = ::read(fd, buf, size);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    });
+}
+
+void unset_env(std::string_view name) {
+    // unsetenv takes the exact spelling: each matching entry's own name is
+    // taken in turn, until no entry matches.
+    for (;;) {
+        std::string found;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            std::string_view entry(*e);
+            std::size_t eq = entry.find('=');
+            if (eq != std::string_view::npos && bytes::equal_upper(entry.substr(0, eq), name)) {
+                found.assign(entry.substr(0, eq));
+                break;
+            }
+        }
+        if (found.empty() || ::unsetenv(found.c_str()) != 0) return;
+    }
+}
+
+void wipe(void* p, std::size_t n) {
+    if (n > 0) ::explicit_bzero(p, n);
 }
 
 int open_read(std::string_view name) {

@@ -31,6 +31,17 @@ std::string read_upto(int fd, std::size_t limit);
 // 0 (or less) at the end or on an error.
 template <class Read>
 std::string read_growing(std::size_t limit, Read read);
+// Reads and drops raw bytes until `limit` have gone, input ends or a read
+// fails; nothing is kept beyond one small buffer on the stack.
+void discard_upto(int fd, std::size_t limit);
+// The same over any source, as read_growing.
+template <class Read>
+void discard_growing(std::size_t limit, Read read);
+// Removes from the process environment every variable whose name equals
+// `name` ignoring ASCII case (unsetenv for each spelling found).
+void unset_env(std::string_view name);
+// Overwrites [p, p + n) with zeros in a way the compiler keeps.
+void wipe(void* p, std::size_t n);
 // Opens an existing file read-only, the name unchanged; -1 when it cannot be
 // opened (a name holding a NUL byte names no file). Never waits for a FIFO's writer.
 int open_read(std::string_view name);
@@ -81,6 +92,17 @@ std::string read_growing(std::size_t limit, Read read) {
     }
     buf.resize(have);
     return buf;
+}
+
+template <class Read>
+void discard_growing(std::size_t limit, Read read) {
+    char buf[8192];
+    for (std::size_t gone = 0; gone < limit;) {
+        std::size_t want = limit - gone < sizeof buf ? limit - gone : sizeof buf;
+        long n = read(buf, want);
+        if (n <= 0) break;
+        gone += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace cgi::os

@@ -20,13 +20,14 @@ void process_log(std::string_view line) {
     if (!os::same_file(kStdout, kStderr)) os::write_nowait(kStderr, line);
 }
 void process_finish() {}
+void process_discard(std::size_t limit) { os::discard_upto(kStdin, limit); }
 
 const Channel* g_current = &kProcess;
 
 }  // namespace
 
 const Channel kProcess = {process_env,      process_read, process_write, process_position,
-                          process_cut_back, process_log,  process_finish};
+                          process_cut_back, process_log,  process_finish, process_discard};
 
 const Channel& current() { return *g_current; }
 void use(const Channel& c) { g_current = &c; }

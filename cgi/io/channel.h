@@ -28,6 +28,9 @@ struct Channel {
     void (*log)(std::string_view line);
     // Sends whatever the channel itself still buffers: the response is complete.
     void (*finish)();
+    // Reads and drops up to `limit` bytes of the request body, keeping none of
+    // them, so that a body the program refused leaves the connection clean.
+    void (*discard)(std::size_t limit);
 };
 
 // The CGI process: environ, descriptors 0, 1 and 2.

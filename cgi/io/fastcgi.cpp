@@ -13,13 +13,16 @@ void finish() {}
 #else
 
 #include <climits>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcgiapp.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
 
+#include "cgi/ground/bytes.h"
 #include "cgi/io/channel.h"
 #include "cgi/ground/os.h"
 #include "cgi/sandbox/seccomp.h"
@@ -92,8 +95,36 @@ void refusal_on_connection(const char* line, std::size_t size) {
     else
         write_fully(fd, g_page, g_page_size);
 }
+// The request's parameters less HTTP_PROXY (any case): libfcgi's own array
+// stays as libfcgi built it, since libfcgi frees it entry by entry.
+std::vector<char*> g_env;
 
-std::string_view request_env(std::string_view name) { return os::env_lookup(g_request.envp, name); }
+// Is `entry` ("NAME=value") the parameter HTTP_PROXY, name in any case? A
+// client's "Proxy:" header arrives so and would pass for the proxy setting
+// of any HTTP client the program starts (httpoxy).
+bool is_http_proxy(const char* entry) {
+    constexpr std::string_view kName = "HTTP_PROXY";
+    std::size_t i = 0;
+    for (; i < kName.size(); ++i)
+        if (entry[i] == '\0' || bytes::upper(static_cast<unsigned char>(entry[i])) != kName[i]) return false;
+    return entry[i] == '=';
+}
+
+void filter_params() {
+    g_env.clear();
+    for (char** e = g_request.envp; e != nullptr && *e != nullptr; ++e)
+        if (!is_http_proxy(*e)) g_env.push_back(*e);
+    g_env.push_back(nullptr);
+}
+
+// Zeroes the bytes of every parameter before libfcgi frees them: nothing of
+// the request stays in the process's memory after it.
+void wipe_params() {
+    for (char** e = g_request.envp; e != nullptr && *e != nullptr; ++e) os::wipe(*e, std::strlen(*e));
+    g_env.clear();
+}
+
+std::string_view request_env(std::string_view name) { return os::env_lookup(g_env.data(), name); }
 
 std::string request_read(std::size_t limit) {
     return os::read_growing(limit, [](char* buf, std::size_t size) -> long {
@@ -121,9 +152,14 @@ void request_log(std::string_view line) {
     (void)FCGX_PutStr(line.data(), static_cast<int>(line.size() < 4096 ? line.size() : 4096), g_request.err);
 }
 void request_finish() { finish(); }
+void request_discard(std::size_t limit) {
+    os::discard_growing(limit, [](char* buf, std::size_t size) -> long {
+        return FCGX_GetStr(buf, static_cast<int>(size), g_request.in);
+    });
+}
 
 const channel::Channel kRequest = {request_env,      request_read, request_write, request_position,
-                                   request_cut_back, request_log,  request_finish};
+                                   request_cut_back, request_log,  request_finish, request_discard};
 
 }  // namespace
 
@@ -146,6 +182,7 @@ bool accept() {
     g_wrote = false;
     compose_refusal(g_request.requestId);
     seccomp::set_refusal_writer(refusal_on_connection);
+    filter_params();
     channel::use(kRequest);
     return true;
 }
@@ -154,6 +191,7 @@ void finish() {
     if (!g_open) return;
     g_open = false;
     seccomp::set_refusal_writer(nullptr);
+    wipe_params();
     FCGX_Finish_r(&g_request);
     channel::use(channel::kProcess);
 }

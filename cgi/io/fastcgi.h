@@ -11,11 +11,12 @@ bool listening();
 // does it when it has not been done.
 bool start();
 // Waits for the next request and makes it the channel in use (cgi/channel.h):
-// its parameters are the environment, its input stream the body, its output
-// stream the response. False when no request can come any more.
+// its parameters are the environment (less HTTP_PROXY in any case: the
+// httpoxy hole), its input stream the body, its output stream the response.
+// False when no request can come any more.
 bool accept();
-// Ends the current request: what libfcgi still buffers goes to the server and
-// the channel in use is the process's again. Nothing when no request is open.
+// Ends the current request: its parameters are zeroed, what libfcgi still
+// buffers goes to the server and the channel in use is the process's again. Nothing when no request is open.
 void finish();
 
 }  // namespace cgi::fastcgi

@@ -1,10 +1,14 @@
 #include "cgi/request/decode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "cgi/request/decode_internal.h"
+#include "cgi/request/body.h"
+#include "cgi/request/limits.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/request/multipart.h"
@@ -25,6 +29,29 @@ namespace {
 
 using pairs::Kind;
 
+// Overwrites every byte `s` holds room for with zeros, then frees it.
+void wipe_string(std::string& s) {
+    s.resize(s.capacity());
+    os::wipe(s.data(), s.size());
+    s = std::string();
+}
+
+// Refuses a form text (query string or urlencoded body, line ends already
+// dropped) with more fields, or a longer field, than the program allows;
+// walks the text only when one of those limits is set.
+void check_form(std::string_view text, const RequestLimits& limits) {
+    if (!limits.fields && !limits.field_size) return;
+    std::size_t fields = 0, longest = 0;
+    pairs::for_each_pair(text, '&', [&](std::string_view raw_name, std::string_view raw_value) {
+        ++fields;
+        longest = std::max(longest, static_cast<std::size_t>(raw_value.data() + raw_value.size() - raw_name.data()));
+        return true;
+    });
+    if (limits.fields && fields > *limits.fields) refuse_request(Refusal::TooLarge, "fields", fields, *limits.fields, 0);
+    if (limits.field_size && longest > *limits.field_size)
+        refuse_request(Refusal::TooLarge, "field bytes", longest, *limits.field_size, 0);
+}
+
 // The decoded pairs of one request text (form data or cookie header).
 //
 // INITCGI keeps a copy of the text; the pairs are decoded as they are asked
@@ -43,13 +70,22 @@ public:
             os::prefault(text_.data(), t.size());
         }
         text_.assign(t);
+        view_ = text_;
         start(sep, kind);
     }
-    // As reset, taking a text the caller no longer needs (the POST body).
-    void reset(std::string&& text, char sep, Kind kind) {
-        text_ = std::move(text);
-        text_.resize(bytes::strip_line_ends(text_).size());
+    // As reset, viewing a text that stays as long as the request (the kept
+    // body) instead of copying it.
+    void reset_view(std::string_view text, char sep, Kind kind) {
+        text_ = std::string();
+        view_ = bytes::strip_line_ends(text);
         start(sep, kind);
+    }
+    // Overwrites the copied text and the decoded pairs with zeros, then
+    // forgets them.
+    void wipe() {
+        wipe_string(text_);
+        table_.wipe();
+        *this = Decoded();
     }
 
     // Value of the first pair whose finished name equals `key` (trailing
@@ -58,10 +94,10 @@ public:
         if (!exists_) return {};
         // A lookup that could take the walks past kWalks times the text builds
         // the table instead: a few lookups never pay for it, many pay once.
-        if (!built_ && walked_ + text_.size() > kWalks * text_.size()) build();
+        if (!built_ && walked_ + view_.size() > kWalks * view_.size()) build();
         if (built_) return std::string(table_.find(key));
         std::string out;
-        walked_ += pairs::for_each_pair(text_, sep_, [&](std::string_view raw_name, std::string_view raw_value) {
+        walked_ += pairs::for_each_pair(view_, sep_, [&](std::string_view raw_name, std::string_view raw_value) {
             if (!pairs::name_matches(raw_name, key, kind_)) return true;
             out.resize(raw_value.size());
             out.resize(static_cast<std::size_t>(
@@ -95,8 +131,8 @@ private:
     // Decodes every pair straight into the table's arena; nothing in the
     // decoding can fail, so it opens no level of its own.
     void build() {
-        table_.prepare(text_.size(), pairs::max_pairs(text_, sep_));
-        pairs::for_each_pair(text_, sep_, [&](std::string_view raw_name, std::string_view raw_value) {
+        table_.prepare(view_.size(), pairs::max_pairs(view_, sep_));
+        pairs::for_each_pair(view_, sep_, [&](std::string_view raw_name, std::string_view raw_value) {
             char* name = table_.fill();
             std::size_t name_len = pairs::finish_name(name, raw_name, kind_);
             char* v = name + name_len;
@@ -110,7 +146,8 @@ private:
     }
 
     Table table_;
-    std::string text_;
+    std::string text_;       // the copied text, when reset copied it
+    std::string_view view_;  // the text the pairs are decoded from: text_ or the kept body
     char sep_ = '&';
     Kind kind_ = Kind::Form;
     std::size_t walked_ = 0;  // bytes that lookups walked
@@ -127,13 +164,34 @@ private:
 // at most half full.
 class MultipartForm {
 public:
-    // Splits `body` at `boundary`; no boundary gives no parts.
-    void reset(std::string&& body, const std::optional<std::string>& boundary) {
+    // Splits `body` (the kept body, which stays as it arrived) at
+    // `boundary`; no boundary gives no parts. Splitting undoes quoting in
+    // place, which only a backslash can start: a body without one is split
+    // where it lies, any other is copied first. Parts past a limit the
+    // program set are not kept, and over() names the first limit passed.
+    void reset(std::string_view body, const std::optional<std::string>& boundary, const RequestLimits& limits) {
         *this = MultipartForm();
-        body_ = std::move(body);
         active_ = true;
         if (!boundary) return;
-        multipart::split(std::span<char>(body_.data(), body_.size()), *boundary, [&](const multipart::Part& p) {
+        std::span<char> room(const_cast<char*>(body.data()), body.size());
+        if (std::memchr(body.data(), '\\', body.size()) != nullptr) {
+            body_.assign(body);
+            room = std::span<char>(body_.data(), body_.size());
+        }
+        std::optional<std::size_t> most_parts = limits.parts;
+        if (limits.fields && (!most_parts || *limits.fields < *most_parts)) most_parts = limits.fields;
+        multipart::split(room, *boundary, [&](const multipart::Part& p) {
+            if (over_.what != nullptr) return;
+            ++parts_;
+            if (most_parts && parts_ > *most_parts) {
+                bool fields = limits.fields && *limits.fields == *most_parts;
+                over_ = {fields ? "fields" : "parts", parts_, *most_parts};
+                return;
+            }
+            if (limits.field_size && p.content.size() > *limits.field_size) {
+                over_ = {"field bytes", p.content.size(), *limits.field_size};
+                return;
+            }
             std::string_view name = bytes::rtrim(p.name);
             if (slots_.empty()) {
                 slots_.assign(16, 0);
@@ -150,6 +208,18 @@ public:
             }
             if (p.has_filename) files_.push_back({p.name, p.filename, p.content_type, p.content});
         });
+    }
+
+    // The first limit a part passed: what, how much, the limit; `what` null when none.
+    struct Over {
+        const char* what = nullptr;
+        std::size_t size = 0, limit = 0;
+    };
+    const Over& over() const { return over_; }
+    // Overwrites the copied body with zeros, then forgets the parts.
+    void wipe() {
+        wipe_string(body_);
+        *this = MultipartForm();
     }
 
     bool active() const { return active_; }
@@ -177,11 +247,13 @@ private:
         }
     }
 
-    std::string body_;
+    std::string body_;  // a copy of the body, when it had to be copied
     std::vector<Entry> entries_;
     std::vector<FormFile> files_;
     std::vector<std::uint32_t> slots_;  // entry number + 1; 0: free; none before the first part
     std::size_t mask_ = 0;
+    std::size_t parts_ = 0;  // named parts seen
+    Over over_;
     bool active_ = false;
 };
 
@@ -216,16 +288,21 @@ double content_length_number(std::string_view text) {
     return value == 0 ? 0.0 : value;  // no negative zero
 }
 
-std::string READCGI(double length, Site at) {
-    CGI_ROUTINE("READCGI", at);
+std::size_t body_count(double length) {
     // The count is the truncated length taken as a signed 32-bit number.
     std::int32_t n = 0;
     if (std::fabs(length) < 9223372036854775808.0) {
         auto whole = static_cast<std::int64_t>(std::trunc(length));
         n = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
     }
-    if (n < 1) return {};
-    return channel::current().read(static_cast<std::size_t>(n));
+    return n < 1 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::string READCGI(double length, Site at) {
+    CGI_ROUTINE("READCGI", at);
+    std::size_t n = body_count(length);
+    if (n == 0) return {};
+    return channel::current().read(n);
 }
 
 void INITCGI(Arg contact, Site at) {
@@ -237,22 +314,45 @@ void INITCGI(Arg contact, Site at) {
         g_contact.emplace(address);
 
     g_multipart = MultipartForm();
-    if (GETENV("REQUEST_METHOD").starts_with("POST")) {
+    std::string& body = kept_body();
+    body = std::string();
+    const RequestLimits& limits = REQUESTLIMITS();
+    std::string_view method = GETENV("REQUEST_METHOD");
+    // Every limit is checked before anything of the request is kept: the
+    // announced length before the body is read, the cookie header before it
+    // is copied.
+    double length = HASBODY(method) ? content_length_number(GETENV("CONTENT_LENGTH")) : 0;
+    std::size_t count = body_count(length);
+    std::string_view cookie_header = GETENV("HTTP_COOKIE");
+    if (limits.cookie_header && cookie_header.size() > *limits.cookie_header)
+        refuse_request(Refusal::HeaderTooLarge, "cookie header bytes", cookie_header.size(), *limits.cookie_header,
+                       count);
+    if (count > limits.body) refuse_request(Refusal::TooLarge, "body bytes", count, limits.body, count);
+
+    if (method.starts_with("POST")) {
         std::string_view type = GETENV("CONTENT_TYPE");
         if (multipart::is_form_data(type)) {
             // Kept before the body is read: the view is into the request's variables.
             std::optional<std::string> boundary;
             if (std::optional<std::string_view> b = multipart::boundary_of(type)) boundary.emplace(*b);
             g_form = Decoded();
-            g_multipart.reset(READCGI(content_length_number(GETENV("CONTENT_LENGTH"))), boundary);
+            body = READCGI(length);
+            g_multipart.reset(body, boundary, limits);
+            const MultipartForm::Over& over = g_multipart.over();
+            if (over.what != nullptr) refuse_request(Refusal::TooLarge, over.what, over.size, over.limit, 0);
         } else {
-            g_form.reset(READCGI(content_length_number(GETENV("CONTENT_LENGTH"))), '&', Kind::Form);
+            body = READCGI(length);
+            check_form(bytes::strip_line_ends(body), limits);
+            g_form.reset_view(body, '&', Kind::Form);
         }
     } else {
-        g_form.reset(GETENV("QUERY_STRING"), '&', Kind::Form);
+        if (count > 0) body = READCGI(length);
+        std::string_view query = GETENV("QUERY_STRING");
+        check_form(bytes::strip_line_ends(query), limits);
+        g_form.reset(query, '&', Kind::Form);
     }
 
-    std::string_view cookies = bytes::strip_line_ends(GETENV("HTTP_COOKIE"));
+    std::string_view cookies = bytes::strip_line_ends(cookie_header);
     CFIRSTCHAR.assign(cookies.substr(0, 1));
     if (CFIRSTCHAR == ";") cookies.remove_prefix(1);
     g_cookies.reset(cookies, ';', Kind::Cookie);
@@ -280,6 +380,16 @@ void forget_request() {
     g_multipart = MultipartForm();
     g_cookies = Decoded();
     CFIRSTCHAR = std::string();
+    kept_body() = std::string();
+}
+
+void wipe_request() {
+    g_form.wipe();
+    g_multipart.wipe();
+    g_cookies.wipe();
+    wipe_string(CFIRSTCHAR);
+    wipe_string(kept_body());
+    forget_request();
 }
 
 std::span<const Entry> FORMTABLE() { return g_multipart.active() ? g_multipart.list() : g_form.list(); }

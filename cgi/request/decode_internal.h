@@ -2,6 +2,7 @@
 // and benchmarks only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,15 +11,33 @@
 
 namespace cgi {
 
+// The number of bytes READCGI reads for `length`: its truncation to a signed
+// 32-bit count, 0 when that count is below 1.
+std::size_t body_count(double length);
 // Reads the request body: at most `length` bytes (truncated to a signed 32-bit
 // count) of raw standard input; nothing when that count is below 1.
 std::string READCGI(double length, Site at = Site::current());
 // The number that CONTENT_LENGTH's text stands for (sign, digits, one point).
 double content_length_number(std::string_view text);
+// Where INITCGI keeps the body REQUESTBODY gives (cgi/request/body.h).
+std::string& kept_body();
 // The first byte of the cookie text, kept while the text is prepared.
 extern std::string CFIRSTCHAR;
 // Forgets the request: both tables and their texts, the contact address and
 // CFIRSTCHAR, as in a process where INITCGI never ran.
 void forget_request();
+// As forget_request, every byte of the request INITCGI kept (texts, tables,
+// the body) first overwritten with zeros.
+void wipe_request();
+
+// What a refused request was over.
+enum class Refusal { TooLarge, HeaderTooLarge };
+// The log line of a refusal: "<program>: request refused (<status>): <what> <size>, limit <limit>".
+std::string refusal_log_line(std::string_view status, std::string_view what, std::size_t size, std::size_t limit);
+// Answers the request with the 413 (or 431) answer of cgi/request/limits.h,
+// writes the log line, drops up to `unread` bytes of body unkept, and ends
+// the request (QUIT).
+[[noreturn]] void refuse_request(Refusal r, std::string_view what, std::size_t size, std::size_t limit,
+                                 std::size_t unread);
 
 }  // namespace cgi

@@ -6,6 +6,7 @@
 #include <sys/auxv.h>
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/os.h"
 
 namespace cgi {
 
@@ -55,6 +56,11 @@ void Table::clear() {
     std::vector<Entry>().swap(entries_);
     slots_.reset();
     bits_ = 0;
+}
+
+void Table::wipe() {
+    if (arena_) os::wipe(arena_.get(), used_);
+    clear();
 }
 
 void Table::prepare(std::size_t raw_size, std::size_t max_pairs) {

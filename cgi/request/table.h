@@ -21,6 +21,8 @@ class Table {
 public:
     // Empties the table and frees its memory.
     void clear();
+    // As clear, the decoded bytes first overwritten with zeros.
+    void wipe();
     // Room for the pairs of a raw text of `raw_size` bytes, of which there are
     // at most `max_pairs`: decoding never makes a text longer, and the pairs are
     // disjoint pieces of it, so the arena never moves.

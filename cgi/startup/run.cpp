@@ -13,6 +13,7 @@
 
 #include "cgi/request/decode_internal.h"
 #include "cgi/errorpage/errorpage.h"
+#include "cgi/ground/os.h"
 #include "cgi/io/fastcgi.h"
 #include "cgi/failure/failure.h"
 #include "cgi/builtins/platform.h"
@@ -175,8 +176,20 @@ Sandbox reading(std::initializer_list<std::string_view> reads) {
 
 int RUN(void (*entry)(), std::initializer_list<std::string_view> reads) { return RUN(entry, reading(reads)); }
 
+int RUN(void (*entry)(), std::initializer_list<std::string_view> reads, const RequestLimits& limits) {
+    SETLIMITS(limits);
+    return RUN(entry, reads);
+}
+
+int RUN(void (*entry)(), const Sandbox& sandbox, const RequestLimits& limits) {
+    SETLIMITS(limits);
+    return RUN(entry, sandbox);
+}
+
 int RUN(void (*entry)(), const Sandbox& sandbox) {
     prepare_process();
+    // Set by a client's "Proxy:" header, never by the host (httpoxy).
+    os::unset_env("HTTP_PROXY");
     if (!fastcgi::listening()) {
         protect(false, sandbox);
         out::begin();
@@ -213,6 +226,8 @@ void serve_request(void (*entry)()) {
     } catch (const RequestEnd&) {
     }
     close_request_files();
+    // Nothing of this request stays in memory while the process waits.
+    wipe_request();
 }
 
 }  // namespace cgi

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cgi/request/limits.h"
+
 namespace cgi {
 
 // A TCP destination: a numeric address (IPv4 or IPv6, never a host name) and a port.
@@ -44,9 +46,18 @@ int RUN(void (*entry)(), std::initializer_list<std::string_view> reads = {});
 // As above, in the sandbox `sandbox` describes. When a kernel facility it
 // needs is missing, one line on standard error names what is not granted.
 int RUN(void (*entry)(), const Sandbox& sandbox);
+//
+// HTTP_PROXY (any case) leaves the process environment before `entry` first
+// runs, and each FastCGI request's parameters: a client's "Proxy:" header
+// arrives under that name and would pass for a proxy setting (httpoxy).
+//
+// As RUN, INITCGI checking `limits` (cgi/request/limits.h) for every request.
+int RUN(void (*entry)(), std::initializer_list<std::string_view> reads, const RequestLimits& limits);
+int RUN(void (*entry)(), const Sandbox& sandbox, const RequestLimits& limits);
 // Answers one request, on the channel in use, as a process that serves many
 // does: everything a request leaves behind is reset first (as in a fresh
-// process), `entry` runs and its QUIT ends the request, not the process.
+// process), `entry` runs and its QUIT ends the request, not the process;
+// then what INITCGI kept of the request is zeroed and freed.
 // RUN's loop is made of it; a test or fuzz target can call it too.
 void serve_request(void (*entry)());
 

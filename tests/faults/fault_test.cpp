@@ -26,6 +26,7 @@
 #include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"
+#include "support/limits.h"
 #include "support/page.h"
 #include "support/program.h"
 
@@ -293,10 +294,10 @@ struct BodyCase {
 TEST(BadBody, EveryLengthAndInputGivesThePage) {
     const std::string post = "REQUEST_METHOD=POST";
     const BodyCase cases[] = {
-        {"2000000000, short body", {post, "CONTENT_LENGTH=2000000000"}, {"a=1&b=2"}},
-        {"2000000000, empty body", {post, "CONTENT_LENGTH=2000000000"}},
-        {"2000000000, writer closes after pieces", {post, "CONTENT_LENGTH=2000000000"}, {"a=1", "&b", "=2"}, 30},
-        {"2147483647, short body", {post, "CONTENT_LENGTH=2147483647"}, {"a=1"}},
+        // At the body limit (10 MiB): what arrives is read.
+        {"10485760, short body", {post, "CONTENT_LENGTH=10485760"}, {"a=1&b=2"}},
+        {"10485760, empty body", {post, "CONTENT_LENGTH=10485760"}},
+        {"10485760, writer closes after pieces", {post, "CONTENT_LENGTH=10485760"}, {"a=1", "&b", "=2"}, 30},
         {"2147483648 (negative count)", {post, "CONTENT_LENGTH=2147483648"}, {"a=1"}, 0, true},
         {"4294967296 (count 0)", {post, "CONTENT_LENGTH=4294967296"}, {"a=1"}, 0, true},
         {"20 digits", {post, "CONTENT_LENGTH=99999999999999999999"}, {"a=1"}, 0, true},
@@ -312,9 +313,9 @@ TEST(BadBody, EveryLengthAndInputGivesThePage) {
         {"10, exact body, pipe stays open", {post, "CONTENT_LENGTH=10"}, {"a=1&b=2&c="}, 0, true},
         {"3, longer body, pipe stays open", {post, "CONTENT_LENGTH=3"}, {"a=1&b=2&c=3"}, 0, true},
         {"7.5, body in pieces, pipe stays open", {post, "CONTENT_LENGTH=7.5"}, {"a=", "1&", "b=2"}, 20, true},
-        {"2000000000, fd 0 not open", {post, "CONTENT_LENGTH=2000000000"}, {}, 0, false, true},
+        {"10485760, fd 0 not open", {post, "CONTENT_LENGTH=10485760"}, {}, 0, false, true},
         {"10, standard input a directory", {post, "CONTENT_LENGTH=10"}, {}, 0, false, false, "/"},
-        {"2000000000, standard input /dev/null", {post, "CONTENT_LENGTH=2000000000"}, {}, 0, false, false, "/dev/null"},
+        {"10485760, standard input /dev/null", {post, "CONTENT_LENGTH=10485760"}, {}, 0, false, false, "/dev/null"},
         // Not a POST request: standard input must not be read at all.
         {"GET, pipe never ends", {"REQUEST_METHOD=GET", "CONTENT_LENGTH=10", "QUERY_STRING=a=1"}, {"a=1"}, 0, true},
         {"GET, pipe never ends, nothing sent", {"REQUEST_METHOD=GET"}, {}, 0, true},
@@ -591,28 +592,27 @@ TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
 
 constexpr std::uint64_t kSmallAddressSpace = 64u << 20;
 
-TEST(MemoryExhausted, HugeBodyEndsWithTheFatalReport) {
+TEST(MemoryExhausted, HugeBodyIsRefusedBeforeItIsRead) {
     if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    // 1 GB announced and 512 MiB sent to a process allowed 64 MiB: answered
+    // 413 before a byte is read, so memory never runs out.
     TempDir dir;
     ChildPlan plan = program(dir, {"REQUEST_METHOD=POST", "CONTENT_LENGTH=1000000000", "HTTP_COOKIE=" + kCookie});
     plan.address_space_limit = kSmallAddressSpace;
     plan.stdin_pieces = {repeat_to("a=1&bb=22&", 1 << 20)};
-    plan.stdin_repeat = 512;  // far more than the limit lets the program hold
+    plan.stdin_repeat = 512;
     ChildResult r = run_child(plan);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    const std::string report = "\r\nUnrecoverable error 9101: Memory exhausted\r\n";
-    EXPECT_TRUE(r.err.starts_with(report)) << show(r.err);
-    EXPECT_NE(r.err.find("Called from INITCGI("), std::string::npos) << show(r.err);
-    EXPECT_TRUE(r.err.ends_with("Called from MAIN(" + std::to_string(page_line("INITCGI(")) + ")\r\n")) << show(r.err);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(show(r.out), show(std::string(kAnswer413)));
+    EXPECT_EQ(show(r.err), show(refusal_413("cookie-report", "body bytes", 1000000000, kBodyLimit)));
 }
 
 TEST(MemoryExhausted, AnnouncedLengthCostsOnlyWhatArrives) {
     if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
     TempDir dir;
-    for (const char* length : {"2000000000", "2147483647"}) {
+    for (const char* length : {"10485760", "10485759"}) {  // at and below the body limit
         ChildPlan plan = program(dir, {"REQUEST_METHOD=POST", std::string("CONTENT_LENGTH=") + length,
                                        "HTTP_COOKIE=" + kCookie});
         plan.address_space_limit = kSmallAddressSpace;

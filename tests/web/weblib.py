@@ -794,6 +794,7 @@ http {{
     uwsgi_temp_path {dir}/tmp/uwsgi;
     scgi_temp_path {dir}/tmp/scgi;
     large_client_header_buffers 4 32k;
+{http_extra}
     server {{
         listen 127.0.0.1:{port};
 {location}
@@ -823,6 +824,8 @@ class _NginxServer(_Server):
     stopped."""
 
     LOGS = ("error.log", "stderr.log", "backend.log")
+    # More directives of the http block (a subclass's).
+    HTTP_EXTRA = ""
 
     def __init__(self, uno, start_timeout):
         super().__init__(uno, start_timeout)
@@ -849,7 +852,8 @@ class _NginxServer(_Server):
         def write_config(port):
             conf = os.path.join(self.dir, "nginx.conf")
             with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(dir=self.dir, user=user, port=port, location=self.location()))
+                f.write(NGINX_CONF.format(dir=self.dir, user=user, port=port, location=self.location(),
+                                          http_extra=self.HTTP_EXTRA))
             return [NGINX, "-e", os.path.join(self.dir, "error.log"), "-p", self.dir, "-c", conf]
         self._listen("nginx", write_config)
 
@@ -980,6 +984,7 @@ DocumentRoot "{dir}/htdocs"
 ScriptAlias "/cgi-bin/" "{cgi_bin}/"
 <Directory "{cgi_bin}">
     Require all granted
+    CGIPassAuth On
 </Directory>
 """
 
