@@ -6,6 +6,9 @@
 //   header.h     SETSTATUS, SETHEADER, ADDHEADER, SETCONTENTTYPE,
 //                SETDISPOSITION, REDIRECT: the header block built by routines
 //   cookie.h     Cookie, SETCOOKIE, DELETECOOKIE, COOKIEENCODE
+//   held.h       VALIDATE: an ETag and 304 for the held response
+//   compress.h   COMPRESS, CODINGS: the body coded as the client accepts
+//   acceptencoding.h  PARSEACCEPTENCODING, CODINGWEIGHT, CHOOSECODING
 //   errorpage.h  ERRORCGI, the error page; ERRORPAGE, a program's own page
 //   run.h        RUN: program start-up, as a CGI or a FastCGI application,
 //                in a sandbox
@@ -18,7 +21,8 @@
 //
 // Layers, each using only those below it: bytes, scan, os, landlock, seccomp,
 // channel, fastcgi, output, trace; failure, logline; text, platform; pairs,
-// multipart, table, decode, response, header, cookie; errorpage; run.
+// multipart, table, decode, acceptencoding, response, header, cookie, held,
+// compress; errorpage; run.
 #pragma once
 
 #include "cgi/ground/bytes.h"
@@ -27,7 +31,10 @@
 #include "cgi/failure/failure.h"
 #include "cgi/failure/logline.h"
 #include "cgi/builtins/platform.h"
+#include "cgi/request/acceptencoding.h"
+#include "cgi/response/compress.h"
 #include "cgi/response/cookie.h"
+#include "cgi/response/held.h"
 #include "cgi/response/header.h"
 #include "cgi/response/response.h"
 #include "cgi/startup/run.h"

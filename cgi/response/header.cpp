@@ -19,6 +19,7 @@ struct Block {
     unsigned long response = 0;
     bool open = false;     // a routine of this unit was called
     bool written = false;  // the block went into the response
+    bool held = false;     // the held response writes it (head::hold)
     int status = 200;
     bool type_set = false;
     std::string type;  // empty: kDefaultType
@@ -70,28 +71,19 @@ bool has_control(std::string_view s) {
 }
 
 // Writes the block: the out layer calls it before the response's first byte.
+// A block the held response writes is only marked written here.
 void write_block() {
     Block& b = block();
     b.written = true;
-    std::string text = "Status: ";
-    text += bytes::decimal(static_cast<unsigned long>(b.status));
-    text += ' ';
-    text += STATUSPHRASE(b.status);
-    text += "\r\n";
-    if (b.type_set || !no_body(b.status)) {
-        text += "Content-Type: ";
-        text += b.type_set ? std::string_view(b.type) : kDefaultType;
-        text += "\r\n";
-    }
-    for (const Line& l : b.lines) {
-        text += l.name;
-        text += ": ";
-        text += l.value;
-        text += "\r\n";
-    }
-    text += "\r\n";
+    if (b.held) return;
+    std::string text = head::text(b.status, {}, true);
     const std::string_view parts[] = {text};
     out::write(parts);
+}
+
+// A content header: left out of a 304 (RFC 9110 15.4.5).
+bool is_content_header(std::string_view name) {
+    return name.size() > 8 && bytes::equal_upper(name.substr(0, 8), "Content-");
 }
 
 void check_header(std::string_view operation, const Arg& name, const Arg& value) {
@@ -358,6 +350,46 @@ void before_body(std::size_t bytes, std::string_view operation) {
         write_block();
     }
     if (bytes > 0 && no_body(b.status)) fail(kSubNoBody, "Body bytes for a response without a body", operation);
+}
+
+void hold() { block().held = true; }
+
+int status() { return block().status; }
+
+std::string_view content_type() {
+    Block& b = block();
+    return b.type_set ? std::string_view(b.type) : kDefaultType;
+}
+
+std::optional<std::string_view> find(std::string_view name) {
+    for (const Line& l : block().lines)
+        if (bytes::equal_upper(l.name, name)) return std::string_view(l.value);
+    return std::nullopt;
+}
+
+std::string text(int status, std::span<const Extra> extra, bool content) {
+    Block& b = block();
+    std::string text = "Status: ";
+    text += bytes::decimal(static_cast<unsigned long>(status));
+    text += ' ';
+    text += STATUSPHRASE(status);
+    text += "\r\n";
+    if (content && (b.type_set || !no_body(status))) {
+        text += "Content-Type: ";
+        text += content_type();
+        text += "\r\n";
+    }
+    auto line = [&](std::string_view name, std::string_view value) {
+        if (!content && is_content_header(name)) return;
+        text += name;
+        text += ": ";
+        text += value;
+        text += "\r\n";
+    };
+    for (const Line& l : b.lines) line(l.name, l.value);
+    for (const Extra& e : extra) line(e.name, e.value);
+    text += "\r\n";
+    return text;
 }
 
 void forget() {

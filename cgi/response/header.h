@@ -24,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -114,6 +116,22 @@ void put(std::string_view name, std::string value, bool replace);
 void before_body(std::size_t bytes, std::string_view operation);
 // Forgets the block of this response: the error page replaces it.
 void forget();
+// The held response (cgi/response/held.h) writes this response's block itself,
+// with text(): the first body byte no longer writes it.
+void hold();
+// The status set (200 unless set), and the content type the block says.
+int status();
+std::string_view content_type();
+// The value of the first line of that name (ASCII case ignored), if any.
+std::optional<std::string_view> find(std::string_view name);
+// A line the held response adds after the program's.
+struct Extra {
+    std::string_view name;
+    std::string_view value;
+};
+// The block's text with `status` and the `extra` lines after the program's;
+// without `content`, no Content-Type and no other "Content-" line (a 304).
+std::string text(int status, std::span<const Extra> extra, bool content);
 }  // namespace head
 
 }  // namespace cgi

@@ -1,0 +1,322 @@
+#include "cgi/response/held.h"
+
+#include <utility>
+
+#include "cgi/ground/bytes.h"
+#include "cgi/io/channel.h"
+#include "cgi/io/output.h"
+#include "cgi/request/acceptencoding.h"
+#include "cgi/response/header.h"
+
+namespace cgi {
+namespace {
+
+// The held response of one response; out::number() tells whose it is.
+struct State {
+    unsigned long response = 0;
+    bool on = false;  // the stage is set
+    bool validate = false;
+    bool compress = false;
+    held::Settings settings;
+    bool streaming = false;  // the block went out; the body follows as it comes
+    bool head_request = false;
+    std::string body;  // held, uncoded
+    const held::Codec* codec = nullptr;
+    void* coder = nullptr;
+};
+State g;
+
+void close_coder() {
+    if (g.coder) g.codec->close(g.coder);
+    g.coder = nullptr;
+}
+
+State& state() {
+    if (g.response != out::number()) {
+        close_coder();
+        g = State{};
+        g.response = out::number();
+    }
+    return g;
+}
+
+std::string_view env(std::string_view name) { return channel::current().env(name); }
+
+void pass(std::string_view s) {
+    if (s.empty()) return;
+    const std::string_view parts[] = {s};
+    out::pass(parts);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Does the comma-separated list hold `token` (ASCII case ignored)?
+bool list_has(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view m = list.substr(0, comma);
+        while (!m.empty() && (m.front() == ' ' || m.front() == '\t')) m.remove_prefix(1);
+        while (!m.empty() && (m.back() == ' ' || m.back() == '\t')) m.remove_suffix(1);
+        if (bytes::equal_upper(m, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The codec this response is coded with, or null: compression on, a status
+// with a body, no HEAD, no coding or no-transform of the program's own, a
+// compressible type, at least min_size bytes (`size`; streaming: any), and a
+// coding the client accepts.
+const held::Codec* choose(std::size_t size) {
+    int status = head::status();
+    if (!g.compress || g.head_request || status == 204 || status == 304) return nullptr;
+    if (head::find("Content-Encoding")) return nullptr;
+    if (auto cc = head::find("Cache-Control"); cc && list_has(*cc, "no-transform")) return nullptr;
+    if (!held::compressible(head::content_type(), g.settings.types)) return nullptr;
+    if (size < g.settings.min_size) return nullptr;
+    std::vector<std::string_view> names;
+    for (const held::Codec* c : g.settings.codecs) names.push_back(c->name);
+    std::string_view chosen = CHOOSECODING(env("HTTP_ACCEPT_ENCODING"), names);
+    for (std::size_t i = 0; i < g.settings.codecs.size(); ++i)
+        if (g.settings.codecs[i]->name == chosen) return g.settings.codecs[i];
+    return nullptr;
+}
+
+int level_of(const held::Codec* c) {
+    for (std::size_t i = 0; i < g.settings.codecs.size(); ++i)
+        if (g.settings.codecs[i] == c) return g.settings.levels[i];
+    return 0;
+}
+
+// Body bytes after the block went out: coded, or dropped for a HEAD.
+void emit(std::string_view s, int mode) {
+    if (g.head_request) return;
+    if (!g.codec) {
+        pass(s);
+        return;
+    }
+    std::string coded;
+    g.codec->put(g.coder, s, mode, coded);
+    pass(coded);
+}
+
+void note_method() { g.head_request = env("REQUEST_METHOD") == "HEAD"; }
+
+// The response passed the held size or is sent early: block now, body as it comes.
+void start_stream() {
+    g.streaming = true;
+    note_method();
+    g.codec = choose(static_cast<std::size_t>(-1));
+    std::vector<head::Extra> extra;
+    if (g.codec) extra.push_back({"Content-Encoding", g.codec->name});
+    if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
+    pass(head::text(head::status(), extra, true));
+    if (g.codec) g.coder = g.codec->open(level_of(g.codec));
+    std::string body = std::move(g.body);
+    g.body.clear();
+    emit(body, 0);
+}
+
+bool not_modified(std::string_view base) {
+    std::string_view method = env("REQUEST_METHOD");
+    if (method != "GET" && method != "HEAD") return false;
+    std::string_view inm = env("HTTP_IF_NONE_MATCH");
+    if (!inm.empty()) return held::none_match(inm, base);
+    std::string_view ims = env("HTTP_IF_MODIFIED_SINCE");
+    auto lm = head::find("Last-Modified");
+    if (ims.empty() || !lm) return false;
+    long long since = held::http_date(ims), modified = held::http_date(*lm);
+    return since >= 0 && modified >= 0 && modified <= since;
+}
+
+// The response is complete and was held whole.
+void complete() {
+    note_method();
+    const held::Codec* codec = choose(g.body.size());
+    int status = head::status();
+    std::string etag;
+    std::vector<head::Extra> extra;
+    if (g.validate && status == 200) {
+        std::string base = held::digest(g.body);
+        etag = "\"" + base + (codec ? "-" + std::string(codec->tag) : "") + "\"";
+        if (not_modified(base)) {
+            extra.push_back({"ETag", etag});
+            if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
+            pass(head::text(304, extra, false));
+            return;
+        }
+    }
+    if (codec) extra.push_back({"Content-Encoding", codec->name});
+    if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
+    if (!etag.empty()) extra.push_back({"ETag", etag});
+    pass(head::text(status, extra, true));
+    if (g.head_request) return;
+    if (!codec) {
+        pass(g.body);
+        return;
+    }
+    int level = level_of(codec);
+    if (codec->whole) {
+        pass(codec->whole(g.body, level));
+        return;
+    }
+    void* coder = codec->open(level);
+    std::string coded;
+    codec->put(coder, g.body, 2, coded);
+    codec->close(coder);
+    pass(coded);
+}
+
+void stage_add(std::span<const std::string_view> parts) {
+    if (g.streaming) {
+        for (std::string_view p : parts) emit(p, 0);
+        return;
+    }
+    for (std::string_view p : parts) g.body += p;
+    if (g.body.size() > out::kHoldLimit) start_stream();
+}
+
+void stage_flush() {
+    if (!g.streaming) start_stream();
+    if (g.codec) emit({}, 1);
+}
+
+void stage_end() {
+    if (!g.streaming) {
+        complete();
+    } else if (g.codec) {
+        emit({}, 2);
+    }
+    close_coder();
+    g.body = std::string();
+}
+
+void stage_drop() { g.body.clear(); }
+
+void stage_restart(bool keep) {
+    if (keep) return;  // the page follows what went out, through the same coder
+    close_coder();
+    unsigned long response = g.response;
+    g = State{};
+    g.response = response;
+}
+
+const out::Stage kStage = {stage_add, stage_flush, stage_end, stage_drop, stage_restart};
+
+void turn_on(std::string_view operation) {
+    head::begin_change(operation);
+    State& s = state();
+    if (!s.on) {
+        s.on = true;
+        head::hold();
+        out::set_stage(&kStage);
+    }
+}
+
+}  // namespace
+
+void VALIDATE(Site at) {
+    CGI_BUILTIN("VALIDATE", at);
+    turn_on("VALIDATE");
+    g.validate = true;
+}
+
+namespace held {
+
+void compress(Settings settings, std::string_view operation) {
+    turn_on(operation);
+    g.compress = true;
+    g.settings = std::move(settings);
+}
+
+std::string digest(std::string_view body) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : body) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 15];
+    return out;
+}
+
+bool none_match(std::string_view value, std::string_view base) {
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
+    };
+    skip();
+    if (value.substr(i, 1) == "*") {
+        std::size_t j = i + 1;
+        while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
+        if (j == value.size()) return true;
+    }
+    while (true) {
+        skip();
+        if (i == value.size()) return false;
+        if (value.substr(i, 2) == "W/") i += 2;
+        if (i == value.size() || value[i] != '"') return false;
+        std::size_t close = value.find('"', i + 1);
+        if (close == std::string_view::npos) return false;
+        std::string_view opaque = value.substr(i + 1, close - i - 1);
+        i = close + 1;
+        for (std::string_view tag : {"-gz", "-br", "-zst"})
+            if (opaque.size() > tag.size() && opaque.substr(opaque.size() - tag.size()) == tag) {
+                opaque.remove_suffix(tag.size());
+                break;
+            }
+        if (opaque == base) return true;
+    }
+}
+
+long long http_date(std::string_view t) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
+        t[19] != ':' || t[22] != ':' || t.substr(25) != " GMT")
+        return -1;
+    static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    bool day_ok = false;
+    for (std::string_view d : kDays) day_ok = day_ok || t.substr(0, 3) == d;
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int month = 0;
+    for (int m = 0; m < 12; ++m)
+        if (t.substr(8, 3) == kMonths[m]) month = m + 1;
+    auto num = [&](std::size_t at, std::size_t n) {
+        long long v = 0;
+        for (std::size_t k = at; k < at + n; ++k) {
+            if (t[k] < '0' || t[k] > '9') return -1LL;
+            v = v * 10 + (t[k] - '0');
+        }
+        return v;
+    };
+    long long day = num(5, 2), year = num(12, 4), hour = num(17, 2), min = num(20, 2), sec = num(23, 2);
+    if (!day_ok || month == 0 || day < 1 || day > 31 || year < 1970 || hour > 23 || min > 59 || sec > 60 ||
+        day < 0 || hour < 0 || min < 0 || sec < 0)
+        return -1;
+    // Days from 1970-01-01 to the date (the civil calendar's count).
+    long long y = year - (month <= 2);
+    long long era = y / 400, yoe = y - era * 400;
+    long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long long days = era * 146097 + doe - 719468;
+    return days * 86400 + hour * 3600 + min * 60 + sec;
+}
+
+bool compressible(std::string_view type, const std::vector<std::string>& types) {
+    std::size_t end = type.find_first_of("; \t");
+    std::string t;
+    for (char c : type.substr(0, end)) t += lower(c);
+    if (t.starts_with("text/")) return true;
+    for (std::string_view d :
+         {"application/json", "application/javascript", "application/xml", "image/svg+xml"})
+        if (t == d) return true;
+    for (const std::string& extra : types)
+        if (bytes::equal_upper(t, extra)) return true;
+    return false;
+}
+
+}  // namespace held
+}  // namespace cgi
