@@ -141,8 +141,8 @@ void complete() {
         std::string base = held::digest(g.body);
         etag = "\"" + base + (codec ? "-" + std::string(codec->tag) : "") + "\"";
         if (not_modified(base)) {
-            extra.push_back({"ETag", etag});
             if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
+            extra.push_back({"ETag", etag});
             pass(head::text(304, extra, false));
             return;
         }
