@@ -192,6 +192,9 @@ def curl(*args, data=None):
         r = subprocess.run(cmd, input=data, capture_output=True, timeout=30)
         if r.returncode != 0:
             raise AssertionError("curl failed (%d): %s" % (r.returncode, r.stderr.decode()))
+        # curl writes no body file for an answer without a body (a 304).
+        if not os.path.exists(out):
+            open(out, "wb").close()
         with open(head, "rb") as f, open(out, "rb") as g:
             return f.read(), g.read()
 
