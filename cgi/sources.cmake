@@ -86,9 +86,19 @@ find_library(CGI_BROTLIENC_LIBRARY NAMES libbrotlienc.a brotlienc)
 find_library(CGI_BROTLICOMMON_LIBRARY NAMES libbrotlicommon.a brotlicommon)
 find_path(CGI_ZSTD_INCLUDE_DIR zstd.h)
 find_library(CGI_ZSTD_LIBRARY NAMES libzstd.a zstd)
+# libdeflate (Debian: libdeflate-dev) codes a held gzip body faster than zlib
+# at an output no larger (bench/compress.cpp); streams stay with zlib.
+find_path(CGI_LIBDEFLATE_INCLUDE_DIR libdeflate.h)
+find_library(CGI_LIBDEFLATE_LIBRARY NAMES libdeflate.a deflate)
 set(CGI_CODINGS "")
+set(CGI_GZIP_LIBDEFLATE OFF)
 if(CGI_ZLIB_INCLUDE_DIR AND CGI_ZLIB_LIBRARY)
   list(APPEND CGI_CODINGS gzip)
+  if(CGI_LIBDEFLATE_INCLUDE_DIR AND CGI_LIBDEFLATE_LIBRARY)
+    set(CGI_GZIP_LIBDEFLATE ON)
+  else()
+    message(STATUS "libdeflate not found (Debian: libdeflate-dev): held gzip bodies go through zlib")
+  endif()
 else()
   message(STATUS "zlib not found (Debian: zlib1g-dev): COMPRESS leaves gzip out")
 endif()
@@ -104,7 +114,7 @@ else()
 endif()
 
 # Gives `target` (a build of CGI_SOURCES) the codecs found. The installed
-# package finds them again as CookieCgi::zlib, CookieCgi::brotlienc,
+# package finds them again as CookieCgi::zlib, CookieCgi::deflate, CookieCgi::brotlienc,
 # CookieCgi::brotlicommon and CookieCgi::zstd (cmake/CookieCgiConfig.cmake.in).
 function(cgi_use_codecs target)
   if(gzip IN_LIST CGI_CODINGS)
@@ -112,6 +122,12 @@ function(cgi_use_codecs target)
     target_compile_definitions(${target} PRIVATE CGI_WITH_ZLIB=1)
     target_link_libraries(${target} PUBLIC
       $<BUILD_INTERFACE:${CGI_ZLIB_LIBRARY}> $<INSTALL_INTERFACE:CookieCgi::zlib>)
+    if(CGI_GZIP_LIBDEFLATE)
+      target_include_directories(${target} PRIVATE ${CGI_LIBDEFLATE_INCLUDE_DIR})
+      target_compile_definitions(${target} PRIVATE CGI_WITH_LIBDEFLATE=1)
+      target_link_libraries(${target} PUBLIC
+        $<BUILD_INTERFACE:${CGI_LIBDEFLATE_LIBRARY}> $<INSTALL_INTERFACE:CookieCgi::deflate>)
+    endif()
   endif()
   if(br IN_LIST CGI_CODINGS)
     target_include_directories(${target} PRIVATE ${CGI_BROTLI_INCLUDE_DIR})

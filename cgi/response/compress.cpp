@@ -8,6 +8,9 @@
 #ifdef CGI_WITH_ZLIB
 #include <zlib.h>
 #endif
+#ifdef CGI_WITH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #ifdef CGI_WITH_BROTLI
 #include <brotli/encode.h>
 #endif
@@ -52,7 +55,23 @@ void gz_close(void* state) {
     deflateEnd(z);
     delete z;
 }
+#ifdef CGI_WITH_LIBDEFLATE
+// A body held whole goes through libdeflate in one call: at the same level it
+// is faster than zlib and its output no larger on the measured 50 KB page
+// (bench/compress.cpp). Streams stay with zlib, which libdeflate cannot do.
+std::string gz_whole(std::string_view in, int level) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level < 0 || level > 12 ? 6 : level);
+    if (!c) no_memory();
+    std::string out(libdeflate_gzip_compress_bound(c, in.size()), '\0');
+    std::size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size());
+    libdeflate_free_compressor(c);
+    out.resize(n);
+    return out;
+}
+const held::Codec kGzip = {"gzip", "gz", gz_open, gz_put, gz_close, gz_whole};
+#else
 const held::Codec kGzip = {"gzip", "gz", gz_open, gz_put, gz_close, nullptr};
+#endif
 #endif
 
 #ifdef CGI_WITH_BROTLI

@@ -1,5 +1,7 @@
 #include "cgi/response/held.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "cgi/ground/bytes.h"
@@ -231,14 +233,36 @@ void compress(Settings settings, std::string_view operation) {
 }
 
 std::string digest(std::string_view body) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (char c : body) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
+    // Two lanes, eight bytes a step, each a multiply and a shift of the word
+    // folded in (the last word zero-padded), the length in the seed; a final
+    // mix per lane.
+    std::uint64_t a = 0x9E3779B97F4A7C15ull ^ body.size(), b = 0xC2B2AE3D27D4EB4Full + body.size();
+    auto fold = [&](std::uint64_t w) {
+        a = (a ^ w) * 0xFF51AFD7ED558CCDull;
+        a ^= a >> 29;
+        b = (b ^ w) * 0xC4CEB9FE1A85EC53ull;
+        b ^= b >> 31;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= body.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, body.data() + i, 8);
+        fold(w);
+    }
+    if (i < body.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, body.data() + i, body.size() - i);
+        fold(w ^ (std::uint64_t{1} << 63));
     }
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 15];
+    std::string out(32, '0');
+    std::size_t at = 0;
+    for (std::uint64_t h : {a, b}) {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        for (int k = 60; k >= 0; k -= 4) out[at++] = kHex[(h >> k) & 15];
+    }
     return out;
 }
 

@@ -56,7 +56,9 @@ struct Settings {
 // Switches compression on for this response (COMPRESS); raises as VALIDATE.
 void compress(Settings settings, std::string_view operation);
 
-// The ETag's digest: 16 lower-case hex digits (FNV-1a, 64 bits).
+// The ETag's digest of the body: 32 lower-case hex digits (two 64-bit lanes
+// of a multiply-and-shift hash over 8-byte words); not cryptographic: it tells
+// changed pages apart, it does not resist a chosen collision.
 std::string digest(std::string_view body);
 // RFC 9110 13.1.2: does the If-None-Match value name the body of digest
 // `base` ("*", or an entity-tag, W/ or not, whose opaque part is base, with
