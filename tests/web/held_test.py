@@ -28,18 +28,8 @@ def app():
     return weblib.built("HELD_APP_BIN")
 
 
-def headers(head, name):
-    """The values of the header lines called `name` (any case), in order."""
-    out = []
-    for line in weblib.header_lines(head)[1:]:
-        key, sep, value = line.partition(b":")
-        if sep and key.strip().lower() == name.lower():
-            out.append(value.strip())
-    return out
-
-
-def status(head):
-    return int(weblib.header_lines(head)[0].split()[1])
+headers = weblib.header_values
+status = weblib.status_of
 
 
 def decode(coding, body):
@@ -52,13 +42,7 @@ def decode(coding, body):
     return subprocess.run(tool, input=body, capture_output=True, check=True, timeout=30).stdout
 
 
-SERVERS = [
-    ("lighttpd, mod_cgi", lambda: weblib.Lighttpd(programs={NAME: app()}), lambda s: s.url_of(NAME)),
-    ("lighttpd, mod_fastcgi", lambda: weblib.Lighttpd(programs={NAME: app()}, fastcgi=NAME),
-     lambda s: s.url_of(NAME)),
-    ("nginx, fcgiwrap", lambda: weblib.NginxFcgiwrap(programs={NAME: app()}), lambda s: s.url_of(NAME)),
-    ("nginx, spawn-fcgi", lambda: weblib.Nginx(app=app()), lambda s: s.url),
-]
+SERVERS = weblib.program_servers(NAME, app)
 
 
 class ServersTest(unittest.TestCase):
