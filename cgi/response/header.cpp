@@ -76,7 +76,23 @@ void write_block() {
     Block& b = block();
     b.written = true;
     if (b.held) return;
-    std::string text = head::text(b.status, {}, true);
+    std::string text = "Status: ";
+    text += bytes::decimal(static_cast<unsigned long>(b.status));
+    text += ' ';
+    text += STATUSPHRASE(b.status);
+    text += "\r\n";
+    if (b.type_set || !no_body(b.status)) {
+        text += "Content-Type: ";
+        text += b.type_set ? std::string_view(b.type) : kDefaultType;
+        text += "\r\n";
+    }
+    for (const Line& l : b.lines) {
+        text += l.name;
+        text += ": ";
+        text += l.value;
+        text += "\r\n";
+    }
+    text += "\r\n";
     const std::string_view parts[] = {text};
     out::write(parts);
 }
