@@ -97,11 +97,6 @@ void write_block() {
     out::write(parts);
 }
 
-// A content header: left out of a 304 (RFC 9110 15.4.5).
-bool is_content_header(std::string_view name) {
-    return name.size() > 8 && bytes::equal_upper(name.substr(0, 8), "Content-");
-}
-
 void check_header(std::string_view operation, const Arg& name, const Arg& value) {
     if (!name || !value) RAISE({.GenCode = kGenArgument, .SubCode = kSubHeaderName, .Operation = operation});
     if (!is_token(*name)) fail(kSubHeaderName, "Header name is no token", operation);
@@ -374,7 +369,8 @@ int status() { return block().status; }
 
 std::string_view content_type() {
     Block& b = block();
-    return b.type_set ? std::string_view(b.type) : kDefaultType;
+    if (b.type_set) return b.type;
+    return no_body(b.status) ? std::string_view() : kDefaultType;
 }
 
 std::optional<std::string_view> find(std::string_view name) {
@@ -383,29 +379,10 @@ std::optional<std::string_view> find(std::string_view name) {
     return std::nullopt;
 }
 
-std::string text(int status, std::span<const Extra> extra, bool content) {
-    Block& b = block();
-    std::string text = "Status: ";
-    text += bytes::decimal(static_cast<unsigned long>(status));
-    text += ' ';
-    text += STATUSPHRASE(status);
-    text += "\r\n";
-    if (content && (b.type_set || !no_body(status))) {
-        text += "Content-Type: ";
-        text += content_type();
-        text += "\r\n";
-    }
-    auto line = [&](std::string_view name, std::string_view value) {
-        if (!content && is_content_header(name)) return;
-        text += name;
-        text += ": ";
-        text += value;
-        text += "\r\n";
-    };
-    for (const Line& l : b.lines) line(l.name, l.value);
-    for (const Extra& e : extra) line(e.name, e.value);
-    text += "\r\n";
-    return text;
+std::vector<Field> lines() {
+    std::vector<Field> out;
+    for (const Line& l : block().lines) out.push_back({l.name, l.value});
+    return out;
 }
 
 void forget() {

@@ -25,9 +25,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/trace.h"
@@ -116,22 +116,23 @@ void put(std::string_view name, std::string value, bool replace);
 void before_body(std::size_t bytes, std::string_view operation);
 // Forgets the block of this response: the error page replaces it.
 void forget();
-// The held response (cgi/response/held.h) writes this response's block itself,
-// with text(): the first body byte no longer writes it.
+// The held response (cgi/response/held.h) writes this response's block itself:
+// the first body byte no longer writes it.
 void hold();
-// The status set (200 unless set), and the content type the block says.
+// The status set (200 unless set).
 int status();
+// The Content-Type the block says: the type set, else the default, or none
+// (empty) for a 204 or 304 without a type set.
 std::string_view content_type();
 // The value of the first line of that name (ASCII case ignored), if any.
 std::optional<std::string_view> find(std::string_view name);
-// A line the held response adds after the program's.
-struct Extra {
+// A header line as views of its name and value.
+struct Field {
     std::string_view name;
     std::string_view value;
 };
-// The block's text with `status` and the `extra` lines after the program's;
-// without `content`, no Content-Type and no other "Content-" line (a 304).
-std::string text(int status, std::span<const Extra> extra, bool content);
+// The lines set so far, in order (views valid until the block changes).
+std::vector<Field> lines();
 }  // namespace head
 
 }  // namespace cgi

@@ -103,6 +103,31 @@ void emit(std::string_view s, int mode) {
     pass(coded);
 }
 
+// A content header: left out of a 304 (RFC 9110 15.4.5).
+bool is_content_header(std::string_view name) {
+    return name.size() > 8 && bytes::equal_upper(name.substr(0, 8), "Content-");
+}
+
+// The block's text with `status` and the `extra` lines after the program's;
+// without `content`, no Content-Type and no other "Content-" line (a 304).
+std::string block_text(int status, const std::vector<head::Field>& extra, bool content) {
+    std::string text = "Status: " + bytes::decimal(static_cast<unsigned long>(status)) + " ";
+    text += STATUSPHRASE(status);
+    text += "\r\n";
+    auto line = [&](std::string_view name, std::string_view value) {
+        if (!content && is_content_header(name)) return;
+        text += name;
+        text += ": ";
+        text += value;
+        text += "\r\n";
+    };
+    if (std::string_view type = head::content_type(); content && !type.empty()) line("Content-Type", type);
+    for (const head::Field& f : head::lines()) line(f.name, f.value);
+    for (const head::Field& f : extra) line(f.name, f.value);
+    text += "\r\n";
+    return text;
+}
+
 void note_method() { g.head_request = env("REQUEST_METHOD") == "HEAD"; }
 
 // The response passed the held size or is sent early: block now, body as it comes.
@@ -110,10 +135,10 @@ void start_stream() {
     g.streaming = true;
     note_method();
     g.codec = choose(static_cast<std::size_t>(-1));
-    std::vector<head::Extra> extra;
+    std::vector<head::Field> extra;
     if (g.codec) extra.push_back({"Content-Encoding", g.codec->name});
     if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
-    pass(head::text(head::status(), extra, true));
+    pass(block_text(head::status(), extra, true));
     if (g.codec) g.coder = g.codec->open(level_of(g.codec));
     std::string body = std::move(g.body);
     g.body.clear();
@@ -138,21 +163,21 @@ void complete() {
     const held::Codec* codec = choose(g.body.size());
     int status = head::status();
     std::string etag;
-    std::vector<head::Extra> extra;
+    std::vector<head::Field> extra;
     if (g.validate && status == 200) {
         std::string base = held::digest(g.body);
         etag = "\"" + base + (codec ? "-" + std::string(codec->tag) : "") + "\"";
         if (not_modified(base)) {
             if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
             extra.push_back({"ETag", etag});
-            pass(head::text(304, extra, false));
+            pass(block_text(304, extra, false));
             return;
         }
     }
     if (codec) extra.push_back({"Content-Encoding", codec->name});
     if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
     if (!etag.empty()) extra.push_back({"ETag", etag});
-    pass(head::text(status, extra, true));
+    pass(block_text(status, extra, true));
     if (g.head_request) return;
     if (!codec) {
         pass(g.body);
