@@ -320,38 +320,73 @@ bool none_match(std::string_view value, std::string_view base) {
     }
 }
 
-long long http_date(std::string_view t) {
-    // "Sun, 06 Nov 1994 08:49:37 GMT"
-    if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' ||
-        t[19] != ':' || t[22] != ':' || t.substr(25) != " GMT")
-        return -1;
-    static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    bool day_ok = false;
-    for (std::string_view d : kDays) day_ok = day_ok || t.substr(0, 3) == d;
+namespace {
+
+// The value of `n` digits at `at` (a blank first digit counts as 0 when
+// `blank_first`); -1 when they are not digits.
+long long digits(std::string_view t, std::size_t at, std::size_t n, bool blank_first = false) {
+    long long v = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+        if (blank_first && k == at && t[k] == ' ') continue;
+        if (t[k] < '0' || t[k] > '9') return -1;
+        v = v * 10 + (t[k] - '0');
+    }
+    return v;
+}
+
+int month_of(std::string_view m) {
     static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    int month = 0;
-    for (int m = 0; m < 12; ++m)
-        if (t.substr(8, 3) == kMonths[m]) month = m + 1;
-    auto num = [&](std::size_t at, std::size_t n) {
-        long long v = 0;
-        for (std::size_t k = at; k < at + n; ++k) {
-            if (t[k] < '0' || t[k] > '9') return -1LL;
-            v = v * 10 + (t[k] - '0');
-        }
-        return v;
-    };
-    long long day = num(5, 2), year = num(12, 4), hour = num(17, 2), min = num(20, 2), sec = num(23, 2);
-    if (!day_ok || month == 0 || day < 1 || day > 31 || year < 1970 || hour > 23 || min > 59 || sec > 60 ||
-        day < 0 || hour < 0 || min < 0 || sec < 0)
+    for (int i = 0; i < 12; ++i)
+        if (m == kMonths[i]) return i + 1;
+    return 0;
+}
+
+bool is_day(std::string_view d, bool long_name) {
+    static constexpr std::string_view kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                 "Friday", "Saturday", "Sunday"};
+    for (int i = 0; i < 7; ++i)
+        if (d == (long_name ? kLong[i] : kShort[i])) return true;
+    return false;
+}
+
+// Seconds since 1970 of a UTC date and "HH:MM:SS" at `at`; -1 when out of range.
+long long seconds(long long year, int month, long long day, std::string_view t, std::size_t at) {
+    if (t.size() < at + 8 || t[at + 2] != ':' || t[at + 5] != ':') return -1;
+    long long hour = digits(t, at, 2), min = digits(t, at + 3, 2), sec = digits(t, at + 6, 2);
+    if (month == 0 || day < 1 || day > 31 || year < 1970 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
+        sec < 0 || sec > 60)
         return -1;
     // Days from 1970-01-01 to the date (the civil calendar's count).
     long long y = year - (month <= 2);
     long long era = y / 400, yoe = y - era * 400;
     long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
     long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    long long days = era * 146097 + doe - 719468;
-    return days * 86400 + hour * 3600 + min * 60 + sec;
+    return (era * 146097 + doe - 719468) * 86400 + hour * 3600 + min * 60 + sec;
+}
+
+}  // namespace
+
+long long http_date(std::string_view t) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+    if (t.size() == 29 && t.substr(3, 2) == ", " && t[7] == ' ' && t[11] == ' ' && t[16] == ' ' &&
+        t.substr(25) == " GMT" && is_day(t.substr(0, 3), false))
+        return seconds(digits(t, 12, 4), month_of(t.substr(8, 3)), digits(t, 5, 2), t, 17);
+    // asctime: "Sun Nov  6 08:49:37 1994".
+    if (t.size() == 24 && t[3] == ' ' && t[7] == ' ' && t[10] == ' ' && t[19] == ' ' &&
+        is_day(t.substr(0, 3), false))
+        return seconds(digits(t, 20, 4), month_of(t.substr(4, 3)), digits(t, 8, 2, true), t, 11);
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 is 20YY.
+    std::size_t comma = t.find(", ");
+    if (comma != std::string_view::npos && is_day(t.substr(0, comma), true) && t.size() == comma + 24) {
+        std::string_view d = t.substr(comma + 2);
+        if (d[2] != '-' || d[6] != '-' || d[9] != ' ' || d.substr(18) != " GMT") return -1;
+        long long yy = digits(d, 7, 2);
+        if (yy < 0) return -1;
+        return seconds(yy < 70 ? 2000 + yy : 1900 + yy, month_of(d.substr(3, 3)), digits(d, 0, 2), d, 10);
+    }
+    return -1;
 }
 
 bool compressible(std::string_view type, const std::vector<std::string>& types) {

@@ -24,7 +24,7 @@ namespace cgi {
 // a digest of its whole body before coding, with "-gz", "-br" or "-zst"
 // appended when it is coded; a GET or HEAD whose If-None-Match names it (weak
 // comparison, "*", any coding's tag of the same body), or, without
-// If-None-Match, whose If-Modified-Since (IMF-fixdate) is not before the
+// If-None-Match, whose If-Modified-Since (an HTTP-date) is not before the
 // program's Last-Modified (SETHEADER), is answered 304 with every header of
 // the 200 but the Content- ones, and no body. Only a 200 held whole gets
 // either. Raises (kSubHeaderLate) once a byte of the response was written.
@@ -64,7 +64,8 @@ std::string digest(std::string_view body);
 // `base` ("*", or an entity-tag, W/ or not, whose opaque part is base, with
 // or without a coding's tag)?
 bool none_match(std::string_view value, std::string_view base);
-// RFC 9110 5.6.7: an IMF-fixdate as seconds since 1970; -1 for anything else.
+// RFC 9110 5.6.7: an HTTP-date (IMF-fixdate, or the obsolete RFC 850 and
+// asctime forms) as seconds since 1970; -1 for anything else.
 long long http_date(std::string_view text);
 // Is the media type (parameters ignored, ASCII case ignored) one compressed by
 // default (text/*, application/json, application/javascript,
