@@ -10,6 +10,9 @@
 //                SETDISPOSITION, REDIRECT: the header block built by routines
 //   cookie.h     Cookie, SETCOOKIE, DELETECOOKIE, COOKIEENCODE
 //   negotiate.h  ACCEPTEDTYPE, CHOOSETYPE, PARSEACCEPT: the answer's type from Accept
+//   validate.h   VALIDATE: an ETag and 304 for the held response
+//   compress.h   COMPRESS, CODINGS: the body coded as the client accepts
+//   acceptencoding.h  PARSEACCEPTENCODING, CODINGWEIGHT, CHOOSECODING
 //   errorpage.h  ERRORCGI, the error page; ERRORPAGE, a program's own page
 //   run.h        RUN: program start-up, as a CGI or a FastCGI application,
 //                in a sandbox
@@ -22,8 +25,8 @@
 //
 // Layers, each using only those below it: bytes, encode, scan, os, landlock,
 // seccomp, channel, fastcgi, output, trace; failure, logline; text, platform;
-// pairs, multipart, table, decode, body, limits, auth, response, header, cookie, negotiate;
-// errorpage; run.
+// pairs, multipart, table, decode, body, limits, auth, acceptencoding,
+// response, header, cookie, negotiate, validate, compress; errorpage; run.
 #pragma once
 
 #include "cgi/ground/bytes.h"
@@ -35,7 +38,10 @@
 #include "cgi/failure/failure.h"
 #include "cgi/failure/logline.h"
 #include "cgi/builtins/platform.h"
+#include "cgi/request/acceptencoding.h"
+#include "cgi/response/compress.h"
 #include "cgi/response/cookie.h"
+#include "cgi/response/validate.h"
 #include "cgi/response/header.h"
 #include "cgi/response/response.h"
 #include "cgi/response/negotiate.h"

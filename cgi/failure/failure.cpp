@@ -186,7 +186,7 @@ void DEFAULTHANDLER(const ErrorRecord& record) {
 
 void QUIT(Site at) {
     MOVELINE(at);
-    out::flush();
+    out::end();
     if (g_in_doubt) {
         channel::current().finish();
         ::_exit(1);

@@ -19,6 +19,7 @@ off_t g_start = -1;  // where the response begins in a regular file; -1 otherwis
 bool g_written = false;          // a byte was added since the response began
 void (*g_head)() = nullptr;      // writes the header block before the first byte
 unsigned long g_number = 0;      // responses begun
+const Stage* g_stage = nullptr;  // between the writers and the channel
 
 // The header block goes first: its routine is taken out of the slot before it
 // runs, so that its own writes add its bytes.
@@ -54,7 +55,7 @@ void send(std::span<const std::string_view> parts) {
 // A program that ends without QUIT (returning from main, or calling exit)
 // still sends its response; the unrecoverable ends use _exit and skip this.
 struct SendAtExit {
-    ~SendAtExit() { flush(); }
+    ~SendAtExit() { end(); }
 } g_send_at_exit;
 
 }  // namespace
@@ -67,12 +68,24 @@ void begin() {
     g_start = channel::current().position();
     g_written = false;
     g_head = nullptr;
+    g_stage = nullptr;
     ++g_number;
 }
 
 void write(std::span<const std::string_view> parts) {
     ensure_begun();
     write_head();
+    if (g_failed) return;
+    if (g_stage) {
+        for (std::string_view p : parts)
+            if (!p.empty()) g_written = true;
+        g_stage->add(parts);
+        return;
+    }
+    pass(parts);
+}
+
+void pass(std::span<const std::string_view> parts) {
     if (g_failed) return;
     std::size_t total = 0;
     for (std::string_view p : parts) total += p.size();
@@ -91,11 +104,26 @@ void write(std::span<const std::string_view> parts) {
 void flush() {
     ensure_begun();
     write_head();
+    if (g_stage) g_stage->flush();
     if (g_failed || g_len == 0) return;
     send({});
 }
 
+void end() {
+    ensure_begun();
+    write_head();
+    if (const Stage* s = g_stage) {
+        g_stage = nullptr;
+        s->end();
+    }
+    flush();
+}
+
 void drop() {
+    if (g_stage) {
+        g_stage->drop();
+        if (!g_sent) g_stage = nullptr;
+    }
     g_len = 0;
     g_head = nullptr;
     g_written = g_sent;
@@ -104,6 +132,11 @@ void drop() {
 void restart() {
     ensure_begun();
     g_head = nullptr;
+    if (g_stage) {
+        bool keep = g_start < 0 && g_sent;
+        g_stage->restart(keep);
+        if (!keep) g_stage = nullptr;
+    }
     if (g_start >= 0) {
         // A file keeps what it held before this response, and nothing of it.
         g_len = 0;
@@ -124,6 +157,10 @@ bool written() { return g_written; }
 void set_head(void (*head)()) {
     ensure_begun();
     g_head = head;
+}
+void set_stage(const Stage* stage) {
+    ensure_begun();
+    g_stage = stage;
 }
 unsigned long number() {
     ensure_begun();

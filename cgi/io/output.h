@@ -43,6 +43,26 @@ bool written();
 // the block through write(). begin(), drop() and restart() forget it; so
 // does set_head(nullptr). (The response layer's header routines use it.)
 void set_head(void (*head)());
+// A stage between the writers and the channel (the response layer's held
+// response, cgi/response/validate.h): while one is set, the bytes write() is given
+// go to add(), flush() and end() call its flush() and end() first, drop()
+// its drop(), and restart() its restart(keep), `keep` saying whether what went
+// out stays (the page follows it) or all of it went away. The stage writes
+// what it makes through pass(). begin() forgets it, and so do a drop() and a
+// restart() that leave nothing out: what follows them is written plainly.
+struct Stage {
+    void (*add)(std::span<const std::string_view> parts);
+    void (*flush)();
+    void (*end)();
+    void (*drop)();
+    void (*restart)(bool keep);
+};
+void set_stage(const Stage* stage);
+// The stage's bytes: held and sent as write() does without a stage.
+void pass(std::span<const std::string_view> parts);
+// The response is complete: the stage ends it, and what is held is sent.
+// (QUIT and the end of the process call it.)
+void end();
 // How many responses began in this process (begin() counts one): state that
 // belongs to one response notes it and starts anew when it changes.
 unsigned long number();

@@ -19,6 +19,7 @@ struct Block {
     unsigned long response = 0;
     bool open = false;     // a routine of this unit was called
     bool written = false;  // the block went into the response
+    bool held = false;     // the held response writes it (head::hold)
     int status = 200;
     bool type_set = false;
     std::string type;  // empty: kDefaultType
@@ -70,9 +71,11 @@ bool has_control(std::string_view s) {
 }
 
 // Writes the block: the out layer calls it before the response's first byte.
+// A block the held response writes is only marked written here.
 void write_block() {
     Block& b = block();
     b.written = true;
+    if (b.held) return;
     std::string text = "Status: ";
     text += bytes::decimal(static_cast<unsigned long>(b.status));
     text += ' ';
@@ -358,6 +361,28 @@ void before_body(std::size_t bytes, std::string_view operation) {
         write_block();
     }
     if (bytes > 0 && no_body(b.status)) fail(kSubNoBody, "Body bytes for a response without a body", operation);
+}
+
+void hold() { block().held = true; }
+
+int status() { return block().status; }
+
+std::string_view content_type() {
+    Block& b = block();
+    if (b.type_set) return b.type;
+    return no_body(b.status) ? std::string_view() : kDefaultType;
+}
+
+std::optional<std::string_view> find(std::string_view name) {
+    for (const Line& l : block().lines)
+        if (bytes::equal_upper(l.name, name)) return std::string_view(l.value);
+    return std::nullopt;
+}
+
+std::vector<Field> lines() {
+    std::vector<Field> out;
+    for (const Line& l : block().lines) out.push_back({l.name, l.value});
+    return out;
 }
 
 void forget() {

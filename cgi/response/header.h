@@ -24,8 +24,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/trace.h"
@@ -114,6 +116,23 @@ void put(std::string_view name, std::string value, bool replace);
 void before_body(std::size_t bytes, std::string_view operation);
 // Forgets the block of this response: the error page replaces it.
 void forget();
+// The held response (cgi/response/validate.h) writes this response's block itself:
+// the first body byte no longer writes it.
+void hold();
+// The status set (200 unless set).
+int status();
+// The Content-Type the block says: the type set, else the default, or none
+// (empty) for a 204 or 304 without a type set.
+std::string_view content_type();
+// The value of the first line of that name (ASCII case ignored), if any.
+std::optional<std::string_view> find(std::string_view name);
+// A header line as views of its name and value.
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+// The lines set so far, in order (views valid until the block changes).
+std::vector<Field> lines();
 }  // namespace head
 
 }  // namespace cgi

@@ -67,6 +67,12 @@ void protect(bool many, const Sandbox& d) {
         if (!d.quiet && !kQuietBuild) say("sandbox: unconfined (the program asked for no sandbox)");
         return;
     }
+    // Every thread allocates from the main arena: glibc trims the heap of a
+    // thread's own arena by reading /proc/sys/vm/overcommit_memory, a file
+    // open the sandbox refuses, and would end the process at a free().
+#ifdef M_ARENA_MAX
+    (void)::mallopt(M_ARENA_MAX, 1);
+#endif
     std::string missing;  // what is not granted, and why
     auto note = [&](std::string_view what, std::string_view why) {
         missing += missing.empty() ? "" : "; ";

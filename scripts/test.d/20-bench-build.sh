@@ -5,8 +5,8 @@
 # answer the worked example with the program's bytes; each kind's sandbox
 # must let sandbox_kinds answer with UNO; the FastCGI floor and the program
 # in FastCGI mode, each started by spawn-fcgi on a unix socket and asked twice
-# by cgi-fcgi, must both answer it with those bytes; decode_bench must run every
-# case briefly. No figure is checked here; scripts/bench measures.
+# by cgi-fcgi, must both answer it with those bytes; decode_bench and
+# compress_bench (each coding and level) must run every case briefly. No figure is checked here; scripts/bench measures.
 #
 # A stage of scripts/test, which runs it; alone:
 #   bash scripts/test.d/20-bench-build.sh    (BENCH_BUILD_DIR, default $BUILD_DIR-bench-ci)
@@ -18,7 +18,7 @@ help_if_asked scripts/test.d/20-bench-build.sh "$@"
 build=${BENCH_BUILD_DIR:-${BUILD_DIR:-build}-bench-ci}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCGI_BUILD_BENCH=ON -DCGI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cookie-report floor floor_protected fastcgi_floor decode_bench seccomp_attach sandbox_kinds
+cmake --build "$build" -j"$(nproc)" --target cookie-report floor floor_protected fastcgi_floor decode_bench seccomp_attach sandbox_kinds compress_bench
 
 work=$(mktemp -d)
 backends=()
@@ -76,4 +76,6 @@ for line in 'smallest speed-up over cgicc' 'Ten times the input'; do
 done
 "$build/seccomp_attach" --benchmark_min_time=0.001 --benchmark_color=false >"$work/seccomp.out" ||
     { cat "$work/seccomp.out"; exit 1; }
+"$build/compress_bench" --benchmark_min_time=0.001 --benchmark_color=false >"$work/compress.out" ||
+    { cat "$work/compress.out"; exit 1; }
 echo "20-bench-build: benchmarks build and run"

@@ -5,7 +5,9 @@
 # carry the library's own names only and hold no path of this build. The
 # README's example (examples/hello, the same text as the README's) is then
 # built three times and run as a CGI, with a name in the query string and
-# without one (a redirect), its exact answers checked each time:
+# without one (a redirect), its exact answers checked each time; so is the
+# compression example (examples/compressed, the README's too), with compression
+# on: a gzip answer that decodes to the uncoded page, and the 304 for its ETag:
 #   - with CMake, find_package(CookieCgi CONFIG) through CMAKE_PREFIX_PATH;
 #   - with g++ alone, flags from pkg-config through PKG_CONFIG_PATH;
 #   - with CMake, the library's source tree and the example both added with
@@ -44,6 +46,14 @@ awk '/^## Using the library/ { part = 1; next }
 cmp -s "$work/readme-example.cpp" examples/hello/hello.cpp ||
     fail "examples/hello/hello.cpp differs from the README's example under 'Using the library'"
 
+# So is the compression example (examples/compressed), under its own heading.
+awk '/^### Compression and validators/ { part = 1; next }
+     part && /^```cpp$/ { code = 1; next }
+     code && /^```$/ { exit }
+     code { print }' README.md >"$work/readme-compressed.cpp"
+cmp -s "$work/readme-compressed.cpp" examples/compressed/compressed.cpp ||
+    fail "examples/compressed/compressed.cpp differs from the README's example under 'Compression and validators'"
+
 # What the example must answer: the name decoded and HTML-escaped, after the
 # header block its routines built; and, without a name, the redirect.
 query='name=Mar%C3%ADa+%3Cb%3E%26'
@@ -63,6 +73,30 @@ check_answer() { # how program
     check_one "$1" "$2" "$query" "$work/want"
     check_one "$1" "$2" "" "$work/want-redirect"
     echo "package_test: $1: the example answers as expected"
+}
+
+# The compression example, built with compression on: gzip when asked for,
+# decoding (gzip -dc) to the uncoded page, with Vary and an ETag; then 304 for
+# that ETag, with no body.
+check_compressed() { # how program
+    local plain_head gz_head tag
+    (cd "$work" && env -i REQUEST_METHOD=GET HTTP_ACCEPT_ENCODING=identity "$2" >"$work/c-plain") ||
+        fail "$1: the compression example exited with status $?"
+    (cd "$work" && env -i REQUEST_METHOD=GET HTTP_ACCEPT_ENCODING=gzip "$2" >"$work/c-gz") ||
+        fail "$1: the compression example exited with status $?"
+    plain_head=$(sed -n '1,/^\r$/p' "$work/c-plain" | tr -d '\r')
+    gz_head=$(sed -n '1,/^\r$/p' "$work/c-gz" | tr -d '\r')
+    grep -qx 'Vary: Accept-Encoding' <<<"$plain_head" || fail "$1: no Vary on the uncoded answer: $plain_head"
+    grep -qx 'Content-Encoding: gzip' <<<"$gz_head" || fail "$1: the answer to gzip is not coded: $gz_head"
+    tag=$(sed -n 's/^ETag: //p' <<<"$gz_head")
+    [[ $tag == \"*-gz\" ]] || fail "$1: the gzip answer's ETag is '$tag'"
+    cmp -s <(sed '1,/^\r$/d' "$work/c-plain") <(sed '1,/^\r$/d' "$work/c-gz" | gzip -dc) ||
+        fail "$1: the gzip body does not decode to the uncoded page"
+    (cd "$work" && env -i REQUEST_METHOD=GET HTTP_ACCEPT_ENCODING=gzip HTTP_IF_NONE_MATCH="$tag" "$2" >"$work/c-304") ||
+        fail "$1: the compression example exited with status $?"
+    printf 'Status: 304 Not Modified\r\nCache-Control: no-cache\r\nVary: Accept-Encoding\r\nETag: %s\r\n\r\n' "$tag" >"$work/want-304"
+    cmp -s "$work/want-304" "$work/c-304" || { od -c "$work/c-304" >&2; fail "$1: the answer to If-None-Match is not the 304"; }
+    echo "package_test: $1: the compression example answers as expected"
 }
 
 # Install, then move the prefix: the package must find itself from its files.
@@ -108,6 +142,12 @@ found=$(sed -n 's/^CookieCgi_DIR:PATH=//p' "$work/with-cmake/CMakeCache.txt")
 "$cmake" --build "$work/with-cmake" -j"$jobs" >"$work/cmake-build.log" ||
     { cat "$work/cmake-build.log" >&2; fail "find_package: building the example failed"; }
 check_answer find_package "$work/with-cmake/hello"
+"$cmake" -S examples/compressed -B "$work/compressed-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" ||
+    { cat "$work/cmake.log" >&2; fail "find_package: configuring the compression example failed"; }
+"$cmake" --build "$work/compressed-cmake" -j"$jobs" >"$work/cmake-build.log" ||
+    { cat "$work/cmake-build.log" >&2; fail "find_package: building the compression example failed"; }
+check_compressed find_package "$work/compressed-cmake/compressed"
 
 # 2. pkg-config and a plain compiler command line.
 pcdir=$(dirname "$(find "$prefix" -name cookiecgi.pc)")
@@ -121,6 +161,11 @@ fi
 "$cxx" -o "$work/hello-pc" examples/hello/hello.cpp $(pkg-config --cflags --libs cookiecgi) ||
     fail "pkg-config: compiling the example with: $cxx $(pkg-config --cflags --libs cookiecgi)"
 check_answer pkg-config "$work/hello-pc"
+# A program that calls COMPRESS links the codecs: Libs.private, through --static.
+# shellcheck disable=SC2046  # the flags are several words
+"$cxx" -o "$work/compressed-pc" examples/compressed/compressed.cpp $(pkg-config --static --cflags --libs cookiecgi) ||
+    fail "pkg-config: compiling the compression example with: $cxx $(pkg-config --static --cflags --libs cookiecgi)"
+check_compressed pkg-config "$work/compressed-pc"
 
 # 3. add_subdirectory of the source tree, then of the example.
 mkdir "$work/super"
@@ -129,6 +174,7 @@ cmake_minimum_required(VERSION 3.20)
 project(uses_cookiecgi LANGUAGES C CXX)
 add_subdirectory("$src" cookiecgi EXCLUDE_FROM_ALL)
 add_subdirectory("$src/examples/hello" hello)
+add_subdirectory("$src/examples/compressed" compressed)
 CMAKE
 "$cmake" -S "$work/super" -B "$work/super/build" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_BUILD_TYPE=Release >"$work/super.log" ||
@@ -136,4 +182,5 @@ CMAKE
 "$cmake" --build "$work/super/build" -j"$jobs" >"$work/super-build.log" ||
     { cat "$work/super-build.log" >&2; fail "add_subdirectory: building the example failed"; }
 check_answer add_subdirectory "$work/super/build/hello/hello"
+check_compressed add_subdirectory "$work/super/build/compressed/compressed"
 echo "package_test: the installed package and the example work"

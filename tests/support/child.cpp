@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <malloc.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -157,7 +159,11 @@ ChildResult run_child(const ChildPlan& plan) {
             for (const std::string& e : plan.env) ::putenv(const_cast<char*>(e.c_str()));
             // No handler of the test framework may catch what the body throws:
             // on a thread of its own, an exception that leaves the body finds
-            // no handler at all, as in a program.
+            // no handler at all, as in a program. The thread allocates from
+            // the main arena, as a program's only thread does: a thread's own
+            // arena makes glibc open a /proc file when it trims it, which the
+            // sandbox refuses.
+            (void)::mallopt(M_ARENA_MAX, 1);
             std::thread([&] { plan.body(); }).join();
             ::_exit(0);
         }

@@ -196,12 +196,43 @@ def curl(*args, data=None):
         r = subprocess.run(cmd, input=data, capture_output=True, timeout=30)
         if r.returncode != 0:
             raise AssertionError("curl failed (%d): %s" % (r.returncode, r.stderr.decode()))
+        # curl writes no body file for an answer without a body (a 304).
+        if not os.path.exists(out):
+            open(out, "wb").close()
         with open(head, "rb") as f, open(out, "rb") as g:
             return f.read(), g.read()
 
 
 def header_lines(head):
     return head.split(b"\r\n")
+
+
+def header_values(head, name):
+    """The values of the header lines called `name` (bytes, any case), in order."""
+    out = []
+    for line in header_lines(head)[1:]:
+        key, sep, value = line.partition(b":")
+        if sep and key.strip().lower() == name.lower():
+            out.append(value.strip())
+    return out
+
+
+def status_of(head):
+    """The status code of a received header block."""
+    return int(header_lines(head)[0].split()[1])
+
+
+def program_servers(name, binary):
+    """The four ways a test program `name` is served: lighttpd's mod_cgi and
+    mod_fastcgi, nginx with fcgiwrap and with spawn-fcgi; (what, make the
+    server, its URL) each. `binary` gives the program's path."""
+    return [
+        ("lighttpd, mod_cgi", lambda: Lighttpd(programs={name: binary()}), lambda s: s.url_of(name)),
+        ("lighttpd, mod_fastcgi", lambda: Lighttpd(programs={name: binary()}, fastcgi=name),
+         lambda s: s.url_of(name)),
+        ("nginx, fcgiwrap", lambda: NginxFcgiwrap(programs={name: binary()}), lambda s: s.url_of(name)),
+        ("nginx, spawn-fcgi", lambda: Nginx(app=binary()), lambda s: s.url),
+    ]
 
 
 def split_response(raw):

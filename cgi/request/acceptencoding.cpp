@@ -1,0 +1,91 @@
+#include "cgi/request/acceptencoding.h"
+
+namespace cgi {
+namespace {
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+bool is_tchar(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// RFC 9110 12.4.2: qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ),
+// in thousandths; -1 when `s` is none.
+int qvalue(std::string_view s) {
+    if (s.empty() || (s[0] != '0' && s[0] != '1')) return -1;
+    int whole = s[0] - '0';
+    if (s.size() == 1) return whole * 1000;
+    if (s[1] != '.' || s.size() > 5) return -1;
+    int frac = 0, scale = 100;
+    for (std::size_t i = 2; i < s.size(); ++i, scale /= 10) {
+        if (s[i] < '0' || s[i] > '9' || (whole == 1 && s[i] != '0')) return -1;
+        frac += (s[i] - '0') * scale;
+    }
+    return whole * 1000 + frac;
+}
+
+// One member between commas, OWS trimmed; false when it is malformed or empty.
+bool member(std::string_view m, AcceptedCoding& out) {
+    std::size_t i = 0;
+    while (i < m.size() && is_tchar(static_cast<unsigned char>(m[i]))) ++i;
+    if (i == 0) return false;
+    out.coding.clear();
+    for (char c : m.substr(0, i)) out.coding += lower(c);
+    out.weight = 1000;
+    while (i < m.size() && is_ows(m[i])) ++i;
+    if (i == m.size()) return true;
+    if (m[i++] != ';') return false;
+    while (i < m.size() && is_ows(m[i])) ++i;
+    if (m.size() - i < 2 || (m[i] != 'q' && m[i] != 'Q') || m[i + 1] != '=') return false;
+    out.weight = qvalue(m.substr(i + 2));
+    return out.weight >= 0;
+}
+
+}  // namespace
+
+std::vector<AcceptedCoding> PARSEACCEPTENCODING(std::string_view value) {
+    std::vector<AcceptedCoding> out;
+    AcceptedCoding c;
+    while (true) {
+        std::size_t comma = value.find(',');
+        std::string_view m = value.substr(0, comma);
+        while (!m.empty() && is_ows(m.front())) m.remove_prefix(1);
+        while (!m.empty() && is_ows(m.back())) m.remove_suffix(1);
+        if (member(m, c)) out.push_back(c);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+int CODINGWEIGHT(const std::vector<AcceptedCoding>& accepted, std::string_view coding) {
+    for (const AcceptedCoding& a : accepted)
+        if (a.coding == coding || (coding == "gzip" && a.coding == "x-gzip")) return a.weight;
+    for (const AcceptedCoding& a : accepted)
+        if (a.coding == "*") return a.weight;
+    return coding == "identity" ? 1000 : 0;
+}
+
+std::string_view CHOOSECODING(std::string_view value, std::span<const std::string_view> offered) {
+    std::vector<AcceptedCoding> accepted = PARSEACCEPTENCODING(value);
+    std::string_view best = "identity";
+    int best_weight = 0;
+    for (std::string_view c : offered) {
+        int w = CODINGWEIGHT(accepted, c);
+        if (w > best_weight) {
+            best = c;
+            best_weight = w;
+        }
+    }
+    if (best_weight == 0) return "identity";
+    bool identity_named = false;
+    for (const AcceptedCoding& a : accepted)
+        if (a.coding == "identity" || a.coding == "*") identity_named = true;
+    if (identity_named && CODINGWEIGHT(accepted, "identity") > best_weight) return "identity";
+    return best;
+}
+
+}  // namespace cgi

@@ -1,0 +1,406 @@
+#include "cgi/response/validate.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "cgi/ground/bytes.h"
+#include "cgi/io/channel.h"
+#include "cgi/io/output.h"
+#include "cgi/request/acceptencoding.h"
+#include "cgi/response/header.h"
+
+namespace cgi {
+namespace {
+
+// The held response of one response; out::number() tells whose it is.
+struct State {
+    unsigned long response = 0;
+    bool on = false;  // the stage is set
+    bool validate = false;
+    bool compress = false;
+    held::Settings settings;
+    bool streaming = false;  // the block went out; the body follows as it comes
+    bool head_request = false;
+    std::string body;  // held, uncoded
+    const held::Codec* codec = nullptr;
+    void* coder = nullptr;
+};
+State g;
+
+void close_coder() {
+    if (g.coder) g.codec->close(g.coder);
+    g.coder = nullptr;
+}
+
+State& state() {
+    if (g.response != out::number()) {
+        close_coder();
+        g = State{};
+        g.response = out::number();
+    }
+    return g;
+}
+
+std::string_view env(std::string_view name) { return channel::current().env(name); }
+
+void pass(std::string_view s) {
+    if (s.empty()) return;
+    const std::string_view parts[] = {s};
+    out::pass(parts);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Does the comma-separated list hold `token` (ASCII case ignored)?
+bool list_has(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view m = list.substr(0, comma);
+        while (!m.empty() && (m.front() == ' ' || m.front() == '\t')) m.remove_prefix(1);
+        while (!m.empty() && (m.back() == ' ' || m.back() == '\t')) m.remove_suffix(1);
+        if (bytes::equal_upper(m, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The codec this response is coded with, or null: compression on, a status
+// with a body, no HEAD, no coding or no-transform of the program's own, a
+// compressible type, at least min_size bytes (`size`; streaming: any), and a
+// coding the client accepts.
+const held::Codec* choose(std::size_t size) {
+    int status = head::status();
+    if (!g.compress || g.head_request || status == 204 || status == 304) return nullptr;
+    if (head::find("Content-Encoding")) return nullptr;
+    if (auto cc = head::find("Cache-Control"); cc && list_has(*cc, "no-transform")) return nullptr;
+    if (!held::compressible(head::content_type(), g.settings.types)) return nullptr;
+    if (size < g.settings.min_size) return nullptr;
+    std::vector<std::string_view> names;
+    for (const held::Codec* c : g.settings.codecs) names.push_back(c->name);
+    std::string_view chosen = CHOOSECODING(env("HTTP_ACCEPT_ENCODING"), names);
+    for (std::size_t i = 0; i < g.settings.codecs.size(); ++i)
+        if (g.settings.codecs[i]->name == chosen) return g.settings.codecs[i];
+    return nullptr;
+}
+
+int level_of(const held::Codec* c) {
+    for (std::size_t i = 0; i < g.settings.codecs.size(); ++i)
+        if (g.settings.codecs[i] == c) return g.settings.levels[i];
+    return 0;
+}
+
+// Body bytes after the block went out: coded, or dropped for a HEAD.
+void emit(std::string_view s, int mode) {
+    if (g.head_request) return;
+    if (!g.codec) {
+        pass(s);
+        return;
+    }
+    std::string coded;
+    g.codec->put(g.coder, s, mode, coded);
+    pass(coded);
+}
+
+// A content header: left out of a 304 (RFC 9110 15.4.5).
+bool is_content_header(std::string_view name) {
+    return name.size() > 8 && bytes::equal_upper(name.substr(0, 8), "Content-");
+}
+
+// The block's text with `status` and the `extra` lines after the program's;
+// without `content`, no Content-Type and no other "Content-" line (a 304).
+std::string block_text(int status, const std::vector<head::Field>& extra, bool content) {
+    std::string text = "Status: " + bytes::decimal(static_cast<unsigned long>(status)) + " ";
+    text += STATUSPHRASE(status);
+    text += "\r\n";
+    auto line = [&](std::string_view name, std::string_view value) {
+        if (!content && is_content_header(name)) return;
+        text += name;
+        text += ": ";
+        text += value;
+        text += "\r\n";
+    };
+    if (std::string_view type = head::content_type(); content && !type.empty()) line("Content-Type", type);
+    for (const head::Field& f : head::lines()) line(f.name, f.value);
+    for (const head::Field& f : extra) line(f.name, f.value);
+    text += "\r\n";
+    return text;
+}
+
+void note_method() { g.head_request = env("REQUEST_METHOD") == "HEAD"; }
+
+// The response passed the held size or is sent early: block now, body as it comes.
+void start_stream() {
+    g.streaming = true;
+    note_method();
+    g.codec = choose(static_cast<std::size_t>(-1));
+    std::vector<head::Field> extra;
+    if (g.codec) extra.push_back({"Content-Encoding", g.codec->name});
+    if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
+    pass(block_text(head::status(), extra, true));
+    if (g.codec) g.coder = g.codec->open(level_of(g.codec));
+    std::string body = std::move(g.body);
+    g.body.clear();
+    emit(body, 0);
+}
+
+bool not_modified(std::string_view base) {
+    std::string_view method = env("REQUEST_METHOD");
+    if (method != "GET" && method != "HEAD") return false;
+    std::string_view inm = env("HTTP_IF_NONE_MATCH");
+    if (!inm.empty()) return held::none_match(inm, base);
+    std::string_view ims = env("HTTP_IF_MODIFIED_SINCE");
+    auto lm = head::find("Last-Modified");
+    if (ims.empty() || !lm) return false;
+    long long since = held::http_date(ims), modified = held::http_date(*lm);
+    return since >= 0 && modified >= 0 && modified <= since;
+}
+
+// The response is complete and was held whole.
+void complete() {
+    note_method();
+    const held::Codec* codec = choose(g.body.size());
+    int status = head::status();
+    std::string etag;
+    std::vector<head::Field> extra;
+    if (g.validate && status == 200) {
+        std::string base = held::digest(g.body);
+        etag = "\"" + base + (codec ? "-" + std::string(codec->tag) : "") + "\"";
+        if (not_modified(base)) {
+            if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
+            extra.push_back({"ETag", etag});
+            pass(block_text(304, extra, false));
+            return;
+        }
+    }
+    if (codec) extra.push_back({"Content-Encoding", codec->name});
+    if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
+    if (!etag.empty()) extra.push_back({"ETag", etag});
+    pass(block_text(status, extra, true));
+    if (g.head_request) return;
+    if (!codec) {
+        pass(g.body);
+        return;
+    }
+    int level = level_of(codec);
+    if (codec->whole) {
+        pass(codec->whole(g.body, level));
+        return;
+    }
+    void* coder = codec->open(level);
+    std::string coded;
+    codec->put(coder, g.body, 2, coded);
+    codec->close(coder);
+    pass(coded);
+}
+
+void stage_add(std::span<const std::string_view> parts) {
+    if (g.streaming) {
+        for (std::string_view p : parts) emit(p, 0);
+        return;
+    }
+    for (std::string_view p : parts) g.body += p;
+    if (g.body.size() > out::kHoldLimit) start_stream();
+}
+
+void stage_flush() {
+    if (!g.streaming) start_stream();
+    if (g.codec) emit({}, 1);
+}
+
+void stage_end() {
+    if (!g.streaming) {
+        complete();
+    } else if (g.codec) {
+        emit({}, 2);
+    }
+    close_coder();
+    g.body = std::string();
+}
+
+void stage_drop() { g.body.clear(); }
+
+void stage_restart(bool keep) {
+    if (keep) return;  // the page follows what went out, through the same coder
+    close_coder();
+    unsigned long response = g.response;
+    g = State{};
+    g.response = response;
+}
+
+const out::Stage kStage = {stage_add, stage_flush, stage_end, stage_drop, stage_restart};
+
+void turn_on(std::string_view operation) {
+    head::begin_change(operation);
+    State& s = state();
+    if (!s.on) {
+        s.on = true;
+        head::hold();
+        out::set_stage(&kStage);
+    }
+}
+
+}  // namespace
+
+void VALIDATE(Site at) {
+    CGI_BUILTIN("VALIDATE", at);
+    turn_on("VALIDATE");
+    g.validate = true;
+}
+
+namespace held {
+
+void compress(Settings settings, std::string_view operation) {
+    turn_on(operation);
+    g.compress = true;
+    g.settings = std::move(settings);
+}
+
+std::string digest(std::string_view body) {
+    // Two lanes, eight bytes a step, each a multiply and a shift of the word
+    // folded in (the last word zero-padded), the length in the seed; a final
+    // mix per lane.
+    std::uint64_t a = 0x9E3779B97F4A7C15ull ^ body.size(), b = 0xC2B2AE3D27D4EB4Full + body.size();
+    auto fold = [&](std::uint64_t w) {
+        a = (a ^ w) * 0xFF51AFD7ED558CCDull;
+        a ^= a >> 29;
+        b = (b ^ w) * 0xC4CEB9FE1A85EC53ull;
+        b ^= b >> 31;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= body.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, body.data() + i, 8);
+        fold(w);
+    }
+    if (i < body.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, body.data() + i, body.size() - i);
+        fold(w ^ (std::uint64_t{1} << 63));
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    std::size_t at = 0;
+    for (std::uint64_t h : {a, b}) {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        for (int k = 60; k >= 0; k -= 4) out[at++] = kHex[(h >> k) & 15];
+    }
+    return out;
+}
+
+bool none_match(std::string_view value, std::string_view base) {
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
+    };
+    skip();
+    if (value.substr(i, 1) == "*") {
+        std::size_t j = i + 1;
+        while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
+        if (j == value.size()) return true;
+    }
+    while (true) {
+        skip();
+        if (i == value.size()) return false;
+        if (value.substr(i, 2) == "W/") i += 2;
+        if (i == value.size() || value[i] != '"') return false;
+        std::size_t close = value.find('"', i + 1);
+        if (close == std::string_view::npos) return false;
+        std::string_view opaque = value.substr(i + 1, close - i - 1);
+        i = close + 1;
+        for (std::string_view tag : {"-gz", "-br", "-zst"})
+            if (opaque.size() > tag.size() && opaque.substr(opaque.size() - tag.size()) == tag) {
+                opaque.remove_suffix(tag.size());
+                break;
+            }
+        if (opaque == base) return true;
+    }
+}
+
+namespace {
+
+// The value of `n` digits at `at` (a blank first digit counts as 0 when
+// `blank_first`); -1 when they are not digits.
+long long digits(std::string_view t, std::size_t at, std::size_t n, bool blank_first = false) {
+    long long v = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+        if (blank_first && k == at && t[k] == ' ') continue;
+        if (t[k] < '0' || t[k] > '9') return -1;
+        v = v * 10 + (t[k] - '0');
+    }
+    return v;
+}
+
+int month_of(std::string_view m) {
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i)
+        if (m == kMonths[i]) return i + 1;
+    return 0;
+}
+
+bool is_day(std::string_view d, bool long_name) {
+    static constexpr std::string_view kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                 "Friday", "Saturday", "Sunday"};
+    for (int i = 0; i < 7; ++i)
+        if (d == (long_name ? kLong[i] : kShort[i])) return true;
+    return false;
+}
+
+// Seconds since 1970 of a UTC date and "HH:MM:SS" at `at`; -1 when out of range.
+long long seconds(long long year, int month, long long day, std::string_view t, std::size_t at) {
+    if (t.size() < at + 8 || t[at + 2] != ':' || t[at + 5] != ':') return -1;
+    long long hour = digits(t, at, 2), min = digits(t, at + 3, 2), sec = digits(t, at + 6, 2);
+    if (month == 0 || day < 1 || day > 31 || year < 1970 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
+        sec < 0 || sec > 60)
+        return -1;
+    // Days from 1970-01-01 to the date (the civil calendar's count).
+    long long y = year - (month <= 2);
+    long long era = y / 400, yoe = y - era * 400;
+    long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (era * 146097 + doe - 719468) * 86400 + hour * 3600 + min * 60 + sec;
+}
+
+}  // namespace
+
+long long http_date(std::string_view t) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+    if (t.size() == 29 && t.substr(3, 2) == ", " && t[7] == ' ' && t[11] == ' ' && t[16] == ' ' &&
+        t.substr(25) == " GMT" && is_day(t.substr(0, 3), false))
+        return seconds(digits(t, 12, 4), month_of(t.substr(8, 3)), digits(t, 5, 2), t, 17);
+    // asctime: "Sun Nov  6 08:49:37 1994".
+    if (t.size() == 24 && t[3] == ' ' && t[7] == ' ' && t[10] == ' ' && t[19] == ' ' &&
+        is_day(t.substr(0, 3), false))
+        return seconds(digits(t, 20, 4), month_of(t.substr(4, 3)), digits(t, 8, 2, true), t, 11);
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 is 20YY.
+    std::size_t comma = t.find(", ");
+    if (comma != std::string_view::npos && is_day(t.substr(0, comma), true) && t.size() == comma + 24) {
+        std::string_view d = t.substr(comma + 2);
+        if (d[2] != '-' || d[6] != '-' || d[9] != ' ' || d.substr(18) != " GMT") return -1;
+        long long yy = digits(d, 7, 2);
+        if (yy < 0) return -1;
+        return seconds(yy < 70 ? 2000 + yy : 1900 + yy, month_of(d.substr(3, 3)), digits(d, 0, 2), d, 10);
+    }
+    return -1;
+}
+
+bool compressible(std::string_view type, const std::vector<std::string>& types) {
+    std::size_t end = type.find_first_of("; \t");
+    std::string t;
+    for (char c : type.substr(0, end)) t += lower(c);
+    if (t.starts_with("text/")) return true;
+    for (std::string_view d :
+         {"application/json", "application/javascript", "application/xml", "image/svg+xml"})
+        if (t == d) return true;
+    for (const std::string& extra : types)
+        if (bytes::equal_upper(t, extra)) return true;
+    return false;
+}
+
+}  // namespace held
+}  // namespace cgi
