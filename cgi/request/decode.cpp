@@ -76,6 +76,8 @@ public:
         if (!built_) build();
         return table_.list();
     }
+    // The text as kept: trailing line ends dropped.
+    std::string_view text() const { return text_; }
 
 private:
     static constexpr std::size_t kWalks = 4;  // full walks of the text before the table
@@ -122,9 +124,8 @@ private:
 // pairs and files are views into it (names with their quoting undone in
 // place), so the content is never copied. Names in the table lose their
 // trailing blanks, as form names do, so that GETCGIVALUE (which drops the
-// key's) finds them; FORMFILES keeps each field's name as sent. The index is
-// open addressing on the names' upper-cased hash (seeded as the Table's),
-// at most half full.
+// key's) finds them; FORMFILES and the list of every part keep each name as
+// sent. The index is the Table's, over views.
 class MultipartForm {
 public:
     // Splits `body` at `boundary`; no boundary gives no parts.
@@ -133,59 +134,31 @@ public:
         body_ = std::move(body);
         active_ = true;
         if (!boundary) return;
+        table_.prepare(0, 0);
         multipart::split(std::span<char>(body_.data(), body_.size()), *boundary, [&](const multipart::Part& p) {
-            std::string_view name = bytes::rtrim(p.name);
-            if (slots_.empty()) {
-                slots_.assign(16, 0);
-                mask_ = 15;
-            }
-            std::uint64_t hash = Table::hash_upper(name);
-            std::size_t i = home(hash);
-            for (; slots_[i] != 0; i = (i + 1) & mask_)
-                if (bytes::equal_upper(entries_[slots_[i] - 1].name, name)) break;
-            if (slots_[i] == 0) {
-                entries_.push_back({name, p.content});
-                slots_[i] = static_cast<std::uint32_t>(entries_.size());
-                if (entries_.size() * 2 > slots_.size()) grow();
-            }
+            table_.add_view(bytes::rtrim(p.name), p.content);
+            parts_.push_back({p.name, p.content});
             if (p.has_filename) files_.push_back({p.name, p.filename, p.content_type, p.content});
         });
+        table_.finish();
     }
 
     bool active() const { return active_; }
-    std::string value(std::string_view key) const {
-        if (slots_.empty()) return {};
-        for (std::size_t i = home(Table::hash_upper(key)); slots_[i] != 0; i = (i + 1) & mask_) {
-            const Entry& e = entries_[slots_[i] - 1];
-            if (bytes::equal_upper(e.name, key)) return std::string(e.value);
-        }
-        return {};
-    }
-    std::span<const Entry> list() const { return entries_; }
+    std::string value(std::string_view key) const { return std::string(table_.find(key)); }
+    std::span<const Entry> list() const { return table_.list(); }
+    std::span<const Entry> parts() const { return parts_; }
     std::span<const FormFile> files() const { return files_; }
 
 private:
-    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> 32) & mask_; }
-    // Doubles the index and places every entry again, in order.
-    void grow() {
-        slots_.assign(slots_.size() * 2, 0);
-        mask_ = slots_.size() - 1;
-        for (std::size_t e = 0; e < entries_.size(); ++e) {
-            std::size_t i = home(Table::hash_upper(entries_[e].name));
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = static_cast<std::uint32_t>(e + 1);
-        }
-    }
-
     std::string body_;
-    std::vector<Entry> entries_;
+    Table table_;
+    std::vector<Entry> parts_;  // every named part, names as sent
     std::vector<FormFile> files_;
-    std::vector<std::uint32_t> slots_;  // entry number + 1; 0: free; none before the first part
-    std::size_t mask_ = 0;
     bool active_ = false;
 };
 
 std::optional<std::string> g_contact;
+std::uint64_t g_request_number = 0;
 Decoded g_form;
 MultipartForm g_multipart;
 Decoded g_cookies;
@@ -230,6 +203,8 @@ std::string READCGI(double length, Site at) {
 
 void INITCGI(Arg contact, Site at) {
     CGI_ROUTINE("INITCGI", at);
+    Table::reseed();
+    ++g_request_number;
     std::string_view address = contact ? *contact : kPlaceholderContact;
     if (g_contact)
         g_contact->assign(address);
@@ -275,6 +250,7 @@ std::optional<std::string_view> CONTACTADDRESS() {
 }
 
 void forget_request() {
+    ++g_request_number;
     g_contact.reset();
     g_form = Decoded();
     g_multipart = MultipartForm();
@@ -285,5 +261,10 @@ void forget_request() {
 std::span<const Entry> FORMTABLE() { return g_multipart.active() ? g_multipart.list() : g_form.list(); }
 std::span<const Entry> COOKIETABLE() { return g_cookies.list(); }
 std::span<const FormFile> FORMFILES() { return g_multipart.files(); }
+
+std::uint64_t request_number() { return g_request_number; }
+bool kept_multipart() { return g_multipart.active(); }
+std::span<const Entry> kept_parts() { return g_multipart.parts(); }
+std::string_view kept_form_text() { return g_multipart.active() ? std::string_view() : g_form.text(); }
 
 }  // namespace cgi

@@ -2,6 +2,8 @@
 // and benchmarks only.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,15 @@ extern std::string CFIRSTCHAR;
 // Forgets the request: both tables and their texts, the contact address and
 // CFIRSTCHAR, as in a process where INITCGI never ran.
 void forget_request();
+
+// What INITCGI kept of the request, for the routines that read every pair:
+// a number that changes with each INITCGI and forget_request; whether the
+// form is a multipart body; its named parts in order (names as sent, values
+// views of the body); the urlencoded form text (the query string, or the POST
+// body, less trailing line ends), empty for a multipart body.
+std::uint64_t request_number();
+bool kept_multipart();
+std::span<const Entry> kept_parts();
+std::string_view kept_form_text();
 
 }  // namespace cgi

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sys/auxv.h>
+#include <sys/random.h>
 
 #include "cgi/failure/failure.h"
 
@@ -11,20 +11,19 @@ namespace cgi {
 
 namespace {
 
-// Seed for the index, from the random bytes the kernel hands every new
-// process, so a visitor cannot pick names that all land in one slot.
-std::uint64_t seed() {
-    static const std::uint64_t s = [] {
-        std::uint64_t v = 0x9e3779b97f4a7c15ULL;
-        if (const void* r = reinterpret_cast<const void*>(getauxval(AT_RANDOM))) {
-            std::uint64_t k;
-            std::memcpy(&k, r, sizeof k);
-            v ^= k;
-        }
-        return v;
-    }();
-    return s;
+std::uint64_t mix(std::uint64_t h);
+
+// Seed for the index, so that a visitor cannot pick names that all land in
+// one slot: drawn from getrandom when the process starts and again for each
+// request (Table::reseed). Not AT_RANDOM, whose first bytes glibc makes the
+// stack canary, and which a FastCGI process would keep for its whole life.
+std::uint64_t draw(std::uint64_t old) {
+    std::uint64_t k = 0;
+    if (getrandom(&k, sizeof k, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof k)) return k ^ 0x9e3779b97f4a7c15ULL;
+    return mix(old + 0x9e3779b97f4a7c15ULL);
 }
+
+std::uint64_t g_seed = draw(0x2545f4914f6cdd1dULL);
 
 std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
@@ -38,7 +37,7 @@ std::uint64_t mix(std::uint64_t h) {
 }  // namespace
 
 std::uint64_t Table::hash_upper(std::string_view s) {
-    std::uint64_t h = seed() ^ (s.size() * 0x100000001b3ULL);
+    std::uint64_t h = g_seed ^ (s.size() * 0x100000001b3ULL);
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) h = mix(h ^ scan::upper8(scan::load8(s.data() + i))) + i;
     std::uint64_t tail = 0;
@@ -47,17 +46,23 @@ std::uint64_t Table::hash_upper(std::string_view s) {
     return mix(h ^ tail ^ 0xa5);
 }
 
+void Table::reseed() { g_seed = draw(g_seed); }
+
 void Table::clear() {
     arena_.reset();
     used_ = 0;
     used_pairs_ = 0;
     pending_ = 0;
     std::vector<Entry>().swap(entries_);
+    std::vector<std::uint32_t>().swap(next_);
+    std::vector<std::uint32_t>().swap(last_);
+    std::vector<std::uint32_t>().swap(heads_);
     slots_.reset();
     bits_ = 0;
 }
 
-void Table::prepare(std::size_t raw_size, std::size_t max_pairs) {
+void Table::prepare(std::size_t raw_size, std::size_t max_pairs, Keep keep) {
+    keep_ = keep;
     if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
     // Sized for pairs of eight bytes or more; a text of shorter pairs, all
     // with different names, grows the index as it goes.
@@ -66,6 +71,10 @@ void Table::prepare(std::size_t raw_size, std::size_t max_pairs) {
     while (bits < kMaxBits && (std::size_t{1} << bits) < 2 * expected) ++bits;
     size_slots(bits);
     entries_.reserve(expected);
+    if (keep == Keep::All) {
+        next_.reserve(expected);
+        last_.reserve(expected);
+    }
 }
 
 void Table::finish() {
@@ -80,11 +89,17 @@ void Table::grow() {
     // would not fit in memory anyway, and freeing memory cannot help.
     if (bits_ == kMaxBits) out_of_memory();
     size_slots(bits_ + 1);
-    for (std::size_t e = 0; e < entries_.size(); ++e) {
+    // Slots number entries, or with Keep::All the names (heads_).
+    auto place = [&](std::size_t e, std::size_t number) {
         std::uint64_t hash = hash_upper(entries_[e].name);
         std::size_t i = home(hash);
         while (slots_[i] != 0) i = next(i);
-        slots_[i] = tag_of(hash) | static_cast<std::uint32_t>(e + 1);
+        slots_[i] = tag_of(hash) | static_cast<std::uint32_t>(number + 1);
+    };
+    if (keep_ == Keep::All) {
+        for (std::size_t k = 0; k < heads_.size(); ++k) place(heads_[k], k);
+    } else {
+        for (std::size_t e = 0; e < entries_.size(); ++e) place(e, e);
     }
 }
 
