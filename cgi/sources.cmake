@@ -5,6 +5,8 @@ set(CGI_SOURCES
   ${_cgi_dir}/ground/bytes.cpp
   ${_cgi_dir}/io/channel.cpp
   ${_cgi_dir}/request/decode.cpp
+  ${_cgi_dir}/request/fields.cpp
+  ${_cgi_dir}/request/variables.cpp
   ${_cgi_dir}/errorpage/errorpage.cpp
   ${_cgi_dir}/failure/failure.cpp
   ${_cgi_dir}/io/fastcgi.cpp
@@ -25,6 +27,8 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/cgi.h
   ${_cgi_dir}/ground/bytes.h
   ${_cgi_dir}/request/decode.h
+  ${_cgi_dir}/request/fields.h
+  ${_cgi_dir}/request/variables.h
   ${_cgi_dir}/errorpage/errorpage.h
   ${_cgi_dir}/failure/failure.h
   ${_cgi_dir}/builtins/platform.h

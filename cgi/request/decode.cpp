@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cgi/request/decode_internal.h"
+#include "cgi/request/fields_internal.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/request/multipart.h"
@@ -256,6 +257,7 @@ void forget_request() {
     g_multipart = MultipartForm();
     g_cookies = Decoded();
     CFIRSTCHAR = std::string();
+    forget_fields();
 }
 
 std::span<const Entry> FORMTABLE() { return g_multipart.active() ? g_multipart.list() : g_form.list(); }
