@@ -38,8 +38,17 @@ struct Reader {
         while (!end() && is_tchar(static_cast<unsigned char>(s[i]))) ++i;
         return s.substr(from, i - from);
     }
+    // To the next ";" outside a quoted string; an unclosed one runs to the end.
     void skip_to_semicolon() {
-        while (!end() && s[i] != ';') ++i;
+        while (!end() && s[i] != ';') {
+            if (s[i++] != '"') continue;
+            while (!end() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+            if (end()) {
+                i = s.size();
+                return;
+            }
+            ++i;
+        }
     }
 };
 
@@ -98,10 +107,11 @@ std::optional<std::uint16_t> port(std::string_view s) {
 
 std::string_view HEADER(std::string_view name) {
     if (name.empty()) return {};
-    if (bytes::equal_upper(name, "Content-Type")) return GETENV("CONTENT_TYPE");
-    if (bytes::equal_upper(name, "Content-Length")) return GETENV("CONTENT_LENGTH");
     std::string var = "HTTP_";
     for (char c : name) var.push_back(c == '-' ? '_' : c);
+    // Content-Type and Content-Length are no HTTP_ variables (RFC 3875 4.1.3, 4.1.2).
+    std::string_view bare = std::string_view(var).substr(5);
+    if (bytes::equal_upper(bare, "CONTENT_TYPE") || bytes::equal_upper(bare, "CONTENT_LENGTH")) return GETENV(bare);
     return GETENV(var);  // GETENV ignores ASCII case
 }
 

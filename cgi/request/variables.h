@@ -28,8 +28,8 @@ struct MediaType {
     std::vector<std::pair<std::string, std::string>> parameters;  // in order, names lower-cased, quoting undone
 };
 // Parses a Content-Type value: blanks and tabs around parts dropped; a
-// parameter that is no token "=" value (an unterminated quoted string among
-// them) is skipped to the next ";".
+// parameter that is no token "=" value is skipped to the next ";" outside a
+// quoted string; an unclosed quoted string ends the parameters.
 MediaType PARSEMEDIATYPE(std::string_view text);
 // The request's Content-Type, parsed.
 const MediaType& CONTENTTYPE();

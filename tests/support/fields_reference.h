@@ -3,6 +3,7 @@
 // the fuzz targets hold the library against them.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -173,6 +174,94 @@ inline std::pair<double, Why> parse_decimal(std::optional<std::string> text, dou
     if (v < min) return {fallback, Why::BelowMin};
     if (v > max) return {fallback, Why::AboveMax};
     return {v == 0 ? 0.0 : v, Why::Given};
+}
+
+struct MediaRef {
+    bool valid = false;
+    std::string essence, charset, boundary;
+    Pairs parameters;
+};
+
+inline bool tchar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+inline bool token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!tchar(c)) return false;
+    return true;
+}
+inline std::string lower(std::string_view s) {
+    std::string out;
+    for (char c : s) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    return out;
+}
+
+// RFC 9110 8.3.1 and 5.6.6: the text cut into pieces at each ";" outside a
+// quoted string, the first piece the type, each other piece one parameter
+// (dropped unless it is token "=" token or token "=" closed quoted string,
+// blanks and tabs around it); an unclosed quoted string drops its piece and
+// everything after it.
+inline MediaRef media_type(std::string_view text) {
+    MediaRef m;
+    std::vector<std::string> pieces(1);
+    bool in_quote = false, escaped = false, unclosed = false;
+    for (char c : text) {
+        if (in_quote) {
+            pieces.back().push_back(c);
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_quote = false;
+        } else if (c == ';') {
+            pieces.emplace_back();
+        } else {
+            if (c == '"') in_quote = true;
+            pieces.back().push_back(c);
+        }
+    }
+    unclosed = in_quote;
+    if (unclosed) pieces.pop_back();  // the piece the quote opened in, and the rest
+    std::string type = trim_wsp(pieces.empty() ? std::string() : pieces[0]);
+    std::size_t slash = type.find('/');
+    if (unclosed && pieces.empty()) return m;
+    if (slash == std::string::npos || !token(type.substr(0, slash)) || !token(type.substr(slash + 1))) return m;
+    m.valid = true;
+    m.essence = lower(type);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        std::string p = trim_wsp(pieces[i]);
+        std::size_t eq = p.find('=');
+        if (eq == std::string::npos || !token(p.substr(0, eq))) continue;
+        std::string name = lower(p.substr(0, eq)), raw = p.substr(eq + 1), value;
+        if (!raw.empty() && raw[0] == '"') {
+            bool closed = false;
+            std::size_t k = 1;
+            for (; k < raw.size(); ++k) {
+                if (raw[k] == '\\' && k + 1 < raw.size()) {
+                    value.push_back(raw[++k]);
+                } else if (raw[k] == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    value.push_back(raw[k]);
+                }
+            }
+            if (!closed || k + 1 != raw.size()) continue;
+        } else if (token(raw)) {
+            value = raw;
+        } else {
+            continue;
+        }
+        if (name == "charset" && m.charset.empty() && std::none_of(m.parameters.begin(), m.parameters.end(), [](const auto& q) { return q.first == "charset"; }))
+            m.charset = lower(value);
+        if (name == "boundary" && std::none_of(m.parameters.begin(), m.parameters.end(), [](const auto& q) { return q.first == "boundary"; }))
+            m.boundary = value;
+        m.parameters.emplace_back(name, value);
+    }
+    return m;
 }
 
 }  // namespace testing_support::fref
