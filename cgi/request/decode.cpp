@@ -126,7 +126,8 @@ private:
 // place), so the content is never copied. Names in the table lose their
 // trailing blanks, as form names do, so that GETCGIVALUE (which drops the
 // key's) finds them; FORMFILES and the list of every part keep each name as
-// sent. The index is the Table's, over views.
+// sent. The table (the Table's index, over views) is built from the list of
+// parts when first asked for, as the every-pair table is.
 class MultipartForm {
 public:
     // Splits `body` at `boundary`; no boundary gives no parts.
@@ -135,26 +136,34 @@ public:
         body_ = std::move(body);
         active_ = true;
         if (!boundary) return;
-        table_.prepare(0, 0);
         multipart::split(std::span<char>(body_.data(), body_.size()), *boundary, [&](const multipart::Part& p) {
-            table_.add_view(bytes::rtrim(p.name), p.content);
             parts_.push_back({p.name, p.content});
             if (p.has_filename) files_.push_back({p.name, p.filename, p.content_type, p.content});
         });
-        table_.finish();
     }
 
     bool active() const { return active_; }
-    std::string value(std::string_view key) const { return std::string(table_.find(key)); }
-    std::span<const Entry> list() const { return table_.list(); }
+    std::string value(std::string_view key) { return std::string(table().find(key)); }
+    std::span<const Entry> list() { return table().list(); }
     std::span<const Entry> parts() const { return parts_; }
     std::span<const FormFile> files() const { return files_; }
 
 private:
+    const Table& table() {
+        if (!built_) {
+            table_.prepare(0, parts_.size());
+            for (const Entry& e : parts_) table_.add_view(bytes::rtrim(e.name), e.value);
+            table_.finish();
+            built_ = true;
+        }
+        return table_;
+    }
+
     std::string body_;
     Table table_;
     std::vector<Entry> parts_;  // every named part, names as sent
     std::vector<FormFile> files_;
+    bool built_ = false;
     bool active_ = false;
 };
 

@@ -72,6 +72,8 @@ const Table& form_table() {
     if (!has_body()) return query_table();
     const Table& body = body_table();
     const Table& query = query_table();
+    // Without a query the form is the body.
+    if (query.list().empty()) return body;
     Kept& k = kept();
     if (!k.form_built) {
         k.form.prepare(0, body.list().size() + query.list().size(), Table::Keep::All);

@@ -54,9 +54,7 @@ void Table::clear() {
     used_pairs_ = 0;
     pending_ = 0;
     std::vector<Entry>().swap(entries_);
-    std::vector<std::uint32_t>().swap(next_);
-    std::vector<std::uint32_t>().swap(last_);
-    std::vector<std::uint32_t>().swap(heads_);
+    std::vector<Link>().swap(links_);
     slots_.reset();
     bits_ = 0;
 }
@@ -65,16 +63,14 @@ void Table::prepare(std::size_t raw_size, std::size_t max_pairs, Keep keep) {
     keep_ = keep;
     if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
     // Sized for pairs of eight bytes or more; a text of shorter pairs, all
-    // with different names, grows the index as it goes.
-    std::size_t expected = std::min(max_pairs, raw_size / 8);
+    // with different names, grows the index as it goes. A table of views is
+    // sized for the pairs it is told of.
+    std::size_t expected = raw_size > 0 ? std::min(max_pairs, raw_size / 8) : max_pairs;
     unsigned bits = 4;
     while (bits < kMaxBits && (std::size_t{1} << bits) < 2 * expected) ++bits;
     size_slots(bits);
     entries_.reserve(expected);
-    if (keep == Keep::All) {
-        next_.reserve(expected);
-        last_.reserve(expected);
-    }
+    if (keep == Keep::All) links_.reserve(expected);
 }
 
 void Table::finish() {
@@ -89,17 +85,13 @@ void Table::grow() {
     // would not fit in memory anyway, and freeing memory cannot help.
     if (bits_ == kMaxBits) out_of_memory();
     size_slots(bits_ + 1);
-    // Slots number entries, or with Keep::All the names (heads_).
-    auto place = [&](std::size_t e, std::size_t number) {
+    // With Keep::All only the first entry of each name is in the index.
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+        if (keep_ == Keep::All && links_[e].last == kNotFirst) continue;
         std::uint64_t hash = hash_upper(entries_[e].name);
         std::size_t i = home(hash);
         while (slots_[i] != 0) i = next(i);
-        slots_[i] = tag_of(hash) | static_cast<std::uint32_t>(number + 1);
-    };
-    if (keep_ == Keep::All) {
-        for (std::size_t k = 0; k < heads_.size(); ++k) place(heads_[k], k);
-    } else {
-        for (std::size_t e = 0; e < entries_.size(); ++e) place(e, e);
+        slots_[i] = tag_of(hash) | static_cast<std::uint32_t>(e + 1);
     }
 }
 

@@ -75,12 +75,7 @@ private:
     std::size_t next(std::size_t i) const { return (i + 1) & ((std::size_t{1} << bits_) - 1); }
     std::uint32_t tag_mask() const { return bits_ >= 32 ? 0 : ~((std::uint32_t{1} << bits_) - 1); }
     std::uint32_t tag_of(std::uint64_t hash) const { return static_cast<std::uint32_t>(hash) & tag_mask(); }
-    // The entry a slot numbers: with Keep::All slots number names (heads_),
-    // so that an index sized for the names holds any number of repeats.
-    std::size_t entry(std::uint32_t slot) const {
-        std::size_t k = (slot & ~tag_mask()) - 1;
-        return keep_ == Keep::All ? heads_[k] : k;
-    }
+    std::size_t entry(std::uint32_t slot) const { return (slot & ~tag_mask()) - 1; }
 
     std::unique_ptr<char[]> arena_;
     std::size_t used_ = 0;        // bytes of the arena written so far
@@ -88,9 +83,14 @@ private:
     std::size_t pending_ = 0;     // of which still waiting to join the index
     Pending ring_[kLag];
     std::vector<Entry> entries_;
-    // Keep::All: for each entry the next of its name (entry + 1; 0: none),
-    // for the first of a name the last of it, and the first of each name.
-    std::vector<std::uint32_t> next_, last_, heads_;
+    // Keep::All, for each entry: the next of its name (entry + 1; 0: none)
+    // and, for the first of a name, the last of it (kNotFirst for the others).
+    struct Link {
+        std::uint32_t next;
+        std::uint32_t last;
+    };
+    static constexpr std::uint32_t kNotFirst = ~std::uint32_t{0};
+    std::vector<Link> links_;
     std::unique_ptr<std::uint32_t[], FreeMemory> slots_;
     unsigned bits_ = 0;  // the index has 2^bits_ slots
     Keep keep_ = Keep::First;
@@ -107,7 +107,7 @@ private:
 // probe has been fetched. Pairs still join in their order, so the first pair
 // of a name wins; a dropped pair leaves its bytes unused in the arena. With
 // Keep::All a slot numbers the first entry of a name, and later entries of
-// that name hang from it in a chain (next_), appended at its end (last_).
+// that name hang from it in a chain (links_), appended at its end.
 
 inline char* Table::fill() { return arena_.get() + used_; }
 
@@ -141,28 +141,23 @@ inline void Table::join(const Pending& p) {
     for (; slots_[i] != 0; i = next(i)) {
         if ((slots_[i] & tag_mask()) == tag && bytes::equal_upper(entries_[entry(slots_[i])].name, p.pair.name)) {
             if (keep_ == Keep::First) return;
-            // Another pair of a name already there: the end of its chain.
+            // Another pair of a name already there: the end of its chain. The
+            // index counts it too, so that its size follows the entries.
             std::size_t head = entry(slots_[i]);
             auto e = static_cast<std::uint32_t>(entries_.size());
             entries_.push_back(p.pair);
-            next_.push_back(0);
-            last_.push_back(0);
-            next_[last_[head]] = e + 1;
-            last_[head] = e;
+            links_.push_back({0, kNotFirst});
+            links_[links_[head].last].next = e + 1;
+            links_[head].last = e;
+            if (entries_.size() * 2 > (std::size_t{1} << bits_)) grow();
             return;
         }
     }
     auto e = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(p.pair);
-    std::size_t names = entries_.size();
-    if (keep_ == Keep::All) {
-        next_.push_back(0);
-        last_.push_back(e);
-        heads_.push_back(e);
-        names = heads_.size();
-    }
-    slots_[i] = tag | static_cast<std::uint32_t>(names);
-    if (names * 2 > (std::size_t{1} << bits_)) grow();
+    if (keep_ == Keep::All) links_.push_back({0, e});
+    slots_[i] = tag | (e + 1);
+    if (entries_.size() * 2 > (std::size_t{1} << bits_)) grow();
 }
 
 template <class Fn>
@@ -177,8 +172,8 @@ void Table::each_value(std::string_view key, bool ignore_case, Fn&& fn) const {
         // Every entry of the chain has a name equal to the key ignoring case.
         for (;;) {
             if (ignore_case || entries_[e].name == key) fn(entries_[e].value);
-            if (keep_ == Keep::First || next_[e] == 0) return;
-            e = next_[e] - 1;
+            if (keep_ == Keep::First || links_[e].next == 0) return;
+            e = links_[e].next - 1;
         }
     }
 }
