@@ -186,7 +186,9 @@ char* decode_form_bytes(char* out, const char* p, const char* end) {
 }
 
 void decode_urlencoded(Table& t, std::string_view text) {
-    t.prepare(text.size(), text.size(), Table::Keep::All);
+    // Each pair but the last ends at an "&": the index is sized for no more
+    // pairs than that, so a text of long pairs zeroes no more slots than it needs.
+    t.prepare(text.size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1, Table::Keep::All);
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
