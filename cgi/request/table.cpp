@@ -14,16 +14,21 @@ namespace {
 std::uint64_t mix(std::uint64_t h);
 
 // Seed for the index, so that a visitor cannot pick names that all land in
-// one slot: drawn from getrandom when the process starts and again for each
-// request (Table::reseed). Not AT_RANDOM, whose first bytes glibc makes the
-// stack canary, and which a FastCGI process would keep for its whole life.
-std::uint64_t draw(std::uint64_t old) {
+// one slot. Not AT_RANDOM, whose first bytes glibc makes the stack canary and
+// which a FastCGI process would keep for its whole life: a key drawn from
+// getrandom when the process starts, and for each request (Table::reseed) a
+// seed mixed from the key and the request's number, without a system call.
+std::uint64_t draw() {
     std::uint64_t k = 0;
-    if (getrandom(&k, sizeof k, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof k)) return k ^ 0x9e3779b97f4a7c15ULL;
-    return mix(old + 0x9e3779b97f4a7c15ULL);
+    if (getrandom(&k, sizeof k, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof k)) return k;
+    // No entropy yet (early boot): an address, which address-space layout
+    // randomisation makes hard for a visitor to guess.
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&k)) ^ 0x9e3779b97f4a7c15ULL;
 }
 
-std::uint64_t g_seed = draw(0x2545f4914f6cdd1dULL);
+const std::uint64_t g_key = draw();
+std::uint64_t g_requests = 0;
+std::uint64_t g_seed = mix(g_key ^ 0x2545f4914f6cdd1dULL);
 
 std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
@@ -46,7 +51,7 @@ std::uint64_t Table::hash_upper(std::string_view s) {
     return mix(h ^ tail ^ 0xa5);
 }
 
-void Table::reseed() { g_seed = draw(g_seed); }
+void Table::reseed() { g_seed = mix(mix(g_key + ++g_requests) ^ g_key); }
 
 void Table::clear() {
     arena_.reset();

@@ -4,8 +4,8 @@
 // compared ignoring ASCII case; the order of the list is the order in which
 // pairs were added. Keep::First drops a pair whose name is already there (the
 // first pair of a name wins); Keep::All keeps every pair and links the pairs
-// of one name in order. The hash is keyed by a seed drawn from getrandom,
-// anew for each request (reseed).
+// of one name in order. The hash is keyed by a seed made anew for each
+// request (reseed) from a key the process draws from getrandom.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +52,8 @@ public:
 
     // Hash of a name as upper-cased: names equal ignoring ASCII case collide.
     static std::uint64_t hash_upper(std::string_view s);
-    // Draws a new seed for the hash from getrandom (a request's tables are
-    // built after it); a failed draw stirs the old seed instead.
+    // A new seed for the hash, mixed from the process's key (getrandom) and
+    // a count of the calls; a request's tables are built after it.
     static void reseed();
 
 private:
