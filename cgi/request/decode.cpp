@@ -51,6 +51,7 @@ public:
         text_ = std::move(text);
         text_.resize(bytes::strip_line_ends(text_).size());
         start(sep, kind);
+        from_body_ = true;
     }
 
     // Value of the first pair whose finished name equals `key` (trailing
@@ -79,6 +80,8 @@ public:
     }
     // The text as kept: trailing line ends dropped.
     std::string_view text() const { return text_; }
+    // Was the text the POST body (not the query string)?
+    bool from_body() const { return from_body_; }
 
 private:
     static constexpr std::size_t kWalks = 4;  // full walks of the text before the table
@@ -93,6 +96,7 @@ private:
         walked_ = 0;
         built_ = false;
         exists_ = true;
+        from_body_ = false;
     }
 
     // Decodes every pair straight into the table's arena; nothing in the
@@ -119,6 +123,7 @@ private:
     std::size_t walked_ = 0;  // bytes that lookups walked
     bool built_ = false;
     bool exists_ = false;
+    bool from_body_ = false;
 };
 
 // The form of a multipart/form-data POST: the body is kept as read, and the
@@ -275,6 +280,7 @@ std::span<const FormFile> FORMFILES() { return g_multipart.files(); }
 
 std::uint64_t request_number() { return g_request_number; }
 bool kept_multipart() { return g_multipart.active(); }
+bool kept_body() { return g_multipart.active() || g_form.from_body(); }
 std::span<const Entry> kept_parts() { return g_multipart.parts(); }
 std::string_view kept_form_text() { return g_multipart.active() ? std::string_view() : g_form.text(); }
 

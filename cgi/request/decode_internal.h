@@ -25,11 +25,12 @@ void forget_request();
 
 // What INITCGI kept of the request, for the routines that read every pair:
 // a number that changes with each INITCGI and forget_request; whether the
-// form is a multipart body; its named parts in order (names as sent, values
+// form is a multipart body; whether it is a body at all (a POST); its named parts in order (names as sent, values
 // views of the body); the urlencoded form text (the query string, or the POST
 // body, less trailing line ends), empty for a multipart body.
 std::uint64_t request_number();
 bool kept_multipart();
+bool kept_body();
 std::span<const Entry> kept_parts();
 std::string_view kept_form_text();
 

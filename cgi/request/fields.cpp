@@ -41,12 +41,15 @@ Kept& kept() {
     return g_kept;
 }
 
-bool has_body() { return CONTACTADDRESS() && GETENV("REQUEST_METHOD").starts_with("POST"); }
+bool has_body() { return CONTACTADDRESS() && kept_body(); }
 
 const Table& query_table() {
     Kept& k = kept();
     if (!k.query_built) {
-        decode_urlencoded(k.query, CONTACTADDRESS() ? GETENV("QUERY_STRING") : std::string_view());
+        // Without a body the kept form text is the query string.
+        std::string_view query;
+        if (CONTACTADDRESS()) query = kept_body() ? bytes::strip_line_ends(GETENV("QUERY_STRING")) : kept_form_text();
+        decode_urlencoded(k.query, query);
         k.query_built = true;
     }
     return k.query;
@@ -185,10 +188,19 @@ char* decode_form_bytes(char* out, const char* p, const char* end) {
     return out;
 }
 
+std::size_t count_pieces(std::string_view text) {
+    // A piece starts at a byte other than "&" that follows an "&" or the start.
+    std::size_t n = 0;
+    char prev = '&';
+    for (char c : text) {
+        n += (c != '&') & (prev == '&');
+        prev = c;
+    }
+    return n;
+}
+
 void decode_urlencoded(Table& t, std::string_view text) {
-    // Each pair but the last ends at an "&": the index is sized for no more
-    // pairs than that, so a text of long pairs zeroes no more slots than it needs.
-    t.prepare(text.size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1, Table::Keep::All);
+    t.prepare(text.size(), count_pieces(text), Table::Keep::All);
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {

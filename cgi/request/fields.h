@@ -7,7 +7,8 @@
 // "%" and two hexadecimal digits is one byte, any other "%" stays; nothing is
 // trimmed, empty names are kept, bytes are never converted. A multipart body
 // gives every named part, its name as sent and its bytes as the value. The
-// body is the one INITCGI read (a POST), less trailing CR and LF bytes.
+// body is the one INITCGI read (a POST); it and the query string are taken
+// less trailing CR and LF bytes, as INITCGI keeps them.
 // Everything is decoded when first asked for after INITCGI, and views stay
 // valid until the next INITCGI. Nothing here raises for what a visitor sent.
 #pragma once

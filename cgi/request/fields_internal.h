@@ -2,6 +2,7 @@
 // tests, fuzz targets and benchmarks only.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "cgi/request/table.h"
@@ -11,6 +12,8 @@ namespace cgi {
 // The WHATWG form decoding of [p, end) into `out` (room for end - p bytes):
 // "+" a blank, "%" and two hexadecimal digits one byte; returns the end written.
 char* decode_form_bytes(char* out, const char* p, const char* end);
+// How many pairs the urlencoded `text` holds: its pieces between "&" that are not empty.
+std::size_t count_pieces(std::string_view text);
 // Every pair of the urlencoded `text` into `t` (Keep::All), in order.
 void decode_urlencoded(Table& t, std::string_view text);
 // Drops what the routines of fields.h decoded of the request, and its memory.

@@ -68,9 +68,10 @@ void Table::prepare(std::size_t raw_size, std::size_t max_pairs, Keep keep) {
     keep_ = keep;
     if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
     // Sized for pairs of eight bytes or more; a text of shorter pairs, all
-    // with different names, grows the index as it goes. A table of views is
-    // sized for the pairs it is told of.
-    std::size_t expected = raw_size > 0 ? std::min(max_pairs, raw_size / 8) : max_pairs;
+    // with different names, grows the index as it goes. A table of views, or
+    // one that keeps every pair, is sized for the pairs it is told of.
+    // With Keep::All every pair is kept, so `max_pairs` pairs will come.
+    std::size_t expected = raw_size > 0 && keep == Keep::First ? std::min(max_pairs, raw_size / 8) : max_pairs;
     unsigned bits = 4;
     while (bits < kMaxBits && (std::size_t{1} << bits) < 2 * expected) ++bits;
     size_slots(bits);

@@ -30,7 +30,8 @@ public:
     // Room for the pairs of a raw text of `raw_size` bytes, of which there are
     // at most `max_pairs`: decoding never makes a text longer, and the pairs are
     // disjoint pieces of it, so the arena never moves. A table of views only
-    // (add_view) passes a raw size of 0.
+    // (add_view) passes a raw size of 0. With Keep::All, `max_pairs` is the
+    // number of pairs to come, not a bound.
     void prepare(std::size_t raw_size, std::size_t max_pairs, Keep keep = Keep::First);
     // Where the next pair's name, then its value, are to be written.
     char* fill();
