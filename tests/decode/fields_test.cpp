@@ -257,10 +257,9 @@ TEST_F(Req, TypedVariables) {
 TEST_F(Req, PathInfoForms) {
     for (const PathInfoCase& c : path_info_cases()) {
         SCOPED_TRACE(c.text);
+        // In a child: the line goes to its standard error, which the test reads.
         ChildPlan plan;
-        plan.env = {std::string("PATH_INFO=") + c.text, "REQUEST_METHOD=GET"};
         plan.body = [&] {
-            for (char** e = environ; *e; ++e) {}
             ::clearenv();
             ::setenv("PATH_INFO", c.text, 1);
             ::setenv("REQUEST_METHOD", "GET", 1);
