@@ -54,21 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     env.set("REQUEST_METHOD", "GET");
     env.set("QUERY_STRING", query);
     cgi::INITCGI("fuzz@example.org");
-    fref::Pairs want = fref::urlencoded(query);
+    // The query string and the body are taken less trailing CR and LF bytes, as INITCGI keeps them.
+    auto kept = [](std::string_view t) {
+        while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+        return t;
+    };
+    fref::Pairs want = fref::urlencoded(kept(query));
     check_values(cgi::QUERYPAIRS(), want, cgi::QUERYVALUES);
     check_values(cgi::FORMPAIRS(), want, cgi::FORMVALUES);
     prop::check(cgi::BODYPAIRS().empty(), "a GET with body pairs");
 
-    // POST: the whole input as the body, less trailing CR and LF (as INITCGI keeps it).
+    // POST: the whole input as the body.
     body.fill(input);
     ::dup2(body.fd(), 0);
     env.set("REQUEST_METHOD", "POST");
     env.set("CONTENT_LENGTH", std::to_string(size));
     env.set("QUERY_STRING", "q=1&q=2");
     cgi::INITCGI("fuzz@example.org");
-    std::string_view kept = input;
-    while (!kept.empty() && (kept.back() == '\r' || kept.back() == '\n')) kept.remove_suffix(1);
-    fref::Pairs body_want = fref::urlencoded(kept);
+    fref::Pairs body_want = fref::urlencoded(kept(input));
     check_values(cgi::BODYPAIRS(), body_want, cgi::BODYVALUES);
     fref::Pairs form_want = body_want;
     form_want.emplace_back("q", "1");
