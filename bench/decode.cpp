@@ -16,6 +16,9 @@
 // every file; cgicc gets the same body from its input object; the floor reads
 // the body into memory and decodes nothing. A run whose decoding misses a
 // byte of the files or a field stops with an error.
+// "form-all" and "multipart-*-all" keep every pair instead (FORMPAIRS, the
+// WHATWG decoding with repeats); the summary gives their time over the
+// first-wins table's, and over cgicc's, at every size.
 // After the usual report a summary prints the figures the goals are stated in;
 // the speed-up over cgicc and the growth with ten times the input are measured
 // there again in alternating rounds (N of them, 11 by default, 0 for none).
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "cgi/request/decode.h"
+#include "cgi/request/fields.h"
 #include "support/multipart_bodies.h"
 
 #ifdef BENCH_WITH_CGICC
@@ -201,6 +205,22 @@ std::size_t ours_multipart() {
     for (const cgi::FormFile& f : files) count += f.content.size();
     return count;
 }
+// Every pair kept: INITCGI, then FORMPAIRS (for a POST the body's pairs and
+// the query's, each name's repeats chained).
+std::size_t ours_form_all() {
+    cgi::INITCGI("bench@example.org");
+    return cgi::FORMPAIRS().size();
+}
+// The same for a multipart POST, counted as ours_multipart counts: the parts
+// without a file name and the files' bytes.
+std::size_t ours_multipart_all() {
+    lseek(0, 0, SEEK_SET);
+    cgi::INITCGI("bench@example.org");
+    std::span<const cgi::FormFile> files = cgi::FORMFILES();
+    std::size_t count = cgi::FORMPAIRS().size() - files.size();
+    for (const cgi::FormFile& f : files) count += f.content.size();
+    return count;
+}
 // The floor of a multipart POST: the body read into memory (a buffer kept
 // from run to run), nothing decoded. Any decoder pays this first.
 std::size_t read_body() {
@@ -302,6 +322,9 @@ const Family kFamilies[] = {
     {"multipart-fields/ours", Source::Fields, place_multipart, ours_multipart},
     {"multipart-near/ours", Source::Near, place_multipart, ours_multipart},
     {"multipart-read/floor", Source::File, place_multipart, read_body, false},
+    {"form-all/ours", Source::Form, place_form, ours_form_all},
+    {"multipart-file-all/ours", Source::File, place_multipart, ours_multipart_all},
+    {"multipart-fields-all/ours", Source::Fields, place_multipart, ours_multipart_all},
 #ifdef BENCH_WITH_CGICC
     {"form/cgicc", Source::Form, place_theirs_form, theirs_form},
     {"cookie/cgicc", Source::Cookie, place_theirs_cookie, theirs_cookie},
@@ -417,10 +440,12 @@ public:
             for (auto [size, t] : it->second) std::printf("  %zu B: %.3g s", size, t);
             std::printf("\n");
         }
-        for (const char* src :
-             {"form", "cookie", "cookie-lookups", "multipart-file", "multipart-fields", "multipart-near"}) {
+        for (const char* src : {"form", "cookie", "cookie-lookups", "multipart-file", "multipart-fields",
+                                "multipart-near", "form-all", "multipart-file-all", "multipart-fields-all"}) {
+            std::string_view peer(src);
+            if (peer.ends_with("-all")) peer.remove_suffix(4);
             auto a = times_.find(std::string(src) + "/ours");
-            auto b = times_.find(std::string(src) + "/cgicc");
+            auto b = times_.find(std::string(peer) + "/cgicc");
             if (a == times_.end() || b == times_.end()) continue;
             double slowest = 1e300;
             for (auto [size, t] : a->second) {
@@ -435,9 +460,11 @@ public:
             std::string_view name(f.name);
             if (!name.ends_with("/ours") || times_.find(f.name) == times_.end()) continue;
             std::string source(name.substr(0, name.size() - 5));
+            // cgicc keeps every pair: the peer of "form-all" is "form/cgicc".
+            std::string peer = source.ends_with("-all") ? source.substr(0, source.size() - 4) : source;
             const Family* theirs = nullptr;
             for (const Family& o : kFamilies)
-                if (o.name == source + "/cgicc") theirs = &o;
+                if (o.name == peer + "/cgicc") theirs = &o;
             if (!theirs || times_.find(theirs->name) == times_.end()) continue;
             double smallest = 1e300;
             std::printf("%-24s", source.c_str());
@@ -447,6 +474,25 @@ public:
                 smallest = std::min(smallest, ratio);
             }
             std::printf("\n%-24s  smallest: %.2f\n", "", smallest);
+        }
+        std::printf("\nEvery pair kept over the first pair of each name: time ratio, median of %d alternating rounds\n",
+                    rounds);
+        for (const Family& f : kFamilies) {
+            std::string_view name(f.name);
+            if (!name.ends_with("-all/ours") || times_.find(f.name) == times_.end()) continue;
+            std::string first = std::string(name.substr(0, name.size() - 9)) + "/ours";
+            const Family* first_wins = nullptr;
+            for (const Family& o : kFamilies)
+                if (o.name == first) first_wins = &o;
+            if (!first_wins || times_.find(first_wins->name) == times_.end()) continue;
+            double worst = 0;
+            std::printf("%-24s", f.name);
+            for (auto [size, t] : times_.find(f.name)->second) {
+                double ratio = speed_up(*first_wins, f, input(f.src, size), rounds);
+                std::printf("  %zu B: %.2f", size, ratio);
+                worst = std::max(worst, ratio);
+            }
+            std::printf("\n%-24s  worst: %.2f\n", "", worst);
         }
         std::printf("\nTen times the input: time ratio, median of %d alternating rounds\n", rounds);
         for (const Family& f : kFamilies) {

@@ -5,6 +5,9 @@
 //   body.h       REQUESTBODY: the raw request body
 //   auth.h       AUTHORIZATION, SAMESECRET: Basic and Bearer credentials
 //   limits.h     RequestLimits, SETLIMITS: what a request may hold
+//   fields.h     FORMPAIRS, FORMVALUES, QUERYPAIRS, COOKIES, INTVALUE, ...:
+//                every pair as sent, cookies as sent, typed values
+//   variables.h  HEADER, CONTENTTYPE, REQUESTVARIABLES: headers and CGI variables
 //   response.h   SEND, SENDSTREAM, SENDSTATUS, ... SENDFILE: the response bytes
 //   header.h     SETSTATUS, SETHEADER, ADDHEADER, SETCONTENTTYPE,
 //                SETDISPOSITION, REDIRECT: the header block built by routines
@@ -25,8 +28,9 @@
 //
 // Layers, each using only those below it: bytes, encode, scan, os, landlock,
 // seccomp, channel, fastcgi, output, trace; failure, logline; text, platform;
-// pairs, multipart, table, decode, body, limits, auth, acceptencoding,
-// response, header, cookie, negotiate, validate, compress; errorpage; run.
+// pairs, multipart, table, decode, body, limits, auth, fields, variables,
+// acceptencoding, response, header, cookie, negotiate, validate, compress;
+// errorpage; run.
 #pragma once
 
 #include "cgi/ground/bytes.h"
@@ -34,6 +38,8 @@
 #include "cgi/request/body.h"
 #include "cgi/request/auth.h"
 #include "cgi/request/limits.h"
+#include "cgi/request/fields.h"
+#include "cgi/request/variables.h"
 #include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
 #include "cgi/failure/logline.h"

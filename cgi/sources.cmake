@@ -9,6 +9,8 @@ set(CGI_SOURCES
   ${_cgi_dir}/request/body.cpp
   ${_cgi_dir}/request/auth.cpp
   ${_cgi_dir}/request/limits.cpp
+  ${_cgi_dir}/request/fields.cpp
+  ${_cgi_dir}/request/variables.cpp
   ${_cgi_dir}/errorpage/errorpage.cpp
   ${_cgi_dir}/failure/failure.cpp
   ${_cgi_dir}/failure/logline.cpp
@@ -41,6 +43,8 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/request/body.h
   ${_cgi_dir}/request/auth.h
   ${_cgi_dir}/request/limits.h
+  ${_cgi_dir}/request/fields.h
+  ${_cgi_dir}/request/variables.h
   ${_cgi_dir}/errorpage/errorpage.h
   ${_cgi_dir}/failure/failure.h
   ${_cgi_dir}/failure/logline.h

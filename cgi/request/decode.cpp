@@ -9,6 +9,7 @@
 #include "cgi/request/decode_internal.h"
 #include "cgi/request/body.h"
 #include "cgi/request/limits.h"
+#include "cgi/request/fields_internal.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/request/multipart.h"
@@ -79,6 +80,7 @@ public:
         text_ = std::string();
         view_ = bytes::strip_line_ends(text);
         start(sep, kind);
+        from_body_ = true;
     }
     // Overwrites the copied text and the decoded pairs with zeros, then
     // forgets them.
@@ -112,6 +114,10 @@ public:
         if (!built_) build();
         return table_.list();
     }
+    // The text as kept: trailing line ends dropped.
+    std::string_view text() const { return view_; }
+    // Was the text the POST body (not the query string)?
+    bool from_body() const { return from_body_; }
 
 private:
     static constexpr std::size_t kWalks = 4;  // full walks of the text before the table
@@ -126,6 +132,7 @@ private:
         walked_ = 0;
         built_ = false;
         exists_ = true;
+        from_body_ = false;
     }
 
     // Decodes every pair straight into the table's arena; nothing in the
@@ -153,15 +160,16 @@ private:
     std::size_t walked_ = 0;  // bytes that lookups walked
     bool built_ = false;
     bool exists_ = false;
+    bool from_body_ = false;
 };
 
 // The form of a multipart/form-data POST: the body is kept as read, and the
 // pairs and files are views into it (names with their quoting undone in
 // place), so the content is never copied. Names in the table lose their
 // trailing blanks, as form names do, so that GETCGIVALUE (which drops the
-// key's) finds them; FORMFILES keeps each field's name as sent. The index is
-// open addressing on the names' upper-cased hash (seeded as the Table's),
-// at most half full.
+// key's) finds them; FORMFILES and the list of every part keep each name as
+// sent. The table (the Table's index, over views) is built from the list of
+// parts when first asked for, as the every-pair table is.
 class MultipartForm {
 public:
     // Splits `body` (the kept body, which stays as it arrived) at
@@ -182,30 +190,17 @@ public:
         if (limits.fields && (!most_parts || *limits.fields < *most_parts)) most_parts = limits.fields;
         multipart::split(room, *boundary, [&](const multipart::Part& p) {
             if (over_.what != nullptr) return;
-            ++parts_;
-            if (most_parts && parts_ > *most_parts) {
+            ++seen_;
+            if (most_parts && seen_ > *most_parts) {
                 bool fields = limits.fields && *limits.fields == *most_parts;
-                over_ = {fields ? "fields" : "parts", parts_, *most_parts};
+                over_ = {fields ? "fields" : "parts", seen_, *most_parts};
                 return;
             }
             if (limits.field_size && p.content.size() > *limits.field_size) {
                 over_ = {"field bytes", p.content.size(), *limits.field_size};
                 return;
             }
-            std::string_view name = bytes::rtrim(p.name);
-            if (slots_.empty()) {
-                slots_.assign(16, 0);
-                mask_ = 15;
-            }
-            std::uint64_t hash = Table::hash_upper(name);
-            std::size_t i = home(hash);
-            for (; slots_[i] != 0; i = (i + 1) & mask_)
-                if (bytes::equal_upper(entries_[slots_[i] - 1].name, name)) break;
-            if (slots_[i] == 0) {
-                entries_.push_back({name, p.content});
-                slots_[i] = static_cast<std::uint32_t>(entries_.size());
-                if (entries_.size() * 2 > slots_.size()) grow();
-            }
+            parts_.push_back({p.name, p.content});
             if (p.has_filename) files_.push_back({p.name, p.filename, p.content_type, p.content});
         });
     }
@@ -223,41 +218,34 @@ public:
     }
 
     bool active() const { return active_; }
-    std::string value(std::string_view key) const {
-        if (slots_.empty()) return {};
-        for (std::size_t i = home(Table::hash_upper(key)); slots_[i] != 0; i = (i + 1) & mask_) {
-            const Entry& e = entries_[slots_[i] - 1];
-            if (bytes::equal_upper(e.name, key)) return std::string(e.value);
-        }
-        return {};
-    }
-    std::span<const Entry> list() const { return entries_; }
+    std::string value(std::string_view key) { return std::string(table().find(key)); }
+    std::span<const Entry> list() { return table().list(); }
+    std::span<const Entry> parts() const { return parts_; }
     std::span<const FormFile> files() const { return files_; }
 
 private:
-    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> 32) & mask_; }
-    // Doubles the index and places every entry again, in order.
-    void grow() {
-        slots_.assign(slots_.size() * 2, 0);
-        mask_ = slots_.size() - 1;
-        for (std::size_t e = 0; e < entries_.size(); ++e) {
-            std::size_t i = home(Table::hash_upper(entries_[e].name));
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = static_cast<std::uint32_t>(e + 1);
+    const Table& table() {
+        if (!built_) {
+            table_.prepare(0, parts_.size());
+            for (const Entry& e : parts_) table_.add_view(bytes::rtrim(e.name), e.value);
+            table_.finish();
+            built_ = true;
         }
+        return table_;
     }
 
     std::string body_;  // a copy of the body, when it had to be copied
-    std::vector<Entry> entries_;
+    Table table_;
+    std::vector<Entry> parts_;  // every named part, names as sent
     std::vector<FormFile> files_;
-    std::vector<std::uint32_t> slots_;  // entry number + 1; 0: free; none before the first part
-    std::size_t mask_ = 0;
-    std::size_t parts_ = 0;  // named parts seen
+    std::size_t seen_ = 0;  // named parts seen
     Over over_;
+    bool built_ = false;
     bool active_ = false;
 };
 
 std::optional<std::string> g_contact;
+std::uint64_t g_request_number = 0;
 Decoded g_form;
 MultipartForm g_multipart;
 Decoded g_cookies;
@@ -307,6 +295,8 @@ std::string READCGI(double length, Site at) {
 
 void INITCGI(Arg contact, Site at) {
     CGI_ROUTINE("INITCGI", at);
+    Table::reseed();
+    ++g_request_number;
     std::string_view address = contact ? *contact : kPlaceholderContact;
     if (g_contact)
         g_contact->assign(address);
@@ -375,18 +365,21 @@ std::optional<std::string_view> CONTACTADDRESS() {
 }
 
 void forget_request() {
+    ++g_request_number;
     g_contact.reset();
     g_form = Decoded();
     g_multipart = MultipartForm();
     g_cookies = Decoded();
     CFIRSTCHAR = std::string();
     kept_body() = std::string();
+    forget_fields();
 }
 
 void wipe_request() {
     g_form.wipe();
     g_multipart.wipe();
     g_cookies.wipe();
+    wipe_fields();
     wipe_string(CFIRSTCHAR);
     wipe_string(kept_body());
     forget_request();
@@ -395,5 +388,11 @@ void wipe_request() {
 std::span<const Entry> FORMTABLE() { return g_multipart.active() ? g_multipart.list() : g_form.list(); }
 std::span<const Entry> COOKIETABLE() { return g_cookies.list(); }
 std::span<const FormFile> FORMFILES() { return g_multipart.files(); }
+
+std::uint64_t request_number() { return g_request_number; }
+bool kept_multipart() { return g_multipart.active(); }
+bool form_from_body() { return g_multipart.active() || g_form.from_body(); }
+std::span<const Entry> kept_parts() { return g_multipart.parts(); }
+std::string_view kept_form_text() { return g_multipart.active() ? std::string_view() : g_form.text(); }
 
 }  // namespace cgi

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,16 @@ std::string refusal_log_line(std::string_view status, std::string_view what, std
 // the request (QUIT).
 [[noreturn]] void refuse_request(Refusal r, std::string_view what, std::size_t size, std::size_t limit,
                                  std::size_t unread);
+
+// What INITCGI kept of the request, for the routines that read every pair:
+// a number that changes with each INITCGI and forget_request; whether the
+// form is a multipart body; whether it is a body at all (a POST); its named parts in order (names as sent, values
+// views of the body); the urlencoded form text (the query string, or the POST
+// body, less trailing line ends), empty for a multipart body.
+std::uint64_t request_number();
+bool kept_multipart();
+bool form_from_body();
+std::span<const Entry> kept_parts();
+std::string_view kept_form_text();
 
 }  // namespace cgi

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sys/auxv.h>
+#include <sys/random.h>
 
 #include "cgi/failure/failure.h"
 #include "cgi/ground/os.h"
@@ -12,20 +12,24 @@ namespace cgi {
 
 namespace {
 
-// Seed for the index, from the random bytes the kernel hands every new
-// process, so a visitor cannot pick names that all land in one slot.
-std::uint64_t seed() {
-    static const std::uint64_t s = [] {
-        std::uint64_t v = 0x9e3779b97f4a7c15ULL;
-        if (const void* r = reinterpret_cast<const void*>(getauxval(AT_RANDOM))) {
-            std::uint64_t k;
-            std::memcpy(&k, r, sizeof k);
-            v ^= k;
-        }
-        return v;
-    }();
-    return s;
+std::uint64_t mix(std::uint64_t h);
+
+// Seed for the index, so that a visitor cannot pick names that all land in
+// one slot. Not AT_RANDOM, whose first bytes glibc makes the stack canary and
+// which a FastCGI process would keep for its whole life: a key drawn from
+// getrandom when the process starts, and for each request (Table::reseed) a
+// seed mixed from the key and the request's number, without a system call.
+std::uint64_t draw() {
+    std::uint64_t k = 0;
+    if (getrandom(&k, sizeof k, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof k)) return k;
+    // No entropy yet (early boot): an address, which address-space layout
+    // randomisation makes hard for a visitor to guess.
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&k)) ^ 0x9e3779b97f4a7c15ULL;
 }
+
+const std::uint64_t g_key = draw();
+std::uint64_t g_requests = 0;
+std::uint64_t g_seed = mix(g_key ^ 0x2545f4914f6cdd1dULL);
 
 std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
@@ -39,7 +43,7 @@ std::uint64_t mix(std::uint64_t h) {
 }  // namespace
 
 std::uint64_t Table::hash_upper(std::string_view s) {
-    std::uint64_t h = seed() ^ (s.size() * 0x100000001b3ULL);
+    std::uint64_t h = g_seed ^ (s.size() * 0x100000001b3ULL);
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) h = mix(h ^ scan::upper8(scan::load8(s.data() + i))) + i;
     std::uint64_t tail = 0;
@@ -48,12 +52,15 @@ std::uint64_t Table::hash_upper(std::string_view s) {
     return mix(h ^ tail ^ 0xa5);
 }
 
+void Table::reseed() { g_seed = mix(mix(g_key + ++g_requests) ^ g_key); }
+
 void Table::clear() {
     arena_.reset();
     used_ = 0;
     used_pairs_ = 0;
     pending_ = 0;
     std::vector<Entry>().swap(entries_);
+    std::vector<Link>().swap(links_);
     slots_.reset();
     bits_ = 0;
 }
@@ -63,15 +70,19 @@ void Table::wipe() {
     clear();
 }
 
-void Table::prepare(std::size_t raw_size, std::size_t max_pairs) {
+void Table::prepare(std::size_t raw_size, std::size_t max_pairs, Keep keep) {
+    keep_ = keep;
     if (raw_size > 0) arena_ = std::make_unique_for_overwrite<char[]>(raw_size);
     // Sized for pairs of eight bytes or more; a text of shorter pairs, all
-    // with different names, grows the index as it goes.
-    std::size_t expected = std::min(max_pairs, raw_size / 8);
+    // with different names, grows the index as it goes. A table of views, or
+    // one that keeps every pair, is sized for the pairs it is told of.
+    // With Keep::All every pair is kept, so `max_pairs` pairs will come.
+    std::size_t expected = raw_size > 0 && keep == Keep::First ? std::min(max_pairs, raw_size / 8) : max_pairs;
     unsigned bits = 4;
     while (bits < kMaxBits && (std::size_t{1} << bits) < 2 * expected) ++bits;
     size_slots(bits);
     entries_.reserve(expected);
+    if (keep == Keep::All) links_.reserve(expected);
 }
 
 void Table::finish() {
@@ -86,7 +97,9 @@ void Table::grow() {
     // would not fit in memory anyway, and freeing memory cannot help.
     if (bits_ == kMaxBits) out_of_memory();
     size_slots(bits_ + 1);
+    // With Keep::All only the first entry of each name is in the index.
     for (std::size_t e = 0; e < entries_.size(); ++e) {
+        if (keep_ == Keep::All && links_[e].last == kNotFirst) continue;
         std::uint64_t hash = hash_upper(entries_[e].name);
         std::size_t i = home(hash);
         while (slots_[i] != 0) i = next(i);

@@ -5,7 +5,8 @@ add_executable(decode_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/scan_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/table_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lookup_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/multipart_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/multipart_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fields_test.cpp)
 target_link_libraries(decode_unit_tests PRIVATE test_support GTest::gtest_main)
 gtest_discover_tests(decode_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 

@@ -51,3 +51,13 @@ set_tests_properties(web.fastcgi_kill_lighttpd web.fastcgi_kill_nginx PROPERTIES
 if(CGI_SANITIZE)
   set_property(TEST web.load APPEND PROPERTY ENVIRONMENT "WEB_LOAD_REQUESTS=240")
 endif()
+
+# request-echo (tests/echo/): everything the request routines give, as JSON;
+# web.request_echo serves it under lighttpd (mod_cgi and mod_fastcgi), nginx
+# and Apache and holds it against a reference built from the raw request.
+add_executable(request-echo ${PROJECT_SOURCE_DIR}/tests/echo/echo.cpp)
+target_link_libraries(request-echo PRIVATE cgi)
+add_test(NAME web.request_echo COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/request_echo_test.py)
+set_tests_properties(web.request_echo PROPERTIES
+  ENVIRONMENT "REQUEST_ECHO_BIN=$<TARGET_FILE:request-echo>;COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;PYTHONDONTWRITEBYTECODE=1"
+  SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS web)

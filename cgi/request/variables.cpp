@@ -1,0 +1,230 @@
+#include "cgi/request/variables.h"
+
+#include "cgi/builtins/platform.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/io/channel.h"
+#include "cgi/request/decode.h"
+#include "cgi/request/decode_internal.h"
+
+namespace cgi {
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    for (char t : std::string_view("!#$%&'*+-.^_`|~"))
+        if (c == static_cast<unsigned char>(t)) return true;
+    return false;
+}
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+// A reader over one text: position and the few steps the grammar needs.
+struct Reader {
+    std::string_view s;
+    std::size_t i = 0;
+    bool end() const { return i >= s.size(); }
+    char peek() const { return s[i]; }
+    void skip_ows() {
+        while (!end() && is_ows(s[i])) ++i;
+    }
+    std::string_view token() {
+        std::size_t from = i;
+        while (!end() && is_tchar(static_cast<unsigned char>(s[i]))) ++i;
+        return s.substr(from, i - from);
+    }
+    // To the next ";" outside a quoted string; an unclosed one runs to the end.
+    void skip_to_semicolon() {
+        while (!end() && s[i] != ';') {
+            if (s[i++] != '"') continue;
+            while (!end() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+            if (end()) {
+                i = s.size();
+                return;
+            }
+            ++i;
+        }
+    }
+};
+
+// A quoted string at r (on its opening quote), quoting undone (RFC 9110
+// 5.6.4); absent when it is not closed.
+std::optional<std::string> quoted(Reader& r) {
+    std::string out;
+    ++r.i;
+    while (!r.end()) {
+        char c = r.s[r.i++];
+        if (c == '"') return out;
+        if (c == '\\') {
+            if (r.end()) return std::nullopt;
+            c = r.s[r.i++];
+        }
+        out.push_back(c);
+    }
+    return std::nullopt;
+}
+
+struct Cache {
+    std::uint64_t number = ~std::uint64_t{0};
+    bool has_type = false, has_vars = false;
+    MediaType type;
+    RequestVariables vars;
+};
+Cache g_cache;
+
+Cache& cache() {
+    // Before INITCGI, and after forget_request, there is no request: the
+    // cache stays empty and marked as built.
+    if (!CONTACTADDRESS()) {
+        g_cache = Cache();
+        g_cache.has_type = g_cache.has_vars = true;
+        return g_cache;
+    }
+    if (g_cache.number != request_number()) {
+        g_cache = Cache();
+        g_cache.number = request_number();
+    }
+    return g_cache;
+}
+
+std::optional<std::uint16_t> port(std::string_view s) {
+    if (s.empty() || s.size() > 5) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::string_view HEADER(std::string_view name) {
+    if (name.empty()) return {};
+    std::string var = "HTTP_";
+    for (char c : name) var.push_back(c == '-' ? '_' : c);
+    // Content-Type and Content-Length are no HTTP_ variables (RFC 3875 4.1.3, 4.1.2).
+    std::string_view bare = std::string_view(var).substr(5);
+    if (bytes::equal_upper(bare, "CONTENT_TYPE") || bytes::equal_upper(bare, "CONTENT_LENGTH")) return GETENV(bare);
+    return GETENV(var);  // GETENV ignores ASCII case
+}
+
+MediaType PARSEMEDIATYPE(std::string_view text) {
+    MediaType m;
+    Reader r{text};
+    r.skip_ows();
+    std::string_view type = r.token();
+    if (type.empty() || r.end() || r.peek() != '/') return m;
+    ++r.i;
+    std::string_view subtype = r.token();
+    if (subtype.empty()) return m;
+    r.skip_ows();
+    if (!r.end() && r.peek() != ';') return m;
+    m.valid = true;
+    m.essence = lowered(type) + "/" + lowered(subtype);
+    bool has_charset = false, has_boundary = false;
+    while (!r.end()) {
+        ++r.i;  // the ";"
+        r.skip_ows();
+        if (r.end() || r.peek() == ';') continue;
+        std::string_view name = r.token();
+        if (name.empty() || r.end() || r.peek() != '=') {
+            r.skip_to_semicolon();
+            continue;
+        }
+        ++r.i;
+        std::string value;
+        if (!r.end() && r.peek() == '"') {
+            std::optional<std::string> q = quoted(r);
+            if (!q) break;  // unclosed: the rest is inside it
+            value = std::move(*q);
+        } else {
+            std::string_view t = r.token();
+            if (t.empty()) {
+                r.skip_to_semicolon();
+                continue;
+            }
+            value.assign(t);
+        }
+        r.skip_ows();
+        if (!r.end() && r.peek() != ';') {
+            r.skip_to_semicolon();
+            continue;
+        }
+        std::string key = lowered(name);
+        if (key == "charset" && !has_charset) {
+            m.charset = lowered(value);
+            has_charset = true;
+        } else if (key == "boundary" && !has_boundary) {
+            m.boundary = value;
+            has_boundary = true;
+        }
+        m.parameters.emplace_back(std::move(key), std::move(value));
+    }
+    return m;
+}
+
+const MediaType& CONTENTTYPE() {
+    Cache& c = cache();
+    if (!c.has_type) {
+        c.type = PARSEMEDIATYPE(GETENV("CONTENT_TYPE"));
+        c.has_type = true;
+    }
+    return c.type;
+}
+
+Method PARSEMETHOD(std::string_view t) {
+    if (t == "GET") return Method::Get;
+    if (t == "HEAD") return Method::Head;
+    if (t == "POST") return Method::Post;
+    if (t == "PUT") return Method::Put;
+    if (t == "PATCH") return Method::Patch;
+    if (t == "DELETE") return Method::Delete;
+    if (t == "OPTIONS") return Method::Options;
+    return Method::Other;
+}
+
+const RequestVariables& REQUESTVARIABLES() {
+    Cache& c = cache();
+    if (c.has_vars) return c.vars;
+    RequestVariables& v = c.vars;
+    v.method_text = GETENV("REQUEST_METHOD");
+    v.method = PARSEMETHOD(v.method_text);
+    std::string_view path = GETENV("PATH_INFO");
+    if (!path.empty() && path.front() != '/') {
+        channel::current().log("cgi: PATH_INFO does not begin with \"/\"; taken as empty\n");
+        path = {};
+    }
+    v.path_info = path;
+    if (!path.empty()) {
+        std::string_view rest = path.substr(1);
+        for (;;) {
+            std::size_t slash = rest.find('/');
+            v.segments.push_back(rest.substr(0, slash));
+            if (slash == std::string_view::npos) break;
+            rest.remove_prefix(slash + 1);
+        }
+    }
+    v.script_name = GETENV("SCRIPT_NAME");
+    v.query_string = GETENV("QUERY_STRING");
+    v.remote_addr = GETENV("REMOTE_ADDR");
+    v.remote_port = port(GETENV("REMOTE_PORT"));
+    v.server_name = GETENV("SERVER_NAME");
+    v.server_port = port(GETENV("SERVER_PORT"));
+    std::string_view scheme = GETENV("REQUEST_SCHEME");
+    v.https = bytes::equal_upper(GETENV("HTTPS"), "ON") || bytes::equal_upper(scheme, "HTTPS");
+    v.scheme = scheme.empty() ? std::string(v.https ? "https" : "http") : lowered(scheme);
+    v.remote_user = GETENV("REMOTE_USER");
+    v.auth_type = GETENV("AUTH_TYPE");
+    v.document_root = GETENV("DOCUMENT_ROOT");
+    c.has_vars = true;
+    return v;
+}
+
+}  // namespace cgi
