@@ -74,7 +74,7 @@ class StaticTypes(unittest.TestCase):
 
 class BodyLimit(unittest.TestCase):
 
-    # (--max-request-size, bytes announced, status); None: the script's default.
+    # (--max-request-size, bytes announced, status); "default": the script's own.
     CASES = [
         (1, 1024, 200),
         (1, 1025, 413),
@@ -93,7 +93,10 @@ class BodyLimit(unittest.TestCase):
                     self.assertEqual(got, 200, server.log())
                     self.assertEqual(answer(body)["body"], str(size))
                 else:
-                    got, _, body = request(server.port, "POST", path, length=size)
+                    try:
+                        got, _, body = request(server.port, "POST", path, length=size)
+                    except TimeoutError:
+                        self.fail("lighttpd waited for a body over its limit instead of refusing it")
                     self.assertEqual(got, 413, server.log())
                     self.assertNotIn(LIBRARY_413, body, "the program answered, not lighttpd")
 
