@@ -119,17 +119,19 @@ while read -r header; do
         /^#define CGI_[A-Za-z0-9_]*\(/ { n = $2; sub(/\(.*/, "", n); print n "\t" header "\t" $0; next }
         /^namespace [A-Za-z_:]+ \{/ { depth++; names[depth] = $2; ns = names[1]
                                       for (i = 2; i <= depth; i++) ns = ns "::" names[i]; next }
-        /^(struct|class|enum|union)[^;]*\{ *$/ { body = 1; next }
         body { if (/^}/) body = 0; next }
         /^}/ && depth { depth--; ns = names[1]; for (i = 2; i <= depth; i++) ns = ns "::" names[i]; next }
-        !depth || /^(\/\/|#|namespace|using|typedef|struct|class|enum|union|template)/ { next }
-        /^[^ ].*[A-Za-z0-9_&*>] *\*?&?[A-Za-z_][A-Za-z0-9_]*\(/ {
+        !depth || /^(\/\/|#|namespace|using|typedef|template)/ { next }
+        /^[A-Za-z_[].*[ *&][A-Za-z_][A-Za-z0-9_]*\(/ && !/^(struct|class|enum|union)/ {
             head = $0; sub(/\(.*/, "", head)
-            if (head ~ /=/ || split(head, w, " ") < 2) next
-            decl = $0; sub(/ *\/\/.*$/, "", decl); sub(/ +$/, "", decl)
-            n = head; sub(/.*[ *&]/, "", n)
-            print page(n) "\t" header "\t" decl
-        }' "$header"
+            if (head !~ /=/) {
+                decl = $0; sub(/ *\/\/.*$/, "", decl); sub(/ +$/, "", decl)
+                n = head; sub(/.*[ *&]/, "", n)
+                print page(n) "\t" header "\t" decl
+            }
+        }
+        /\{ *$/ { body = 1 }  # a struct, class or enum, or a function body, to its "}" at the start of a line
+        ' "$header"
 done < <(find "$prefix/include/cookiecgi/cgi" -name '*.h' | sort) >"$work/routines"
 [[ -s $work/routines ]] || fail "no public routine found in the installed headers"
 cut -f1 "$work/routines" | sort -u >"$work/want-pages"
