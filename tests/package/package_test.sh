@@ -12,6 +12,16 @@
 #   - with g++ alone, flags from pkg-config through PKG_CONFIG_PATH;
 #   - with CMake, the library's source tree and the example both added with
 #     add_subdirectory to a project of their own.
+# Then the man pages: the public routines are read from the installed headers
+# here (every function declared at the start of a line in a namespace, and
+# every function-like macro), and each must have its page, cgi_NAME.3cgi
+# under share/man/man3 (cgi_bytes_rtrim for cgi::bytes::rtrim, a CGI_ macro
+# under its own name), whose NAME is that name and whose SYNOPSIS holds the
+# header and the declaration as the header has it; no other page is
+# installed. With the library's man folder first in MANPATH, man must still
+# find the system's fopen(3) and send(2), list no page of the library for
+# them, and no page name of the library may name a system page in any case.
+# Without man (man-db) and manpages-dev those checks are skipped (status 77).
 #
 # ctest runs it (label package); alone, after a build:
 #   bash tests/package/package_test.sh
@@ -114,6 +124,7 @@ while read -r file; do
     lib*/libcookiecgi.a | lib*/pkgconfig/cookiecgi.pc) ;;
     lib*/cmake/CookieCgi/CookieCgiConfig.cmake | lib*/cmake/CookieCgi/CookieCgiConfigVersion.cmake) ;;
     lib*/cmake/CookieCgi/CookieCgiTargets.cmake | lib*/cmake/CookieCgi/CookieCgiTargets-*.cmake) ;;
+    share/man/man3/cgi_*.3cgi | share/man/man3/CGI_*.3cgi) ;;
     *) fail "installed a file outside the library's own names: $file" ;;
     esac
 done <"$work/files"
@@ -131,6 +142,38 @@ done < <(find "$prefix/include/cookiecgi/cgi" -name '*.h')
 # Nothing installed refers to this checkout or this build.
 if grep -rlF -e "$src" -e "$build" "$prefix/include" "$prefix"/lib*/cmake "$prefix"/lib*/pkgconfig; then
     fail "the installed files above name the source or build tree"
+fi
+
+# The public routines, as the installed headers declare them: "PAGE<TAB>HEADER<TAB>DECLARATION".
+mandir=$prefix/share/man
+while read -r header; do
+    awk -v header="${header#"$prefix"/include/cookiecgi/}" '
+        function page(name,   p) { p = ns; sub(/^cgi(::|$)/, "", p); gsub(/::/, "_", p)
+                                   return "cgi_" (p == "" ? "" : p "_") name }
+        /^#define CGI_[A-Za-z0-9_]*\(/ { n = $2; sub(/\(.*/, "", n); print n "\t" header "\t" $0; next }
+        /^namespace [A-Za-z_:]+ \{/ { depth++; names[depth] = $2; ns = names[1]
+                                      for (i = 2; i <= depth; i++) ns = ns "::" names[i]; next }
+        body { if (/^}/) body = 0; next }
+        /^}/ && depth { depth--; ns = names[1]; for (i = 2; i <= depth; i++) ns = ns "::" names[i]; next }
+        !depth || /^(\/\/|#|namespace|using|typedef|template)/ { next }
+        /^[A-Za-z_[].*[ *&][A-Za-z_][A-Za-z0-9_]*\(/ && !/^(struct|class|enum|union)/ {
+            head = $0; sub(/\(.*/, "", head)
+            if (head !~ /=/) {
+                decl = $0; sub(/ *\/\/.*$/, "", decl); sub(/ +$/, "", decl)
+                n = head; sub(/.*[ *&]/, "", n)
+                print page(n) "\t" header "\t" decl
+            }
+        }
+        /\{ *$/ { body = 1 }  # a struct, class or enum, or a function body, to its "}" at the start of a line
+        ' "$header"
+done < <(find "$prefix/include/cookiecgi/cgi" -name '*.h' | sort) >"$work/routines"
+[[ -s $work/routines ]] || fail "no public routine found in the installed headers"
+cut -f1 "$work/routines" | sort -u >"$work/want-pages"
+(cd "$mandir/man3" 2>/dev/null && ls) | sed 's/\.3cgi$//' | sort >"$work/got-pages"
+if ! cmp -s "$work/want-pages" "$work/got-pages"; then
+    comm -23 "$work/want-pages" "$work/got-pages" | sed 's/^/    no page for: /' >&2
+    comm -13 "$work/want-pages" "$work/got-pages" | sed 's/^/    page of no routine: /' >&2
+    fail "the installed man pages are not one per public routine"
 fi
 
 # 1. CMake, through find_package.
@@ -184,3 +227,39 @@ CMAKE
 check_answer add_subdirectory "$work/super/build/hello/hello"
 check_compressed add_subdirectory "$work/super/build/compressed/compressed"
 echo "package_test: the installed package and the example work"
+
+# The pages as man shows them, and what man finds with them first in MANPATH.
+if ! command -v man >/dev/null || [[ ! -e /usr/share/man/man3/fopen.3.gz && ! -e /usr/share/man/man3/fopen.3 ]]; then
+    echo "package_test: skipped: the man page checks need man (man-db) and the system's pages (manpages-dev)" >&2
+    exit 77
+fi
+while IFS=$'\t' read -r name header decl; do
+    page=$mandir/man3/$name.3cgi
+    MANWIDTH=2000 man -l "$page" 2>"$work/man.err" >"$work/page.txt" ||
+        fail "$name: man cannot show $page: $(cat "$work/man.err")"
+    section() { awk -v s="$1" '/^[A-Z]/ { on = ($0 == s); next } on { sub(/^ +/, ""); print }' "$work/page.txt"; }
+    section NAME | grep -q "^$name - [^ ]" || fail "$name: the NAME section is not '$name - ...': $(section NAME)"
+    section SYNOPSIS | grep -qxF "#include \"$header\"" || fail "$name: the SYNOPSIS does not include $header"
+    section SYNOPSIS | grep -qxF "$decl" ||
+        fail "$name: the SYNOPSIS does not hold the declaration '$decl'; it holds: $(section SYNOPSIS)"
+    [[ -n $(section DESCRIPTION) ]] || fail "$name: the page has no DESCRIPTION"
+done <"$work/routines"
+system_manpath=$(env -u MANPATH manpath 2>/dev/null)
+export MANPATH=$mandir:$system_manpath
+for query in "fopen" "2 send" "3 fopen" "send"; do
+    # shellcheck disable=SC2086  # the section and the name are two words
+    found=$(man -w $query 2>&1) || fail "man -w $query finds nothing with the library's pages first in MANPATH"
+    [[ $found != "$mandir"/* ]] || fail "man -w $query finds the library's page $found, not the system's"
+    # shellcheck disable=SC2086
+    if man -aw $query 2>/dev/null | grep -F "$mandir/"; then
+        fail "man -aw $query lists the library's pages above beside the system's"
+    fi
+done
+while read -r name; do
+    found=$(man -w "3cgi" "$name" 2>&1) || true
+    [[ $found == "$mandir/man3/$name.3cgi" ]] || fail "man -w 3cgi $name finds '$found', not the library's page"
+    if found=$(MANPATH=$system_manpath man -w "$name" 2>/dev/null); then
+        fail "the page name $name names a system page too (man matches ignoring case): $found"
+    fi
+done <"$work/want-pages"
+echo "package_test: one man page per public routine, none in the way of the system's"

@@ -8,6 +8,7 @@ if(NOT CGI_SANITIZE)
   set_tests_properties(package.install PROPERTIES
     ENVIRONMENT "PACKAGE_BUILD_DIR=${PROJECT_BINARY_DIR};PACKAGE_VERSION=${PROJECT_VERSION};CMAKE=${CMAKE_COMMAND};CXX=${CMAKE_CXX_COMPILER}"
     TIMEOUT 600
+    SKIP_RETURN_CODE 77
     LABELS package)
   add_test(NAME package.minimal_build COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/minimal_build_test.sh)
   set_tests_properties(package.minimal_build PROPERTIES

@@ -700,13 +700,23 @@ class Lighttpd(_Server):
     With as_server_user=True, run as root, the server and so its CGIs run as
     SERVER_USER (--user), the folders open to it. `limits` are prlimit
     options (["--fsize=4096"]) under which the server, and so every program
-    it starts, runs."""
+    it starts, runs.
+
+    `mount` is where the programs lie under the root ("/cgi-bin/", or another
+    path: --mount); `static` ({path: bytes}) are files laid under the root
+    beside it. `max_request_size` is lighttpd's limit on a request body in
+    KiB (--max-request-size): "none" (the setting left out, as the tests had
+    it before the script set one), "default" (the script's), or a number."""
 
     LOGS = ("error.log", "stderr.log", "breakage.log")
 
     def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0, fastcgi=None, procs=1,
-                 breakagelog=False, programs=None, as_server_user=False, limits=()):
+                 breakagelog=False, programs=None, as_server_user=False, limits=(), mount="/cgi-bin/",
+                 static=None, max_request_size="none"):
         super().__init__(uno, start_timeout)
+        self.mount = mount
+        self.static = dict(static or {})
+        self.max_request_size = max_request_size
         self.as_server_user = as_server_user and as_root()
         self.limits = list(limits)
         if breakagelog:
@@ -721,8 +731,12 @@ class Lighttpd(_Server):
         self.backends = []
 
     def _lay_out(self):
-        cgi_bin = os.path.join(self.dir, "root", "cgi-bin")
+        cgi_bin = os.path.join(self.dir, "root", self.mount.strip("/"))
         os.makedirs(cgi_bin)
+        for path, content in self.static.items():
+            os.makedirs(os.path.dirname(os.path.join(self.dir, "root", path)), exist_ok=True)
+            with open(os.path.join(self.dir, "root", path), "wb") as f:
+                f.write(content)
         os.makedirs(os.path.join(self.dir, "upload"))
         if self.fastcgi == "fault":
             self.fastcgi_bin = os.path.join(cgi_bin, "cookie-report-fault")
@@ -746,13 +760,20 @@ class Lighttpd(_Server):
             open(self.error_log, "ab").close()
             shutil.chown(self.error_log, SERVER_USER, SERVER_USER)
 
+    @property
+    def url(self):
+        return self.base + self.mount + CGI_PATH.rsplit("/", 1)[1]
+
     def url_of(self, name):
-        """The address of the program served as /cgi-bin/NAME."""
-        return self.base + "/cgi-bin/" + name
+        """The address of the program served as MOUNT/NAME (/cgi-bin/NAME)."""
+        return self.base + self.mount + name
 
     def _config(self, port):
         args = ["--root", os.path.join(self.dir, "root"), "--port", str(port),
-                "--errorlog", self.error_log, "--upload-dir", os.path.join(self.dir, "upload")]
+                "--errorlog", self.error_log, "--upload-dir", os.path.join(self.dir, "upload"),
+                "--mount", self.mount]
+        if self.max_request_size != "default":
+            args += ["--max-request-size", str(self.max_request_size)]
         if self.as_server_user:
             args += ["--user", SERVER_USER]
         if self.fastcgi:
