@@ -100,7 +100,7 @@ report_assemble() { # out header-file name...
 # (multipart/form-data) get a table of times and a table of growth each;
 # the goals go to the list. The fixed text around them is scripts/bench's.
 decode_fragments() { # decode-output
-    awk -v dir="$report_dir" -v linear_goal=11.00 -v form_goal=0.25 -v cookie_goal=0.010 '
+    awk -v dir="$report_dir" -v linear_goal=11.00 -v form_goal=0.25 -v cookie_goal=0.010 -v all_goal=1.20 '
     function size_label(s) {
         if (s >= 1000000) return (s / 1000000) " MB"
         if (s >= 1000) return (s / 1000) " KB"
@@ -120,6 +120,13 @@ decode_fragments() { # decode-output
     /^Summary \(seconds per request/ { part = "times"; next }
     /^Speed-up over cgicc/ { part = "speed"; rounds = $(NF - 2); next }
     /^Ten times the input/ { part = "linear"; next }
+    /^Every pair kept over the first pair/ { part = "all"; next }
+    part == "all" && / B: / {
+        fam = $1; all_order[++nall] = fam
+        for (i = 2; i + 2 <= NF; i += 3) { all[fam, $i] = $(i + 2); addsize("all", $i) }
+        next
+    }
+    part == "all" && $1 == "worst:" { all_worst[fam] = $2; next }
     /smallest speed-up over cgicc:/ { v = $NF; sub(/x$/, "", v); quick[$1] = v; next }
     part == "times" && / B: / {
         fam = $1
@@ -144,6 +151,8 @@ decode_fragments() { # decode-output
         name["form"] = "form"; name["cookie"] = "cookie"; name["cookie-lookups"] = "lookups"
         name["multipart-file"] = "one file"; name["multipart-fields"] = "1,000 fields"
         name["multipart-near"] = "near-boundaries"; name["multipart-read"] = "the floor (read only)"
+        name["form-all"] = "form, every pair"; name["multipart-file-all"] = "one file, every part"
+        name["multipart-fields-all"] = "1,000 fields, every part"
         how = (rounds != "") ? "median of " rounds " alternating rounds" : "ratio of the medians"
         for (k = 1; k <= 2; k++) {
             out = dir "/" (k == 1 ? "decode" : "uploads") ".tables"
@@ -193,6 +202,29 @@ decode_fragments() { # decode-output
                     line = line " " v " |"
                 }
                 print line > out
+            }
+            close(out)
+        }
+        # Every pair kept against the first of each name, per size.
+        if (nall) {
+            out = dir "/decode.allpairs"
+            for (i = 1; i <= nsizes["all"]; i++) for (j = i + 1; j <= nsizes["all"]; j++)
+                if (sizes["all", j] + 0 < sizes["all", i] + 0) { t = sizes["all", i]; sizes["all", i] = sizes["all", j]; sizes["all", j] = t }
+            head = "| input |"; rule = "|---|"
+            for (i = 1; i <= nsizes["all"]; i++) { head = head " " size_label(sizes["all", i]) " |"; rule = rule "---|" }
+            print head "\n" rule > out
+            for (l = 1; l <= nall; l++) {
+                fam = all_order[l]; src = fam; sub(/\/.*/, "", src)
+                line = "| " name[src] " |"
+                for (i = 1; i <= nsizes["all"]; i++) {
+                    v = ((fam, sizes["all", i]) in all) ? all[fam, sizes["all", i]] : ""
+                    if (v != "" && v + 0 > all_goal + 0) v = "**" v "**"
+                    line = line " " v " |"
+                }
+                print line > out
+                record((src ~ /^multipart/) ? "uploads" : "decoding", name[src] ": at most " all_goal " times the first pair of each name at every size (the largest ratio)", all_worst[fam] " x", "at most " all_goal " x", verdict(all_worst[fam], "at-most", all_goal))
+                if (src in smallest)
+                    record((src ~ /^multipart/) ? "uploads" : "decoding", name[src] ": faster than cgicc at every size (the smallest cgicc / ours)", smallest[src] " x", "at least 1.00 x", verdict(smallest[src], "at-least", 1))
             }
             close(out)
         }
