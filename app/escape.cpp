@@ -36,6 +36,8 @@
 #include "cgi/builtins/platform.h"
 #include "cgi/sandbox/held.h"
 #include "cgi/response/response.h"
+#include "cgi/response/compress.h"
+#include "cgi/response/header.h"
 #include "cgi/startup/run.h"
 
 namespace {
@@ -196,11 +198,20 @@ std::string attempt(std::string_view act) {
     return "unknown act";
 }
 
+// With ESCAPE_COMPRESS set, the response is coded as the client asks
+// (COMPRESS) and its block is the header routines': the act is tried with
+// the codecs in the process.
 void respond() {
     cgi::INITCGI();
+    const bool compress = !cgi::GETENV("ESCAPE_COMPRESS").empty();
+    if (compress) cgi::COMPRESS();
     std::string line = attempt(g_fastcgi ? std::string(cgi::GETENV("QUERY_STRING")) : g_act);
-    cgi::SEND("Content-type: text/plain");
-    cgi::SEND("");
+    if (compress) {
+        cgi::SETCONTENTTYPE("text/plain", "");
+    } else {
+        cgi::SEND("Content-type: text/plain");
+        cgi::SEND("");
+    }
     cgi::SEND(line);
     cgi::QUIT();
 }

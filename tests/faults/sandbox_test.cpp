@@ -84,6 +84,15 @@ std::string answer_line(const std::string& out) {
     return out.substr(head.size(), out.size() - head.size() - 2);
 }
 
+// The one line of an answer whose header block the header routines wrote
+// (a status line and headers), without the block and the line end.
+std::string line_after_block(const std::string& out) {
+    std::size_t end = out.find("\r\n\r\n");
+    if (!out.starts_with("Status: 200 OK\r\n") || end == std::string::npos || !out.ends_with("\r\n"))
+        return "unexpected: " + show(out);
+    return out.substr(end + 4, out.size() - end - 6);
+}
+
 // Waits (bounded) until /proc/PID/status shows the filter, and returns it.
 std::string status_once_filtered(pid_t pid) {
     std::string status;
@@ -175,12 +184,12 @@ protected:
     }
 };
 
-TEST_P(SandboxAct, IsRefusedOrEndsTheProcess) {
-    const EscapeCase& c = GetParam();
+// One act, with the response coded (COMPRESS, the client asking for gzip) or not.
+void check_act(const EscapeCase& c, bool compressed) {
     if (c.guard == Guard::Landlock && !kernel_has_landlock())
         GTEST_SKIP() << "the kernel has no Landlock: nothing refuses this read";
     Folder f;
-    ChildResult r = escape(f, c.act);
+    ChildResult r = compressed ? escape(f, c.act, {"ESCAPE_COMPRESS=1", "HTTP_ACCEPT_ENCODING=gzip"}) : escape(f, c.act);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(read_file(f.dir.path() + "/UNO"), kUno) << "the file is unchanged";
     EXPECT_FALSE(std::filesystem::exists(f.dir.path() + "/NEW"));
@@ -201,13 +210,19 @@ TEST_P(SandboxAct, IsRefusedOrEndsTheProcess) {
     } else {
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(answer_line(r.out), c.refusal);
+        EXPECT_EQ(compressed ? line_after_block(r.out) : answer_line(r.out), c.refusal);
     }
     // The evaluator agrees with the kernel's run of the same filter.
     std::optional<std::uint32_t> answer = filter_answer(kCgiMode, c.call);
     ASSERT_TRUE(answer) << "the filter's code does not run";
     EXPECT_EQ(refuses(answer), r.signal == SIGSYS) << "answer " << *answer;
 }
+
+TEST_P(SandboxAct, IsRefusedOrEndsTheProcess) { check_act(GetParam(), false); }
+
+// The same acts with compression on: the codecs in the process admit nothing more.
+using SandboxActCompressed = SandboxAct;
+TEST_P(SandboxActCompressed, IsRefusedOrEndsTheProcess) { check_act(GetParam(), true); }
 
 std::string act_name(const ::testing::TestParamInfo<EscapeCase>& info) {
     std::string name(info.param.act);
@@ -217,6 +232,7 @@ std::string act_name(const ::testing::TestParamInfo<EscapeCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Escape, SandboxAct, ::testing::ValuesIn(kEscapeCases), act_name);
+INSTANTIATE_TEST_SUITE_P(Escape, SandboxActCompressed, ::testing::ValuesIn(kEscapeCases), act_name);
 
 // The filter's code run by the evaluator, in a build with or without the
 // sandbox: what this kernel cannot show (another architecture's entry).
