@@ -10,6 +10,8 @@
 #   - with g++ alone, flags from pkg-config through PKG_CONFIG_PATH;
 #   - with CMake, the library's source tree and the example both added with
 #     add_subdirectory to a project of their own.
+# With GoogleTest, the example's own test (examples/hello/hello_test.cpp,
+# written with the installed harness) is built and run by the first and third.
 #
 # ctest runs it (label package); alone, after a build:
 #   bash tests/package/package_test.sh
@@ -77,13 +79,14 @@ while read -r file; do
     case $file in
     lib/cgi-bin/cookie-report) ;;
     include/cookiecgi/cgi/*.h) ;;
-    lib*/libcookiecgi.a | lib*/pkgconfig/cookiecgi.pc) ;;
+    lib*/libcookiecgi.a | lib*/libcookiecgi_harness.a | lib*/pkgconfig/cookiecgi.pc) ;;
     lib*/cmake/CookieCgi/CookieCgiConfig.cmake | lib*/cmake/CookieCgi/CookieCgiConfigVersion.cmake) ;;
     lib*/cmake/CookieCgi/CookieCgiTargets.cmake | lib*/cmake/CookieCgi/CookieCgiTargets-*.cmake) ;;
     *) fail "installed a file outside the library's own names: $file" ;;
     esac
 done <"$work/files"
 for want in lib/cgi-bin/cookie-report include/cookiecgi/cgi/cgi.h libcookiecgi.a cookiecgi.pc \
+    include/cookiecgi/cgi/harness/harness.h libcookiecgi_harness.a \
     CookieCgiConfig.cmake CookieCgiConfigVersion.cmake CookieCgiTargets.cmake; do
     grep -q "$want\$" "$work/files" || fail "not installed: $want"
 done
@@ -108,6 +111,14 @@ found=$(sed -n 's/^CookieCgi_DIR:PATH=//p' "$work/with-cmake/CMakeCache.txt")
 "$cmake" --build "$work/with-cmake" -j"$jobs" >"$work/cmake-build.log" ||
     { cat "$work/cmake-build.log" >&2; fail "find_package: building the example failed"; }
 check_answer find_package "$work/with-cmake/hello"
+# The example's own test, written with the installed harness (CookieCgi::Harness).
+if [[ -x $work/with-cmake/hello_test ]]; then
+    "$work/with-cmake/hello_test" >"$work/hello-test.log" 2>&1 ||
+        { cat "$work/hello-test.log" >&2; fail "find_package: the example's harness test failed"; }
+    echo "package_test: find_package: the example's harness test passes"
+else
+    echo "package_test: find_package: GoogleTest not found, the example's harness test is not built"
+fi
 
 # 2. pkg-config and a plain compiler command line.
 pcdir=$(dirname "$(find "$prefix" -name cookiecgi.pc)")
@@ -136,4 +147,8 @@ CMAKE
 "$cmake" --build "$work/super/build" -j"$jobs" >"$work/super-build.log" ||
     { cat "$work/super-build.log" >&2; fail "add_subdirectory: building the example failed"; }
 check_answer add_subdirectory "$work/super/build/hello/hello"
+if [[ -x $work/super/build/hello/hello_test ]]; then
+    "$work/super/build/hello/hello_test" >"$work/super-test.log" 2>&1 ||
+        { cat "$work/super-test.log" >&2; fail "add_subdirectory: the example's harness test failed"; }
+fi
 echo "package_test: the installed package and the example work"
