@@ -46,6 +46,14 @@ awk '/^## Using the library/ { part = 1; next }
 cmp -s "$work/readme-example.cpp" examples/hello/hello.cpp ||
     fail "examples/hello/hello.cpp differs from the README's example under 'Using the library'"
 
+# So is its harness test, under "Testing a program with the harness".
+awk '/^## Testing a program with the harness/ { part = 1; next }
+     part && /^```cpp$/ { code = 1; next }
+     code && /^```$/ { exit }
+     code { print }' README.md >"$work/readme-test.cpp"
+cmp -s "$work/readme-test.cpp" examples/hello/hello_test.cpp ||
+    fail "examples/hello/hello_test.cpp differs from the README's test under 'Testing a program with the harness'"
+
 # What the example must answer: the name decoded and HTML-escaped, after the
 # header block its routines built; and, without a name, the redirect.
 query='name=Mar%C3%ADa+%3Cb%3E%26'
