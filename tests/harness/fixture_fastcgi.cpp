@@ -1,7 +1,8 @@
 // A fake FastCGI application: accepts one connection on descriptor 0, reads
 // the request up to its empty STDIN record and answers with records whose
 // fault its argument names ("length": an END_REQUEST of 5 bytes; "cut": a
-// STDOUT record that declares more bytes than it sends; "sound": none).
+// STDOUT record that declares more bytes than it sends; "version": records of
+// version 2; "noend": no END_REQUEST; "sound": none).
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@
 
 namespace {
 
+unsigned char g_version = 1;
+
 std::string header(unsigned char type, unsigned length) {
-    unsigned char h[8] = {1, type, 0, 1, static_cast<unsigned char>(length >> 8),
+    unsigned char h[8] = {g_version, type, 0, 1, static_cast<unsigned char>(length >> 8),
                           static_cast<unsigned char>(length & 0xff), 0, 0};
     return std::string(reinterpret_cast<char*>(h), 8);
 }
@@ -42,7 +45,10 @@ int main(int argc, char** argv) {
     if (fd < 0 || !read_request(fd)) return 1;
     std::string page = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\nx";
     std::string out;
-    if (mode == "cut") {
+    if (mode == "version") g_version = 2;
+    if (mode == "noend") {
+        out = header(6, static_cast<unsigned>(page.size())) + page + header(6, 0);
+    } else if (mode == "cut") {
         out = header(6, 100) + page;  // 100 declared, fewer sent, then the connection closes
     } else {
         out = header(6, static_cast<unsigned>(page.size())) + page + header(6, 0);

@@ -40,6 +40,8 @@ TEST(Harness, ReportsTheFaultsOfFastCgiRecords) {
         {"sound", ""},
         {"length", "a FastCGI END_REQUEST record of length 5, not 8"},
         {"cut", "a FastCGI record of length 100 cut short at 45 bytes"},
+        {"version", "a FastCGI record of version 2"},
+        {"noend", "the connection closed without END_REQUEST"},
     };
     for (const FaultCase& c : cases) {
         TestResponse r = RUNFASTCGI(FIXTURE_FASTCGI_BIN, {.args = {c.mode}, .timeout_ms = 10000});
