@@ -355,7 +355,10 @@ TestResponse RUNENTRY(void (*entry)(), const TestRequest& request) {
         const channel::Channel& before = channel::current();
         g_run = &run;
         channel::use(kHarness);
+        bool many = serving_many_requests();
         serve_request(entry);
+        // QUIT ends this process again where it did before.
+        if (!many) serve_one_request();
         channel::use(before);
         g_run = nullptr;
     }

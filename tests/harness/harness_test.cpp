@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/page.h"
+#include "cgi/failure/failure.h"
 #include "cgi/harness/harness.h"
 #include "support/bytes.h"
 #include "support/child.h"
@@ -99,7 +100,9 @@ TEST(Harness, RunsTheCookiePageInProcess) {
     ::setenv("HARNESS_KEPT", "1", 1);
     ::unsetenv("REQUEST_METHOD");
     expect_cookie_page(RUNENTRY([] { MAIN(); }, cookie_request()), "");
-    // QUIT ended the request, not this process; the environment is as it was.
+    // QUIT ended the request, not this process, and ends the process again
+    // after; the environment is as it was.
+    EXPECT_FALSE(cgi::serving_many_requests());
     EXPECT_STREQ(std::getenv("HARNESS_KEPT"), "1");
     EXPECT_EQ(std::getenv("REQUEST_METHOD"), nullptr);
     ::unsetenv("HARNESS_KEPT");
