@@ -22,7 +22,7 @@ struct FaultCase {
     const char* error;  // what the harness reports ("" : nothing)
 };
 
-TEST(Harness, ReportsTheFaultsOfACgiResponse) {
+TEST(TestHarness, ReportsTheFaultsOfACgiResponse) {
     const FaultCase cases[] = {
         {"sound", ""},
         {"status", "a malformed Status: \"2000 OK\""},
@@ -36,7 +36,7 @@ TEST(Harness, ReportsTheFaultsOfACgiResponse) {
     }
 }
 
-TEST(Harness, ReportsTheFaultsOfFastCgiRecords) {
+TEST(TestHarness, ReportsTheFaultsOfFastCgiRecords) {
     const FaultCase cases[] = {
         {"sound", ""},
         {"length", "a FastCGI END_REQUEST record of length 5, not 8"},
@@ -54,7 +54,7 @@ TEST(Harness, ReportsTheFaultsOfFastCgiRecords) {
 }
 
 // Responses the parser refuses, and what it says.
-TEST(Harness, ParserRefusesMalformedResponses) {
+TEST(TestHarness, ParserRefusesMalformedResponses) {
     const FaultCase cases[] = {
         {"Status: 200 OK\r\nStatus: 200 OK\r\nContent-Type: text/plain\r\n\r\n", "Status given twice"},
         {"Status: 20x OK\r\nContent-Type: text/plain\r\n\r\n", "a malformed Status: \"20x OK\""},
@@ -96,7 +96,7 @@ void expect_cookie_page(const TestResponse& r, std::string_view uno) {
     EXPECT_EQ(r.log, "");
 }
 
-TEST(Harness, RunsTheCookiePageInProcess) {
+TEST(TestHarness, RunsTheCookiePageInProcess) {
     ::setenv("HARNESS_KEPT", "1", 1);
     ::unsetenv("REQUEST_METHOD");
     expect_cookie_page(RUNENTRY([] { MAIN(); }, cookie_request()), "");
@@ -108,7 +108,7 @@ TEST(Harness, RunsTheCookiePageInProcess) {
     ::unsetenv("HARNESS_KEPT");
 }
 
-TEST(Harness, RunsTheCookiePageAsACgi) {
+TEST(TestHarness, RunsTheCookiePageAsACgi) {
     TempDir dir;
     dir.write("UNO", "<BODY>\r\n");
     TestResponse r = RUNCGI(COOKIE_REPORT_BIN, cookie_request(dir.path()));
@@ -116,7 +116,7 @@ TEST(Harness, RunsTheCookiePageAsACgi) {
     EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST(Harness, RunsTheCookiePageAsFastCgi) {
+TEST(TestHarness, RunsTheCookiePageAsFastCgi) {
     if (!CGI_TEST_FASTCGI) GTEST_SKIP() << "the library is built without FastCGI mode (no libfcgi)";
     TempDir dir;
     dir.write("UNO", "<BODY>\r\n");
@@ -124,7 +124,7 @@ TEST(Harness, RunsTheCookiePageAsFastCgi) {
 }
 
 // What the harness builds: the variables a server sets, and each kind of body.
-TEST(Harness, BuildsTheRequest) {
+TEST(TestHarness, BuildsTheRequest) {
     BuiltRequest b = BUILDREQUEST({.method = "POST", .path_info = "/x", .query = "q=1",
                                    .headers = {{"Accept-Language", "es"}},
                                    .cookies = {{"a", "1"}, {"b", "2"}},
