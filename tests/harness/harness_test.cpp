@@ -121,6 +121,24 @@ TEST(TestHarness, RunsTheCookiePageAsFastCgi) {
     TempDir dir;
     dir.write("UNO", "<BODY>\r\n");
     expect_cookie_page(RUNFASTCGI(COOKIE_REPORT_BIN, cookie_request(dir.path())), "<BODY>\r\n");
+    // A parameter longer than 127 bytes (a four-byte length) leaves the page as it is.
+    TestRequest long_param = cookie_request(dir.path());
+    long_param.headers.push_back({"X-Long", std::string(300, 'y')});
+    expect_cookie_page(RUNFASTCGI(COOKIE_REPORT_BIN, long_param), "<BODY>\r\n");
+}
+
+// A body over several STDIN records reaches the program whole: examples/hello
+// greets a name of 200000 bytes, each way the harness runs it.
+TEST(TestHarness, SendsALargeBodyWhole) {
+    const std::string name(200000, 'x');
+    TestRequest request{.method = "POST", .form = {{"name", name}}};
+    TestResponse cgi = RUNCGI(HELLO_BIN, request);
+    EXPECT_EQ(cgi.error, "");
+    EXPECT_EQ(cgi.body, "Hola " + name + "\r\n");
+    if (!CGI_TEST_FASTCGI) GTEST_SKIP() << "the library is built without FastCGI mode (no libfcgi)";
+    TestResponse fcgi = RUNFASTCGI(HELLO_BIN, request);
+    EXPECT_EQ(fcgi.error, "");
+    EXPECT_EQ(fcgi.body, "Hola " + name + "\r\n");
 }
 
 // What the harness builds: the variables a server sets, and each kind of body.

@@ -9,7 +9,8 @@ target_compile_definitions(harness_tests PRIVATE
   FIXTURE_CGI_BIN="$<TARGET_FILE:harness_fixture_cgi>"
   FIXTURE_FASTCGI_BIN="$<TARGET_FILE:harness_fixture_fastcgi>"
   COOKIE_REPORT_BIN="$<TARGET_FILE:cookie-report>"
+  HELLO_BIN="$<TARGET_FILE:hello>"
   COOKIE_REPORT_CONTACT="${COOKIE_REPORT_CONTACT}"
   CGI_TEST_FASTCGI=$<BOOL:${CGI_WITH_FASTCGI}>)
-add_dependencies(harness_tests harness_fixture_cgi harness_fixture_fastcgi cookie-report)
+add_dependencies(harness_tests harness_fixture_cgi harness_fixture_fastcgi cookie-report hello)
 gtest_discover_tests(harness_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
