@@ -449,7 +449,14 @@ int reap(pid_t pid, long deadline, bool kill) {
 
 TestResponse RUNCGI(std::string_view path, const TestRequest& request) {
     BuiltRequest built = BUILDREQUEST(request);
+    // A program that leaves its input unread closes the pipe: the write fails
+    // with EPIPE instead of the signal ending this process.
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
     Child c = start(path, request, env_strings(built.env), -1);
+    // Written as the pipe takes it, so that reading the output never waits on it.
+    ::fcntl(c.in, F_SETFL, O_NONBLOCK);
     long deadline = now_ms() + request.timeout_ms;
     std::string out, err;
     std::size_t sent = 0;
@@ -469,9 +476,14 @@ TestResponse RUNCGI(std::string_view path, const TestRequest& request) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) system_failed("poll");
         if (c.in >= 0 && fds[0].revents) {
-            ssize_t w = (fds[0].revents & POLLOUT) ? ::write(c.in, built.body.data() + sent, built.body.size() - sent) : -1;
+            ssize_t w = -1;
+            bool again = false;
+            if (fds[0].revents & POLLOUT) {
+                w = ::write(c.in, built.body.data() + sent, built.body.size() - sent);
+                again = w < 0 && (errno == EAGAIN || errno == EINTR);
+            }
             if (w > 0) sent += static_cast<std::size_t>(w);
-            if (w < 0 || sent == built.body.size()) {
+            if ((w < 0 && !again) || sent == built.body.size()) {
                 ::close(c.in);
                 c.in = -1;
             }
@@ -493,6 +505,7 @@ TestResponse RUNCGI(std::string_view path, const TestRequest& request) {
     for (int fd : {c.in, c.out, c.err})
         if (fd >= 0) ::close(fd);
     int status = reap(c.pid, deadline + 1000, timed_out);
+    ::sigaction(SIGPIPE, &before, nullptr);
     TestResponse r = PARSERESPONSE(out);
     r.log = std::move(err);
     r.exit_status = status;

@@ -36,6 +36,15 @@ TEST(TestHarness, ReportsTheFaultsOfACgiResponse) {
     }
 }
 
+// A program that answers without reading its body: the harness takes the
+// answer, and the closed pipe does not end the test process.
+TEST(TestHarness, TakesTheAnswerOfAProgramThatLeavesItsBodyUnread) {
+    TestResponse r = RUNCGI(FIXTURE_CGI_BIN, {.body = std::string(1 << 20, 'b'), .content_type = "text/plain",
+                                              .args = {"unread"}});
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.body, "x");
+}
+
 TEST(TestHarness, ReportsTheFaultsOfFastCgiRecords) {
     const FaultCase cases[] = {
         {"sound", ""},
