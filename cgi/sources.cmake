@@ -58,7 +58,10 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/request/acceptencoding.h
   ${_cgi_dir}/startup/run.h
   ${_cgi_dir}/builtins/text.h
-  ${_cgi_dir}/ground/trace.h)
+  ${_cgi_dir}/ground/trace.h
+  ${_cgi_dir}/harness/harness.h)
+# The test harness, a library of its own (CookieCgi::Harness) that programs do not link.
+set(CGI_HARNESS_SOURCES ${_cgi_dir}/harness/harness.cpp)
 
 # FastCGI mode needs libfcgi (Debian: libfcgi-dev); the static archive keeps
 # the program one static file. Without it, RUN serves as a CGI only.

@@ -8,6 +8,7 @@
 
 #include "support/bytes.h"
 #include "support/child.h"
+#include "support/harness.h"
 #include "support/page.h"
 #include "support/program.h"
 
@@ -50,25 +51,26 @@ const std::string kExamplePage =
     cookie_page({{"CONTADOR", "3"}, {"VISTAS", "7"}, {"fendur", "hola amigo!"}, {"HPID", "A1B2"}}, kExampleCookie,
                 kExampleUno);
 
+// The page as the harness reads it back: sound, every byte as wanted, no log line.
+void expect_page(const cgi::harness::TestResponse& r, const std::string& want, std::string_view label = "") {
+    EXPECT_EQ(r.error, "") << label;
+    EXPECT_EQ(show(r.raw), show(want)) << label;
+    EXPECT_EQ(r.exit_status, 0) << label;
+    EXPECT_EQ(r.log, "") << label;
+}
+
+cgi::harness::TestRequest with_cookie(const std::string& header) { return {.headers = {{"Cookie", header}}}; }
+
 TEST(CookiePage, WorkedExample) {
-    ChildResult r = run(example());
     EXPECT_EQ(kExamplePage.size(), 327u);
-    EXPECT_EQ(show(r.out), show(kExamplePage));
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    expect_page(run_cgi(COOKIE_REPORT_BIN, with_cookie(kExampleCookie), kExampleUno), kExamplePage);
 }
 
 TEST(CookiePage, NoCookiesNoFile) {
-    for (const char* cookie : {"", "HTTP_COOKIE="}) {
-        Request req;
-        if (*cookie) req.env = {cookie};
-        ChildResult r = run(req);
-        std::string want = cookie_page({}, "");
-        EXPECT_EQ(want.size(), 249u);
-        EXPECT_EQ(show(r.out), show(want)) << cookie;
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
-    }
+    std::string want = cookie_page({}, "");
+    EXPECT_EQ(want.size(), 249u);
+    expect_page(run_cgi(COOKIE_REPORT_BIN, {}), want, "no Cookie header");
+    expect_page(run_cgi(COOKIE_REPORT_BIN, with_cookie("")), want, "an empty Cookie header");
 }
 
 struct PageCase {
@@ -91,7 +93,6 @@ TEST(CookiePage, EdgeCases) {
         {"fendur=<img src=x onerror=alert(1)>", nullptr, {{"fendur", "&lt;img src=x onerror=alert(1)&gt;"}},
          "fendur=&lt;img src=x onerror=alert(1)&gt;"},
         {"HPID=%22%27", nullptr, {{"HPID", "&quot;&#39;"}}, "HPID=%22%27"},
-        {"a=1{13}{10}", nullptr, {}, "a=1{13}{10}"},
         {";CONTADOR=4", nullptr, {{"CONTADOR", "4"}}, ";CONTADOR=4"},
         {"CONTADOR=%00%FF", nullptr, {{"CONTADOR", "{0}{255}"}}, "CONTADOR=%00%FF"},
         {"CONTADOR=3", "Hola", {{"CONTADOR", "3"}}, "CONTADOR=3"},
@@ -99,20 +100,36 @@ TEST(CookiePage, EdgeCases) {
         {"", "<b>x</b>  {0}y   ", {}, ""},
     };
     for (const PageCase& c : cases) {
-        Request req;
-        if (*c.cookie) req.env = {"HTTP_COOKIE=" + B(c.cookie)};
-        if (c.uno) req.uno = B(c.uno);
-        ChildResult r = run(req);
-        EXPECT_EQ(show(r.out), show(B(cookie_page(c.shown, c.raw, c.uno ? c.uno : "")))) << "cookie '" << c.cookie << "'";
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
+        cgi::harness::TestRequest req;
+        if (*c.cookie) req = with_cookie(B(c.cookie));
+        std::optional<std::string> uno;
+        if (c.uno) uno = B(c.uno);
+        expect_page(run_cgi(COOKIE_REPORT_BIN, req, uno), B(cookie_page(c.shown, c.raw, c.uno ? c.uno : "")),
+                    std::string("cookie '") + c.cookie + "'");
     }
+}
+
+// A Cookie header that ends in CR LF: the harness refuses to send such a
+// header, so the environment is built by hand.
+TEST(CookiePage, ControlBytesInTheCookieHeader) {
+    Request req;
+    req.env = {"HTTP_COOKIE=" + B("a=1{13}{10}")};
+    ChildResult r = run(req);
+    EXPECT_EQ(show(r.out), show(B(cookie_page({}, "a=1{13}{10}"))));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(CookiePage, FormDataIsDecodedButNeverShown) {
     std::string want = cookie_page({{"CONTADOR", "3"}}, "CONTADOR=3");
+    expect_page(run_cgi(COOKIE_REPORT_BIN, {.query = "CONTADOR=9&a=%3C", .headers = {{"Cookie", "CONTADOR=3"}}}), want,
+                "a query string");
+    expect_page(run_cgi(COOKIE_REPORT_BIN, {.method = "POST", .headers = {{"Cookie", "CONTADOR=3"}},
+                                            .form = {{"CONTADOR", "9"}, {"a", "<"}}}),
+                want, "an urlencoded body");
+    // By hand: a body that arrives in two writes, and a CONTENT_LENGTH that
+    // claims more than is sent (the harness sends what it announces, at once).
     const Request requests[] = {
-        {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=GET", "QUERY_STRING=CONTADOR=9&a=%3C"}},
         {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=POST", "CONTENT_LENGTH=11"}, std::nullopt, {"CONTADOR", "=9&a"}},
         {{"HTTP_COOKIE=CONTADOR=3", "REQUEST_METHOD=POST", "CONTENT_LENGTH=10485760"}, std::nullopt, {"a=1"}},
     };

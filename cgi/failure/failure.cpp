@@ -206,6 +206,8 @@ void prepare_process() {
 }
 
 void serve_many_requests() { g_many = true; }
+bool serving_many_requests() { return g_many; }
+void serve_one_request() { g_many = false; }
 
 void reset_failures() {
     g_slot = DEFAULTHANDLER;

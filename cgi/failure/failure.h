@@ -99,6 +99,11 @@ void prepare_process();
 // the handler in the slot, when nothing of the response went out, then ends
 // the process with status 1.
 void serve_many_requests();
+// Whether serve_many_requests was called and not undone.
+bool serving_many_requests();
+// Undoes serve_many_requests: QUIT ends the process again (the test harness,
+// after a request it ran in a process that serves one).
+void serve_one_request();
 // Before a request: the default handler in the slot, no handler active.
 void reset_failures();
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "cgi/harness/harness.h"
 #include "cgi/io/output.h"
 #include "support/bytes.h"
 #include "support/child.h"
@@ -296,37 +297,35 @@ TEST(RawBody, EveryMethodWithABodyGivesItsBytes) {
         {"POST", "multipart/form-data; boundary=B", mp},
         {"POST", "multipart/form-data; boundary=B", multipart(2, 3)},
     };
-    for (Mode mode : {Mode::Cgi, Mode::Many}) {
-        for (const Case& c : cases) {
-            ChildPlan plan;
-            plan.env = {"REQUEST_METHOD=" + c.method, "CONTENT_TYPE=" + c.type,
-                        "CONTENT_LENGTH=" + std::to_string(c.body.size())};
-            plan.stdin_pieces = {c.body};
-            plan.timeout_ms = 10000;
-            static void (*answer)() = [] {
-                cgi::INITCGI("x@example.org");
-                // Looked up first: the form is decoded from the same bytes.
-                std::string q = cgi::GETCGIVALUE("q\"x");
-                cgi::SENDSTREAM(std::string(cgi::REQUESTBODY()) + "|" + q);
-                cgi::QUIT();
-            };
-            if (mode == Mode::Cgi)
-                plan.body = [] {
-                    cgi::prepare_process();
-                    cgi::out::begin();
-                    answer();
-                };
-            else
-                plan.body = [] {
-                    cgi::prepare_process();
-                    cgi::serve_request(answer);
-                    ::_exit(0);
-                };
-            ChildResult r = run_child(plan);
-            std::string want = c.body + "|" + (c.body == mp ? "v" : "");
-            EXPECT_EQ(show(r.out), show(want)) << c.method << " " << c.type;
-            EXPECT_EQ(r.exit_code, 0);
-        }
+    static void (*answer)() = [] {
+        cgi::INITCGI("x@example.org");
+        // Looked up first: the form is decoded from the same bytes.
+        std::string q = cgi::GETCGIVALUE("q\"x");
+        cgi::SENDSTREAM(std::string(cgi::REQUESTBODY()) + "|" + q);
+        cgi::QUIT();
+    };
+    auto want = [&](const Case& c) { return c.body + "|" + (c.body == mp ? "v" : ""); };
+    // As a CGI: a child that begins the response as RUN does, without the loop.
+    for (const Case& c : cases) {
+        ChildPlan plan;
+        plan.env = {"REQUEST_METHOD=" + c.method, "CONTENT_TYPE=" + c.type,
+                    "CONTENT_LENGTH=" + std::to_string(c.body.size())};
+        plan.stdin_pieces = {c.body};
+        plan.timeout_ms = 10000;
+        plan.body = [] {
+            cgi::prepare_process();
+            cgi::out::begin();
+            answer();
+        };
+        ChildResult r = run_child(plan);
+        EXPECT_EQ(show(r.out), show(want(c))) << c.method << " " << c.type;
+        EXPECT_EQ(r.exit_code, 0);
+    }
+    // Serving many: the harness runs the entry in this process as one request.
+    for (const Case& c : cases) {
+        cgi::harness::TestResponse r =
+            cgi::harness::RUNENTRY(answer, {.method = c.method, .body = c.body, .content_type = c.type});
+        EXPECT_EQ(show(r.raw), show(want(c))) << c.method << " " << c.type;
     }
 }
 

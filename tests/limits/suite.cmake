@@ -6,7 +6,7 @@
 add_executable(limits_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
-target_link_libraries(limits_unit_tests PRIVATE test_support GTest::gtest_main)
+target_link_libraries(limits_unit_tests PRIVATE test_support cgi_harness GTest::gtest_main)
 gtest_discover_tests(limits_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # Replaces operator delete to look at what is freed: a program of its own.

@@ -22,6 +22,8 @@
 # find the system's fopen(3) and send(2), list no page of the library for
 # them, and no page name of the library may name a system page in any case.
 # Without man (man-db) and manpages-dev those checks are skipped (status 77).
+# With GoogleTest, the example's own test (examples/hello/hello_test.cpp,
+# written with the installed harness) is built and run by the first and third.
 #
 # ctest runs it (label package); alone, after a build:
 #   bash tests/package/package_test.sh
@@ -63,6 +65,13 @@ awk '/^### Compression and validators/ { part = 1; next }
      code { print }' README.md >"$work/readme-compressed.cpp"
 cmp -s "$work/readme-compressed.cpp" examples/compressed/compressed.cpp ||
     fail "examples/compressed/compressed.cpp differs from the README's example under 'Compression and validators'"
+# So is its harness test, under "Testing a program with the harness".
+awk '/^## Testing a program with the harness/ { part = 1; next }
+     part && /^```cpp$/ { code = 1; next }
+     code && /^```$/ { exit }
+     code { print }' README.md >"$work/readme-test.cpp"
+cmp -s "$work/readme-test.cpp" examples/hello/hello_test.cpp ||
+    fail "examples/hello/hello_test.cpp differs from the README's test under 'Testing a program with the harness'"
 
 # What the example must answer: the name decoded and HTML-escaped, after the
 # header block its routines built; and, without a name, the redirect.
@@ -121,7 +130,7 @@ while read -r file; do
     case $file in
     lib/cgi-bin/cookie-report) ;;
     include/cookiecgi/cgi/*.h) ;;
-    lib*/libcookiecgi.a | lib*/pkgconfig/cookiecgi.pc) ;;
+    lib*/libcookiecgi.a | lib*/libcookiecgi_harness.a | lib*/pkgconfig/cookiecgi.pc) ;;
     lib*/cmake/CookieCgi/CookieCgiConfig.cmake | lib*/cmake/CookieCgi/CookieCgiConfigVersion.cmake) ;;
     lib*/cmake/CookieCgi/CookieCgiTargets.cmake | lib*/cmake/CookieCgi/CookieCgiTargets-*.cmake) ;;
     share/man/man3/cgi_*.3cgi | share/man/man3/CGI_*.3cgi) ;;
@@ -129,6 +138,7 @@ while read -r file; do
     esac
 done <"$work/files"
 for want in lib/cgi-bin/cookie-report include/cookiecgi/cgi/cgi.h libcookiecgi.a cookiecgi.pc \
+    include/cookiecgi/cgi/harness/harness.h libcookiecgi_harness.a \
     CookieCgiConfig.cmake CookieCgiConfigVersion.cmake CookieCgiTargets.cmake; do
     grep -q "$want\$" "$work/files" || fail "not installed: $want"
 done
@@ -191,6 +201,14 @@ check_answer find_package "$work/with-cmake/hello"
 "$cmake" --build "$work/compressed-cmake" -j"$jobs" >"$work/cmake-build.log" ||
     { cat "$work/cmake-build.log" >&2; fail "find_package: building the compression example failed"; }
 check_compressed find_package "$work/compressed-cmake/compressed"
+# The example's own test, written with the installed harness (CookieCgi::Harness).
+if [[ -x $work/with-cmake/hello_test ]]; then
+    "$work/with-cmake/hello_test" >"$work/hello-test.log" 2>&1 ||
+        { cat "$work/hello-test.log" >&2; fail "find_package: the example's harness test failed"; }
+    echo "package_test: find_package: the example's harness test passes"
+else
+    echo "package_test: find_package: GoogleTest not found, the example's harness test is not built"
+fi
 
 # 2. pkg-config and a plain compiler command line.
 pcdir=$(dirname "$(find "$prefix" -name cookiecgi.pc)")
@@ -226,6 +244,10 @@ CMAKE
     { cat "$work/super-build.log" >&2; fail "add_subdirectory: building the example failed"; }
 check_answer add_subdirectory "$work/super/build/hello/hello"
 check_compressed add_subdirectory "$work/super/build/compressed/compressed"
+if [[ -x $work/super/build/hello/hello_test ]]; then
+    "$work/super/build/hello/hello_test" >"$work/super-test.log" 2>&1 ||
+        { cat "$work/super-test.log" >&2; fail "add_subdirectory: the example's harness test failed"; }
+fi
 echo "package_test: the installed package and the example work"
 
 # The pages as man shows them, and what man finds with them first in MANPATH.
