@@ -27,7 +27,7 @@
 //   bytes.h      byte-text rules, Arg, Entry
 //
 // Layers, each using only those below it: bytes, encode, scan, os, landlock,
-// seccomp, channel, fastcgi, output, trace; failure, logline; text, platform;
+// seccomp, channel, fastcgi, output, logline, trace; failure, logline; text, platform;
 // pairs, multipart, table, decode, body, limits, auth, fields, variables,
 // acceptencoding, response, header, cookie, negotiate, validate, compress;
 // errorpage; run.

@@ -14,6 +14,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/errorpage/errorpage.cpp
   ${_cgi_dir}/failure/failure.cpp
   ${_cgi_dir}/failure/logline.cpp
+  ${_cgi_dir}/io/logline.cpp
   ${_cgi_dir}/io/fastcgi.cpp
   ${_cgi_dir}/sandbox/landlock.cpp
   ${_cgi_dir}/sandbox/held.cpp
@@ -48,6 +49,7 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/errorpage/errorpage.h
   ${_cgi_dir}/failure/failure.h
   ${_cgi_dir}/failure/logline.h
+  ${_cgi_dir}/io/logline.h
   ${_cgi_dir}/response/negotiate.h
   ${_cgi_dir}/builtins/platform.h
   ${_cgi_dir}/response/response.h

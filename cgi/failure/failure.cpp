@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include "cgi/failure/logline.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/io/channel.h"
+#include "cgi/io/logline.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/output.h"
 

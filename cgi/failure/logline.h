@@ -13,12 +13,9 @@
 
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/trace.h"
+#include "cgi/io/logline.h"
 
 namespace cgi {
-
-// Longest line written, its LF included: what one write to a pipe takes whole
-// (PIPE_BUF on Linux), and what libfcgi's error stream is given at once.
-inline constexpr std::size_t kLogLineMost = 4096;
 
 // Writes "PROGRAM: TEXT" and LF as one line of the server's error log, where
 // PROGRAM is the program's name (program_invocation_short_name). Every byte of
@@ -26,21 +23,9 @@ inline constexpr std::size_t kLogLineMost = 4096;
 // the byte pairs C2 80 to C2 9F) are written as \xNN (each byte of a pair), so
 // that the text stays one line whatever it holds and no terminal reading the
 // log obeys it. A line longer than kLogLineMost is cut there, never inside an
-// escape, and still ends with LF. Never waits; a missing text raises
-// "Argument error" (SubCode kSubLogLine).
+// escape, and still ends with LF (cgi/io/logline.h). Never waits; a missing
+// text raises "Argument error" (SubCode kSubLogLine).
 void LOGLINE(Arg text, Site at = Site::current());
 inline constexpr std::uint16_t kSubLogLine = 1901;  // LOGLINE without a text
-
-namespace logline {
-// The bytes LOGLINE writes for `text`: the program's name, ": ", the escaped
-// text cut to fit, LF.
-std::string line(std::string_view text);
-// Writes line(text) to the error log, as LOGLINE does; no call-trace level and
-// no failure (the failure handlers use it).
-void write(std::string_view text);
-// The call trace from level `first` outward, as the log lines give it:
-// "NAME(line)" joined by ", called from ".
-std::string trace(int first);
-}  // namespace logline
 
 }  // namespace cgi
