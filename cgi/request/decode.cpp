@@ -9,7 +9,6 @@
 #include "cgi/request/decode_internal.h"
 #include "cgi/request/body.h"
 #include "cgi/request/limits.h"
-#include "cgi/request/fields_internal.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/request/multipart.h"
@@ -245,6 +244,8 @@ private:
 };
 
 std::optional<std::string> g_contact;
+void (*g_forget_fields)() = nullptr;
+void (*g_wipe_fields)() = nullptr;
 std::uint64_t g_request_number = 0;
 Decoded g_form;
 MultipartForm g_multipart;
@@ -372,14 +373,14 @@ void forget_request() {
     g_cookies = Decoded();
     CFIRSTCHAR = std::string();
     kept_body() = std::string();
-    forget_fields();
+    if (g_forget_fields) g_forget_fields();
 }
 
 void wipe_request() {
     g_form.wipe();
     g_multipart.wipe();
     g_cookies.wipe();
-    wipe_fields();
+    if (g_wipe_fields) g_wipe_fields();
     wipe_string(CFIRSTCHAR);
     wipe_string(kept_body());
     forget_request();
@@ -390,6 +391,10 @@ std::span<const Entry> COOKIETABLE() { return g_cookies.list(); }
 std::span<const FormFile> FORMFILES() { return g_multipart.files(); }
 
 std::uint64_t request_number() { return g_request_number; }
+void on_forget_request(void (*forget)(), void (*wipe)()) {
+    g_forget_fields = forget;
+    g_wipe_fields = wipe;
+}
 bool kept_multipart() { return g_multipart.active(); }
 bool form_from_body() { return g_multipart.active() || g_form.from_body(); }
 std::span<const Entry> kept_parts() { return g_multipart.parts(); }

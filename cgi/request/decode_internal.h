@@ -48,6 +48,10 @@ std::string refusal_log_line(std::string_view status, std::string_view what, std
 // views of the body); the urlencoded form text (the query string, or the POST
 // body, less trailing line ends), empty for a multipart body.
 std::uint64_t request_number();
+// What the every-pair routines (cgi/request/fields.h) keep of a request is
+// forgotten, or wiped, with the rest of it; they say how on first use, so that
+// a program that never calls them does not link them.
+void on_forget_request(void (*forget)(), void (*wipe)());
 bool kept_multipart();
 bool form_from_body();
 std::span<const Entry> kept_parts();

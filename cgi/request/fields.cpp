@@ -33,6 +33,8 @@ struct Kept {
 Kept g_kept;
 
 Kept& kept() {
+    static const bool registered = (on_forget_request(forget_fields, wipe_fields), true);
+    (void)registered;
     // Before INITCGI, and after forget_request, there is no request.
     if (!CONTACTADDRESS()) g_kept = Kept();
     if (g_kept.number != request_number()) {
