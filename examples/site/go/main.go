@@ -156,7 +156,8 @@ func signUp(r *http.Request, p *page) {
 	}
 	// The library's order of attributes (Go's http.Cookie writes HttpOnly before Secure).
 	p.header.Add("Set-Cookie", "sid="+id+"; Path=/; Max-Age=86400; Secure; HttpOnly; SameSite=Lax")
-	p.header.Set("Location", env(r, "SCRIPT_NAME")+"/done")
+	script, _ := scriptAndPath(r)
+	p.header.Set("Location", script+"/done")
 	p.status = 303
 }
 
@@ -174,12 +175,28 @@ func donePage(r *http.Request, p *page) {
 	}
 }
 
-// env is a CGI variable: the FastCGI request's, else the process's.
-func env(r *http.Request, name string) string {
-	if v, ok := fcgi.ProcessEnv(r)[name]; ok {
-		return v
+// scriptAndPath are SCRIPT_NAME and PATH_INFO. net/http/fcgi keeps neither:
+// under FastCGI they come from the URL, split after the program's file name.
+func scriptAndPath(r *http.Request) (string, string) {
+	if os.Getenv("REQUEST_METHOD") != "" {
+		return os.Getenv("SCRIPT_NAME"), os.Getenv("PATH_INFO")
 	}
-	return os.Getenv(name)
+	base := "/" + filepath.Base(fcgi.ProcessEnv(r)["SCRIPT_FILENAME"])
+	if i := strings.Index(r.URL.Path+"/", base+"/"); i >= 0 {
+		return r.URL.Path[:i+len(base)], r.URL.Path[i+len(base):]
+	}
+	return r.URL.Path, ""
+}
+
+// acceptsGzip: Accept-Encoding names gzip or * with a weight above 0.
+func acceptsGzip(r *http.Request) bool {
+	for _, member := range strings.Split(r.Header.Get("Accept-Encoding"), ",") {
+		parts := strings.Split(member, ";")
+		if name := strings.ToLower(strings.TrimSpace(parts[0])); name == "gzip" || name == "*" {
+			return len(parts) < 2 || strings.TrimSpace(parts[1]) != "q=0"
+		}
+	}
+	return false
 }
 
 func allowed(r *http.Request, p *page, allow string) bool {
@@ -204,7 +221,8 @@ func handle(w http.ResponseWriter, r *http.Request) {
 	}
 	p := &page{status: 200, header: http.Header{"Content-Type": {"text/html; charset=utf-8"}}}
 	validate := false
-	switch path := env(r, "PATH_INFO"); path {
+	_, path := scriptAndPath(r)
+	switch path {
 	case "", "/":
 		if allowed(r, p, "GET, HEAD, POST") {
 			if r.Method == "POST" {
@@ -235,8 +253,7 @@ func finish(w http.ResponseWriter, r *http.Request, p *page, validate bool) {
 		sum := sha256.Sum256(body)
 		etag = hex.EncodeToString(sum[:16])
 	}
-	if weight(r.Header.Get("Accept-Encoding"), "gzip/x") > 0 && r.Header.Get("Accept-Encoding") != "" &&
-		len(body) >= 1024 && p.status != 304 && r.Method != "HEAD" {
+	if acceptsGzip(r) && len(body) >= 1024 && p.status != 304 && r.Method != "HEAD" {
 		var z bytes.Buffer
 		gz := gzip.NewWriter(&z)
 		gz.Write(body)
