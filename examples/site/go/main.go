@@ -51,7 +51,7 @@ func wantsJSON(r *http.Request, p *page) bool {
 	return weight(a, "application/json") > weight(a, "text/html")
 }
 
-// weight is the q of the most specific range of `accept` matching `typ`.
+// weight is the q of the narrowest range of `accept` that matches `typ`.
 func weight(accept, typ string) float64 {
 	if strings.TrimSpace(accept) == "" {
 		return 1
