@@ -6,7 +6,8 @@ the messages (HTML, or JSON by Accept), 303 with the session cookie after a
 good multipart POST (the photo stored in the upload folder), the JSON page
 for the session, 413 over 1 MiB, gzip, and 304 for a page the client holds.
 The Go part is skipped, naming why, when `go` is missing; the Go program is
-built in a temporary folder, offline, with its caches there too."""
+built in a temporary folder, offline, with its caches there too. And
+scripts/count-lines finds the library's version the shorter."""
 
 import glob
 import gzip
@@ -159,6 +160,21 @@ class SiteTest(unittest.TestCase):
 
     def test_fastcgi(self):
         self.check_both(True)
+
+
+class LineCountTest(unittest.TestCase):
+    """scripts/count-lines: the library's version is the shorter."""
+
+    def test_library_version_is_shorter(self):
+        if shutil.which("clang-format") is None or not (shutil.which("gofmt") or glob.glob("/usr/lib/go*/bin/gofmt")):
+            self.skipTest("scripts/count-lines needs clang-format and gofmt")
+        r = subprocess.run(["bash", os.path.join(weblib.SOURCE_DIR, "scripts", "count-lines")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual([line.split()[0] for line in lines], ["C++", "Go"], r.stdout)
+        cpp, go = (int(line.split(":")[1].split()[0]) for line in lines)
+        self.assertLess(cpp, go, r.stdout)
 
 
 if __name__ == "__main__":
