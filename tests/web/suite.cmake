@@ -23,7 +23,7 @@ add_executable(pathinfo-app ${CMAKE_CURRENT_LIST_DIR}/pathinfo_app.cpp)
 target_link_libraries(pathinfo-app PRIVATE cgi)
 
 # Each entry: a test name, its file, and optionally the cases it runs (-k).
-foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload response limits held cgi_uno lighttpd_conf
+foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload response limits held cgi_uno lighttpd_conf site
                   fastcgi_kill_lighttpd:fastcgi_kill:lighttpd fastcgi_kill_nginx:fastcgi_kill:nginx)
   string(REPLACE ":" ";" _parts ${_web_test})
   list(GET _parts 0 _web_test)
@@ -39,7 +39,7 @@ foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload r
   add_test(NAME web.${_web_test}
            COMMAND ${WEB_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/${_file}_test.py ${_args})
   set_tests_properties(web.${_web_test} PROPERTIES
-    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;UPLOAD_EXAMPLE_BIN=$<TARGET_FILE:upload>;RESPONSE_APP_BIN=$<TARGET_FILE:response-app>;PATHINFO_APP_BIN=$<TARGET_FILE:pathinfo-app>;LIMITS_PROBE_BIN=$<TARGET_FILE:limits_probe>;HELD_APP_BIN=$<TARGET_FILE:held-app>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;COOKIE_REPORT_FAULT_BIN=$<TARGET_FILE:cookie-report-fault>;UPLOAD_EXAMPLE_BIN=$<TARGET_FILE:upload>;SITE_EXAMPLE_BIN=$<TARGET_FILE:site>;RESPONSE_APP_BIN=$<TARGET_FILE:response-app>;PATHINFO_APP_BIN=$<TARGET_FILE:pathinfo-app>;LIMITS_PROBE_BIN=$<TARGET_FILE:limits_probe>;HELD_APP_BIN=$<TARGET_FILE:held-app>;CGI_SANITIZE=$<BOOL:${CGI_SANITIZE}>;WEB_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;WEB_LOAD_REPORT=${CMAKE_BINARY_DIR}/web-load.json;PYTHONDONTWRITEBYTECODE=1"
     SKIP_RETURN_CODE 77
     TIMEOUT 180
     LABELS web)

@@ -1,0 +1,181 @@
+"""The sign-up site (examples/site) and its Go twin (examples/site/go) under
+lighttpd, as CGIs (mod_cgi) and as FastCGI applications (mod_fastcgi): one
+table of requests sent with curl, each answered by both programs with the
+same status, key headers and body: the form, 404, 405 with Allow, 422 with
+the messages (HTML, or JSON by Accept), 303 with the session cookie after a
+good multipart POST (the photo stored in the upload folder), the JSON page
+for the session, 413 over 1 MiB, gzip, and 304 for a page the client holds.
+The Go part is skipped, naming why, when `go` is missing; the Go program is
+built in a temporary folder, offline, with its caches there too. And
+scripts/count-lines finds the library's version the shorter."""
+
+import glob
+import gzip
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import weblib
+
+MOUNT = "/app/"
+NAME = "site"
+PHOTO = b"\x89PNG\r\n\x00\x01--x\r\n" * 50
+FORM_JSON = ["-H", "Accept: application/json"]
+
+
+def entry_id(name, content):
+    """The id both programs give an entry: FNV-1a 64 of name, LF, the photo."""
+    h = 14695981039346656037
+    for c in name.encode() + b"\n" + content:
+        h = ((h ^ c) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+SID = entry_id("Ana", PHOTO)
+ERRORS_PAGE = (b'<!doctype html><html><head><meta charset="utf-8"><title>Sign up</title></head><body>'
+               b'<ul id="errors">\r\n<li>name: give 1 to 40 characters</li>\r\n<li>email: not an address</li>\r\n'
+               b"<li>age: a whole number from 13 to 120</li>\r\n<li>topics: unknown topic</li>\r\n"
+               b'<li>agree: the terms must be accepted</li>\r\n</ul><p><a href="./">Back to the form</a></p>'
+               b"</body></html>\r\n")
+TOO_LARGE = (b"<HTML><HEAD><TITLE>413 Content Too Large</TITLE></HEAD><BODY>"
+             b"The request is larger than this program accepts.</BODY></HTML>\r\n")
+HTML = b"text/html; charset=utf-8"
+JSON = b"application/json; charset=utf-8"
+
+
+def good_form(folder):
+    path = os.path.join(folder, "me.png")
+    with open(path, "wb") as f:
+        f.write(PHOTO)
+    return ["-H", "Expect:", "-F", "name=Ana", "-F", "email=ana@example.org", "-F", "age=30", "-F", "topics=news",
+            "-F", "topics=offers", "-F", "agree=yes", "-F", "photo=@%s;type=image/png" % path]
+
+
+def big_form(folder):
+    path = os.path.join(folder, "big")
+    with open(path, "wb") as f:
+        f.write(b"name=" + b"a" * (1 << 20))
+    return path
+
+
+# (what, path after the program, curl arguments given a temp folder, status,
+#  {header: expected value, None: absent}, exact body or None, text the body holds)
+CASES = [
+    ("the form", "", lambda d: [], 200, {"Content-Type": HTML, "Vary": b"Accept-Encoding",
+                                         "Cache-Control": b"no-cache"}, None, b'name="topics" value="events"'),
+    ("unknown path", "/nope", lambda d: [], 404, {"Content-Type": HTML}, b"<p>No such page.</p>\r\n", b""),
+    ("PUT on the form", "", lambda d: ["-X", "PUT", "--data-binary", "x"], 405,
+     {"Allow": b"GET, HEAD, POST"}, b"<p>Method not allowed.</p>\r\n", b""),
+    ("POST on /done", "/done", lambda d: ["-d", "a=1"], 405, {"Allow": b"GET, HEAD"}, None, b""),
+    ("a bad form", "", lambda d: ["-d", "name=&email=nope&age=9&topics=cats"], 422,
+     {"Content-Type": HTML, "Vary": b"Accept, Accept-Encoding"}, ERRORS_PAGE, b""),
+    ("a bad form, JSON", "", lambda d: FORM_JSON + ["-d", "name=Ana&email=a@b&age=30&agree=yes"], 422,
+     {"Content-Type": JSON}, b'{"errors":["topics: choose at least one"]}\r\n', b""),
+    ("a good form", "", good_form, 303,
+     {"Location": b"/app/site/done",
+      "Set-Cookie": ("sid=%s; Path=/; Max-Age=86400; Secure; HttpOnly; SameSite=Lax" % SID).encode()}, None, b""),
+    ("the session, JSON", "/done", lambda d: FORM_JSON + ["-b", "sid=" + SID], 200,
+     {"Content-Type": JSON}, b'{"signed_up":true}\r\n', b""),
+    ("no session", "/done", lambda d: [], 200, {}, b"<p>You have not signed up yet.</p>\r\n", b""),
+    ("over 1 MiB", "", lambda d: ["-H", "Expect:", "--data-binary", "@" + big_form(d)], 413, {}, TOO_LARGE, b""),
+]
+
+
+def vary(head):
+    """The Vary tokens, in sorted order, however many lines carry them."""
+    tokens = [t.strip() for v in weblib.header_values(head, b"Vary") for t in v.split(b",")]
+    return b", ".join(sorted(tokens))
+
+
+def build_go(folder):
+    """Builds examples/site/go offline in `folder`; returns the program, or
+    the reason it could not be built."""
+    go = shutil.which("go")
+    if go is None:
+        return None, "go is missing (Debian's golang-go)"
+    env = dict(os.environ, HOME=folder, GOCACHE=os.path.join(folder, "cache"),
+               GOPATH=os.path.join(folder, "gopath"), GO111MODULE="off", GOFLAGS="", GOPROXY="off",
+               CGO_ENABLED="0")
+    out = os.path.join(folder, "site-go")
+    source = os.path.join(weblib.SOURCE_DIR, "examples", "site", "go", "main.go")
+    r = subprocess.run([go, "build", "-o", out, source], env=env, capture_output=True, text=True, timeout=170)
+    if r.returncode != 0:
+        raise AssertionError("go build failed:\n" + r.stderr)
+    return out, None
+
+
+class SiteTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="cookie-site-")
+        cls.go, cls.no_go = build_go(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def answers(self, binary, fastcgi):
+        """Each case's answer from `binary` under lighttpd; checks each."""
+        got = {}
+        with weblib.Lighttpd(programs={NAME: binary}, mount=MOUNT, fastcgi=NAME if fastcgi else None) as server, \
+                tempfile.TemporaryDirectory(prefix="cookie-site-curl-") as d:
+            url = server.url_of(NAME)
+            for what, path, args, status, headers, body, holds in CASES:
+                with self.subTest(what):
+                    head, page = weblib.curl(*args(d), url + path)
+                    self.assertEqual(weblib.status_of(head), status, head)
+                    for name, value in headers.items():
+                        found = vary(head) if name == "Vary" else b"\n".join(weblib.header_values(head, name.encode()))
+                        self.assertEqual(found, value, "%s in\n%s" % (name, head.decode()))
+                    if body is not None:
+                        self.assertEqual(page, body)
+                    self.assertIn(holds, page)
+                    got[what] = (status, page)
+            # gzip when asked for, then 304 for the tag it came with.
+            head, coded = weblib.curl("-H", "Accept-Encoding: gzip", url)
+            self.assertEqual(weblib.header_values(head, b"Content-Encoding"), [b"gzip"], head)
+            self.assertEqual(gzip.decompress(coded), got["the form"][1])
+            etag = weblib.header_values(head, b"ETag")
+            self.assertEqual(len(etag), 1, head)
+            head, page = weblib.curl("-H", "Accept-Encoding: gzip", "-H", b"If-None-Match: " + etag[0], url)
+            self.assertEqual((weblib.status_of(head), page), (304, b""), head)
+            # As a CGI the program runs in its folder: the photo is stored in uploads/ there.
+            if not fastcgi:
+                stored = glob.glob(os.path.join(server.dir, "root", MOUNT.strip("/"), "uploads", SID))
+                self.assertEqual(len(stored), 1, "the photo stored as uploads/" + SID)
+                with open(stored[0], "rb") as f:
+                    self.assertEqual(f.read(), PHOTO)
+        return got
+
+    def check_both(self, fastcgi):
+        ours = self.answers(weblib.built("SITE_EXAMPLE_BIN"), fastcgi)
+        if self.go is None:
+            self.skipTest("the Go twin: " + self.no_go)
+        self.assertEqual(self.answers(self.go, fastcgi), ours)
+
+    def test_cgi(self):
+        self.check_both(False)
+
+    def test_fastcgi(self):
+        self.check_both(True)
+
+
+class LineCountTest(unittest.TestCase):
+    """scripts/count-lines: the library's version is the shorter."""
+
+    def test_library_version_is_shorter(self):
+        if shutil.which("clang-format") is None or not (shutil.which("gofmt") or glob.glob("/usr/lib/go*/bin/gofmt")):
+            self.skipTest("scripts/count-lines needs clang-format and gofmt")
+        r = subprocess.run(["bash", os.path.join(weblib.SOURCE_DIR, "scripts", "count-lines")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual([line.split()[0] for line in lines], ["C++", "Go"], r.stdout)
+        cpp, go = (int(line.split(":")[1].split()[0]) for line in lines)
+        self.assertLess(cpp, go, r.stdout)
+
+
+if __name__ == "__main__":
+    weblib.main(weblib.lighttpd_binary(), weblib.CURL)
