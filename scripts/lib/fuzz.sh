@@ -57,7 +57,7 @@ fuzz_build_file() { # build mapdir path
 # map lists them. Members of one name (an archive keeps base names only) are
 # told apart by the symbol that pulled them in.
 fuzz_map_objects() { # build map
-    local build map mapdir kind a b c archive dir member symbol found cand
+    local build map mapdir kind a b c archive dir member symbol defining cand
     build=$(realpath -- "$1") map=$2 mapdir=$(dirname -- "$(realpath -- "$2")")
     if ! grep -q '^Archive member included to satisfy reference by file (symbol)$' "$map"; then
         echo "scripts/lib/fuzz.sh: $map is no GNU ld map with archive members" >&2
@@ -82,12 +82,15 @@ fuzz_map_objects() { # build map
             return 1
         fi
         if ((${#cand[@]} > 1)); then
-            found=()
+            defining=()
             for a in "${cand[@]}"; do
-                nm -C -g --defined-only -- "$a" | cut -d' ' -f3- | grep -qxF -- "$symbol" && found+=("$a")
+                # (grep reads it all: no broken pipe under pipefail)
+                if nm -C -g --defined-only -- "$a" | cut -d' ' -f3- | grep -xF -- "$symbol" >/dev/null; then
+                    defining+=("$a")
+                fi
             done
             # None found: every one of that name, to be safe.
-            ((${#found[@]} == 0)) || cand=("${found[@]}")
+            ((${#defining[@]} == 0)) || cand=("${defining[@]}")
         fi
         printf '%s\n' "${cand[@]}"
     done < <(awk '
@@ -127,7 +130,7 @@ fuzz_manifest() { # build target
         fi
         # "OBJECT: SOURCE HEADER ... \" over several lines
         sed -e 's/\\$//' -e '1s/^[^:]*://' "$o.d"
-    done | tr -s ' \t' '\n\n' | grep -v '^$' | sort -u |
+    done | tr -s ' \t' '\n' | grep -v '^$' | sort -u |
         (cd "$root" && xargs -r realpath -m --relative-base=. --) |
         grep -v '^/' | sort -u | (cd "$root" && fuzz_not_ignored)
 }
