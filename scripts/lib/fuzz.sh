@@ -124,12 +124,16 @@ fuzz_manifest() { # build target
     fi
     objects=$(fuzz_map_objects "$build" "$map") || return 1
     for o in $objects; do
-        if [[ ! -f $o.d ]]; then
+        if [[ -f $o.d ]]; then
+            # "OBJECT: SOURCE HEADER ... \" over several lines
+            sed -e 's/\\$//' -e '1s/^[^:]*://' "$o.d"
+        elif [[ -f $build/build.ninja ]]; then
+            # Ninja moves the dependency files into its own log.
+            ninja -C "$build" -t deps "$(realpath --relative-to="$build" -- "$o")" | sed 1d
+        else
             echo "scripts/lib/fuzz.sh: $o has no dependency file $o.d" >&2
             return 1
         fi
-        # "OBJECT: SOURCE HEADER ... \" over several lines
-        sed -e 's/\\$//' -e '1s/^[^:]*://' "$o.d"
     done | tr -s ' \t' '\n' | grep -v '^$' | sort -u |
         (cd "$root" && xargs -r realpath -m --relative-base=. --) |
         grep -v '^/' | sort -u | (cd "$root" && fuzz_not_ignored)
@@ -140,6 +144,7 @@ fuzz_manifest() { # build target
 fuzz_not_ignored() {
     local paths ignored
     paths=$(cat)
+    [[ -n $paths ]] || return 0
     ignored=$(git check-ignore --stdin <<<"$paths" || true)
     grep -vxF -f <(echo "$ignored") <<<"$paths" || true
 }
