@@ -28,12 +28,14 @@ FUZZ_CODE_DIR=fuzz/code
 
 fuzz_paths() { # target
     # The files of its manifest (fuzz/code/TARGET.list, written from a build
-    # by scripts/fuzz --manifest), the manifest itself and the fuzz build's
-    # flags. A target without a manifest: everything it could run.
+    # by scripts/fuzz --manifest) and the manifest itself, whose "# flags"
+    # lines hold the options its objects were compiled with: a change of the
+    # build that leaves both alone (another target added) keeps its pieces.
+    # A target without a manifest: everything it could run.
     local list=$FUZZ_CODE_DIR/$1.list
     if [[ -f $list ]]; then
-        echo "$list fuzz/CMakeLists.txt"
-        cat "$list"
+        echo "$list"
+        grep -v '^#' "$list"
     else
         echo "fuzz cgi app tests/support"
     fi
@@ -137,6 +139,46 @@ fuzz_manifest() { # build target
     done | tr -s ' \t' '\n' | grep -v '^$' | sort -u |
         (cd "$root" && xargs -r realpath -m --relative-base=. --) |
         grep -v '^/' | sort -u | (cd "$root" && fuzz_not_ignored)
+    # shellcheck disable=SC2086  # the objects are words
+    fuzz_object_flags "$build" $objects
+}
+
+# One "# flags ..." line per distinct set of options the objects were compiled
+# with (the build's compile_commands.json), less what names a file or folder
+# (sources, outputs, dependency files, include folders), so that the line is
+# the same in any build folder on any machine.
+fuzz_object_flags() { # build object...
+    python3 - "$@" <<'PY'
+import json, os, shlex, sys
+build, objects = sys.argv[1], set(os.path.realpath(o) for o in sys.argv[2:])
+try:
+    entries = json.load(open(os.path.join(build, "compile_commands.json")))
+except OSError:
+    sys.exit("scripts/lib/fuzz.sh: %s has no compile_commands.json (CMAKE_EXPORT_COMPILE_COMMANDS)" % build)
+with_file = {"-o", "-c", "-MT", "-MF", "-MQ", "-I", "-isystem", "-iquote", "-idirafter"}
+found, lines = set(), set()
+for e in entries:
+    out = os.path.realpath(os.path.join(e["directory"], e.get("output", "")))
+    if out not in objects:
+        continue
+    found.add(out)
+    words = e["arguments"] if "arguments" in e else shlex.split(e["command"])
+    kept, skip = [], False
+    for w in words[1:]:
+        if skip:
+            skip = False
+        elif w in with_file:
+            skip = True
+        elif w in ("-MD", "-MMD") or w.startswith(("-I", "-isystem")) or w == e["file"]:
+            pass
+        else:
+            kept.append(w)
+    lines.add("# flags " + " ".join(kept))
+missing = objects - found
+if missing:
+    sys.exit("scripts/lib/fuzz.sh: no compile command for %s" % " ".join(sorted(missing)))
+print("\n".join(sorted(lines)))
+PY
 }
 
 # The lines of standard input that git does not ignore (a build folder inside
