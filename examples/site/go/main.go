@@ -14,6 +14,7 @@ import (
 	"net/http"
 	"net/http/cgi"
 	"net/http/fcgi"
+	"net/url"
 	"os"
 	"path/filepath"
 	"strconv"
@@ -21,6 +22,9 @@ import (
 )
 
 var topics = []string{"news", "events", "offers"}
+
+// escape is the library's HTMLESCAPE (html.EscapeString writes &#34; for a quote).
+var escape = strings.NewReplacer("&", "&amp;", "<", "&lt;", ">", "&gt;", `"`, "&quot;", "'", "&#39;")
 var uploads string
 
 // page holds a response until it is complete, as the library does, so that
@@ -142,7 +146,9 @@ func signUp(r *http.Request, p *page) {
 		return
 	}
 	var photo []byte
+	photoName := ""
 	if r.MultipartForm != nil && len(r.MultipartForm.File["photo"]) > 0 {
+		photoName = r.MultipartForm.File["photo"][0].Filename
 		f, _ := r.MultipartForm.File["photo"][0].Open()
 		var b bytes.Buffer
 		b.ReadFrom(f)
@@ -157,7 +163,12 @@ func signUp(r *http.Request, p *page) {
 	// The library's order of attributes (Go's http.Cookie writes HttpOnly before Secure).
 	p.header.Add("Set-Cookie", "sid="+id+"; Path=/; Max-Age=86400; Secure; HttpOnly; SameSite=Lax")
 	script, _ := scriptAndPath(r)
-	p.header.Set("Location", script+"/done")
+	// The page after the redirect shows what was sent: the topics, the photo's name and size.
+	to := script + "/done?topics=" + strings.Join(r.Form["topics"], ",")
+	if len(photo) > 0 {
+		to += "&photo=" + strings.ReplaceAll(url.QueryEscape(photoName), "+", "%20") + "&bytes=" + strconv.Itoa(len(photo))
+	}
+	p.header.Set("Location", to)
 	p.status = 303
 }
 
@@ -168,10 +179,18 @@ func donePage(r *http.Request, p *page) {
 	if wantsJSON(r, p) {
 		p.header.Set("Content-Type", "application/json; charset=utf-8")
 		p.send(`{"signed_up":` + strconv.FormatBool(signed) + `}`)
+		return
 	} else if signed {
 		p.send("<p>Thank you for signing up.</p>")
 	} else {
 		p.send("<p>You have not signed up yet.</p>")
+	}
+	if t := r.FormValue("topics"); t != "" {
+		p.send(`<p>Topics: <span id="topics">` + escape.Replace(t) + `</span></p>`)
+	}
+	if f := r.FormValue("photo"); f != "" {
+		p.send(`<p>Photo: <span id="photo">` + escape.Replace(f) + `</span>, <span id="bytes">` +
+			escape.Replace(r.FormValue("bytes")) + `</span> bytes</p>`)
 	}
 }
 
