@@ -9,7 +9,9 @@ POST (the photo stored in the upload folder), that page with what was sent,
 the JSON page for the session, 413 over 1 MiB, gzip, and 304 for a page the
 client holds. The Go part is skipped, naming why, when `go` is missing; the
 Go program is built in a temporary folder, offline, with its caches there
-too. And scripts/count-lines finds the library's version the shorter."""
+too. Headless Chromium fills and sends the form (checkboxes and the photo)
+and follows the redirect to the page that shows what was sent. And
+scripts/count-lines finds the library's version the shorter."""
 
 import glob
 import gzip
@@ -187,6 +189,66 @@ class SiteTest(unittest.TestCase):
         self.check_both("nginx_spawn_fcgi")
 
 
+class SiteInChromiumTest(unittest.TestCase):
+    """Headless Chromium fills the form (two of the three topics, the photo,
+    the terms), sends it and follows the 303: the page it lands on shows the
+    topics checked and the photo's name and size, and the photo is stored.
+    The library's site under lighttpd as a CGI and as a FastCGI application,
+    and the Go twin as a CGI."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shots = os.environ.get("WEB_SCREENSHOTS") or tempfile.gettempdir()
+        os.makedirs(cls.shots, exist_ok=True)
+        cls.folder = tempfile.mkdtemp(prefix="cookie-site-browser-")
+        cls.go, cls.no_go = build_go(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def sign_up(self, binary, served, shot):
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        make, folder = SERVERS[served]
+        server = make(binary)
+        browser = weblib.serve_to_chromium(server, page_load_timeout=30)
+        try:
+            driver = browser.driver
+            photo = os.path.join(browser.folder, "me.png")
+            with open(photo, "wb") as f:
+                f.write(PHOTO)
+            form = server.url_of(NAME)
+            driver.get(form)
+            for field, text in (("name", "Ana"), ("email", "ana@example.org"), ("age", "30")):
+                driver.find_element("id", field).send_keys(text)
+            for box in ("topic-news", "topic-offers", "agree"):
+                driver.find_element("id", box).click()
+            driver.find_element("id", "photo").send_keys(photo)
+            driver.find_element("id", "send").click()
+            WebDriverWait(driver, 30).until(lambda d: d.find_elements("id", "topics"))
+            self.assertEqual(driver.current_url.split("?")[0], form + "/done")
+            shown = {i: driver.find_element("id", i).text for i in ("topics", "photo", "bytes")}
+            self.assertEqual(shown, {"topics": "news,offers", "photo": "me.png", "bytes": str(len(PHOTO))})
+            self.assertTrue(driver.save_screenshot(os.path.join(self.shots, shot)))
+            with open(os.path.join(folder(server), "uploads", SID), "rb") as f:
+                self.assertEqual(f.read(), PHOTO)
+            self.assertEqual(server.log_errors(), [])
+        finally:
+            weblib.stop_serving(server, browser)
+
+    def test_cgi(self):
+        self.sign_up(weblib.built("SITE_EXAMPLE_BIN"), "lighttpd_cgi", "site-done.png")
+
+    def test_fastcgi(self):
+        self.sign_up(weblib.built("SITE_EXAMPLE_BIN"), "lighttpd_fastcgi", "site-done-fastcgi.png")
+
+    def test_go_twin(self):
+        if self.go is None:
+            self.skipTest("the Go twin: " + self.no_go)
+        self.sign_up(self.go, "lighttpd_cgi", "site-go-done.png")
+
+
 class LineCountTest(unittest.TestCase):
     """scripts/count-lines: the library's version is the shorter."""
 
@@ -203,4 +265,5 @@ class LineCountTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    weblib.main(weblib.lighttpd_binary(), weblib.CURL, weblib.NGINX, weblib.SPAWN_FCGI, weblib.FCGIWRAP)
+    weblib.main(weblib.lighttpd_binary(), weblib.CURL, weblib.NGINX, weblib.SPAWN_FCGI, weblib.FCGIWRAP,
+                weblib.CHROMIUM, weblib.CHROMEDRIVER, weblib.SELENIUM)

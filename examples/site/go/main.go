@@ -11,6 +11,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"html"
+	"io"
 	"net/http"
 	"net/http/cgi"
 	"net/http/fcgi"
@@ -232,6 +233,9 @@ func allowed(r *http.Request, p *page, allow string) bool {
 
 func handle(w http.ResponseWriter, r *http.Request) {
 	if r.ContentLength > 1<<20 {
+		// Read the body first: fcgiwrap and nginx send all of it before they
+		// take the answer (a CGI gone before got 502, a FastCGI answer hung).
+		io.CopyN(io.Discard, r.Body, 16<<20)
 		w.Header().Set("Content-Type", "text/html")
 		w.WriteHeader(413)
 		fmt.Fprint(w, "<HTML><HEAD><TITLE>413 Content Too Large</TITLE></HEAD><BODY>"+
