@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,7 @@ struct Program {
     const char* name;
     bool go;
     bool fastcgi;
+    friend void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 };
 
 class SiteBase : public ::testing::Test {

@@ -230,6 +230,8 @@ class SiteInChromiumTest(unittest.TestCase):
             self.assertEqual(driver.current_url.split("?")[0], form + "/done")
             shown = {i: driver.find_element("id", i).text for i in ("topics", "photo", "bytes")}
             self.assertEqual(shown, {"topics": "news,offers", "photo": "me.png", "bytes": str(len(PHOTO))})
+            # The session cookie (Secure: 127.0.0.1 counts as a secure origin) came back on the redirect.
+            self.assertIn("Thank you for signing up.", driver.find_element("tag name", "body").text)
             self.assertTrue(driver.save_screenshot(os.path.join(self.shots, shot)))
             with open(os.path.join(folder(server), "uploads", SID), "rb") as f:
                 self.assertEqual(f.read(), PHOTO)
