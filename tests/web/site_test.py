@@ -133,6 +133,7 @@ class SiteTest(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="cookie-site-")
         cls.go, cls.no_go = build_go(cls.folder)
+        cls.first = None  # the answers under the first server tried, which every other must match
 
     @classmethod
     def tearDownClass(cls):
@@ -163,6 +164,7 @@ class SiteTest(unittest.TestCase):
             self.assertEqual(len(etag), 1, head)
             head, page = weblib.curl("-H", "Accept-Encoding: gzip", "-H", b"If-None-Match: " + etag[0], url)
             self.assertEqual((weblib.status_of(head), page), (304, b""), head)
+            got["the tag of the gzip form"] = etag[0]
             # The photo is stored in uploads/ in the folder the program runs in.
             stored = os.path.join(folder(server), "uploads", SID)
             self.assertTrue(os.path.exists(stored), "the photo stored as " + stored)
@@ -172,6 +174,9 @@ class SiteTest(unittest.TestCase):
 
     def check_both(self, served):
         ours = self.answers(weblib.built("SITE_EXAMPLE_BIN"), served)
+        if SiteTest.first is None:
+            SiteTest.first = ours
+        self.assertEqual(ours, SiteTest.first, "the same answers under every server")
         if self.go is None:
             self.skipTest("the Go twin: " + self.no_go)
         self.assertEqual(self.answers(self.go, served), ours)

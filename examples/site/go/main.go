@@ -6,8 +6,7 @@ package main
 import (
 	"bytes"
 	"compress/gzip"
-	"crypto/sha256"
-	"encoding/hex"
+	"encoding/binary"
 	"encoding/json"
 	"fmt"
 	"html"
@@ -273,8 +272,7 @@ func finish(w http.ResponseWriter, r *http.Request, p *page, validate bool) {
 	p.header.Add("Vary", "Accept-Encoding")
 	body, etag := p.body.Bytes(), ""
 	if validate {
-		sum := sha256.Sum256(body)
-		etag = hex.EncodeToString(sum[:16])
+		etag = digest(body)
 	}
 	if acceptsGzip(r) && len(body) >= 1024 && p.status != 304 && r.Method != "HEAD" {
 		var z bytes.Buffer
@@ -304,6 +302,36 @@ func finish(w http.ResponseWriter, r *http.Request, p *page, validate bool) {
 	}
 	w.WriteHeader(p.status)
 	w.Write(body)
+}
+
+// digest is the library's ETag of a body, so that both give the same tags:
+// two lanes of a multiply-and-shift hash over 8-byte little-endian words (the
+// last one zero-padded and marked), the length in the seed, a final mix each.
+func digest(body []byte) string {
+	a, b := uint64(0x9E3779B97F4A7C15)^uint64(len(body)), uint64(0xC2B2AE3D27D4EB4F)+uint64(len(body))
+	fold := func(w uint64) {
+		a = (a ^ w) * 0xFF51AFD7ED558CCD
+		a ^= a >> 29
+		b = (b ^ w) * 0xC4CEB9FE1A85EC53
+		b ^= b >> 31
+	}
+	i := 0
+	for ; i+8 <= len(body); i += 8 {
+		fold(binary.LittleEndian.Uint64(body[i:]))
+	}
+	if i < len(body) {
+		var last [8]byte
+		copy(last[:], body[i:])
+		fold(binary.LittleEndian.Uint64(last[:]) ^ 1<<63)
+	}
+	out := ""
+	for _, h := range []uint64{a, b} {
+		h ^= h >> 33
+		h *= 0xFF51AFD7ED558CCD
+		h ^= h >> 33
+		out += fmt.Sprintf("%016x", h)
+	}
+	return out
 }
 
 func main() {
