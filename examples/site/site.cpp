@@ -94,9 +94,9 @@ void answer_errors(const std::vector<std::string>& errors) {
 void sign_up() {
     std::vector<std::string> errors = check_form();
     if (!errors.empty()) return answer_errors(errors);
-    std::string_view photo;
+    std::string_view photo, photo_name;
     for (const FormFile& f : FORMFILES())
-        if (f.field == "photo") photo = f.content;
+        if (f.field == "photo") photo = f.content, photo_name = f.filename;
     std::string id = entry_id(GETCGIVALUE("name"), photo);
     if (!photo.empty()) {  // the sandbox lets it create files beneath the upload folder only
         int fd = ::open(join({uploads, "/", id}).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -111,7 +111,12 @@ void sign_up() {
     }
     SETCOOKIE({.name = "sid", .value = id, .path = "/", .max_age = 86400, .secure = true, .http_only = true,
                .same_site = SameSite::Lax});
-    REDIRECT(303, join({REQUESTVARIABLES().script_name, "/done"}));
+    // The page after the redirect shows what was sent: the topics, the photo's name and size.
+    std::string to = join({REQUESTVARIABLES().script_name, "/done?topics="});
+    for (std::string_view t : FORMVALUES("topics")) to = join({to, to.back() == '=' ? "" : ",", t});
+    if (!photo.empty())
+        to = join({to, "&photo=", URLENCODE(photo_name), "&bytes=", std::to_string(photo.size())});
+    REDIRECT(303, to);
 }
 
 void done_page() {
@@ -124,6 +129,11 @@ void done_page() {
         return;
     }
     SEND(sid.empty() ? "<p>You have not signed up yet.</p>" : "<p>Thank you for signing up.</p>");
+    if (std::string topics = GETCGIVALUE("topics"); !topics.empty())
+        SEND(join({"<p>Topics: <span id=\"topics\">", HTMLESCAPE(topics), "</span></p>"}));
+    if (std::string photo = GETCGIVALUE("photo"); !photo.empty())
+        SEND(join({"<p>Photo: <span id=\"photo\">", HTMLESCAPE(photo), "</span>, <span id=\"bytes\">",
+                   HTMLESCAPE(GETCGIVALUE("bytes")), "</span> bytes</p>"}));
 }
 
 void MAIN(Site at = Site::current()) {

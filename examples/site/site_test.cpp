@@ -1,12 +1,15 @@
-// examples/site under the test harness: the built program as a CGI child (and
-// as a FastCGI application when the library has FastCGI mode), each answer of
-// the site checked: the form, 422, 303 with the cookie and the stored upload,
-// JSON by Accept, 404, 405 with Allow, 413, gzip and 304.
+// examples/site under the test harness: the built program as a CGI child and
+// as a FastCGI application (when the library has FastCGI mode), each answer
+// of the site checked: the form, 422, 303 with the cookie, the page to follow
+// and the stored upload, JSON by Accept, 404, 405 with Allow, 413, gzip and
+// 304. The same tests drive the Go twin (examples/site/go), a program the
+// harness starts the same two ways, when $SITE_GO_BIN names it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -15,22 +18,58 @@
 using namespace cgi::harness;
 namespace fs = std::filesystem;
 
-class Site : public ::testing::Test {
+// Which program, and how it is run.
+struct Program {
+    const char* name;
+    bool go;
+    bool fastcgi;
+    friend void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+};
+
+class SiteBase : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/site-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void TearDown() override { fs::remove_all(dir); }
-    TestResponse run(TestRequest r, bool fastcgi = false) {
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+    TestResponse run(TestRequest r, bool fastcgi = false, const std::string& path = SITE_BIN) {
         r.script_name = "/app/site";
         r.env.push_back({"SITE_UPLOADS", dir + "/uploads"});
+        // net/http/fcgi keeps no SCRIPT_NAME: the Go twin finds its own from the program's file name.
+        r.env.push_back({"SCRIPT_FILENAME", "/srv/app/site"});
         r.cwd = dir;  // a FastCGI process takes its folder from its start: "uploads" here
-        return fastcgi ? RUNFASTCGI(SITE_BIN, r) : RUNCGI(SITE_BIN, r);
+        return fastcgi ? RUNFASTCGI(path, r) : RUNCGI(path, r);
     }
     std::string dir;
 };
+
+class Site : public SiteBase {};
+
+// Every answer from each program, as a CGI and as a FastCGI application.
+class SiteTwin : public SiteBase, public ::testing::WithParamInterface<Program> {
+protected:
+    void SetUp() override {
+        if (GetParam().fastcgi && !SITE_FASTCGI && !GetParam().go)
+            GTEST_SKIP() << "the library was built without FastCGI mode (no libfcgi)";
+        if (GetParam().go) {
+            const char* go = std::getenv("SITE_GO_BIN");
+            if (go == nullptr || *go == '\0') GTEST_SKIP() << "the Go twin: SITE_GO_BIN names no built program (no go)";
+            path = go;
+        }
+        SiteBase::SetUp();
+    }
+    TestResponse run(TestRequest r) { return SiteBase::run(std::move(r), GetParam().fastcgi, path); }
+    std::string path = SITE_BIN;
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, SiteTwin,
+                         ::testing::Values(Program{"cgi", false, false}, Program{"fastcgi", false, true},
+                                           Program{"go_cgi", true, false}, Program{"go_fastcgi", true, true}),
+                         [](const ::testing::TestParamInfo<Program>& p) { return std::string(p.param.name); });
 
 std::vector<FormPart> good_parts(std::string photo) {
     return {{.name = "name", .data = "Ana"},       {.name = "email", .data = "ana@example.org"},
@@ -39,7 +78,7 @@ std::vector<FormPart> good_parts(std::string photo) {
             {.name = "photo", .data = photo, .filename = "me.png", .content_type = "image/png"}};
 }
 
-TEST_F(Site, AnswersEachPathAndMethod) {
+TEST_P(SiteTwin, AnswersEachPathAndMethod) {
     struct Case {
         const char* what;
         TestRequest request;
@@ -65,7 +104,7 @@ TEST_F(Site, AnswersEachPathAndMethod) {
     }
 }
 
-TEST_F(Site, RefusesABadFormWithTheMessages) {
+TEST_P(SiteTwin, RefusesABadFormWithTheMessages) {
     TestResponse r = run({.method = "POST",
                           .form = {{"name", ""}, {"email", "nope"}, {"age", "9"}, {"topics", "cats"}}});
     ASSERT_EQ(r.error, "");
@@ -84,12 +123,12 @@ TEST_F(Site, RefusesABadFormWithTheMessages) {
     EXPECT_EQ(j.body, "{\"errors\":[\"topics: choose at least one\"]}\r\n");
 }
 
-TEST_F(Site, SignsUpStoresThePhotoAndRedirects) {
+TEST_P(SiteTwin, SignsUpStoresThePhotoAndRedirects) {
     std::string photo("\x89PNG\r\n\0\x01--x\r\n", 13);
     TestResponse r = run({.method = "POST", .parts = good_parts(photo)});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(HEADER(r, "Location"), "/app/site/done");
+    EXPECT_EQ(HEADER(r, "Location"), "/app/site/done?topics=news,offers&photo=me.png&bytes=13");
     ASSERT_NE(COOKIE(r, "sid"), nullptr);
     const std::string sid = COOKIE(r, "sid")->value;
     EXPECT_EQ(sid.size(), 16u);
@@ -103,15 +142,24 @@ TEST_F(Site, SignsUpStoresThePhotoAndRedirects) {
                              .cookies = {{"sid", sid}}});
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body, "{\"signed_up\":true}\r\n");
+
+    // The page the redirect leads to shows what was sent, escaped.
+    TestResponse shown = run({.path_info = "/done", .query = "topics=news,events&photo=%3Cb%3E%20%22x%22.png&bytes=7",
+                              .cookies = {{"sid", sid}}});
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_EQ(shown.body,
+              "<p>Thank you for signing up.</p>\r\n<p>Topics: <span id=\"topics\">news,events</span></p>\r\n"
+              "<p>Photo: <span id=\"photo\">&lt;b&gt; &quot;x&quot;.png</span>, <span id=\"bytes\">7</span> "
+              "bytes</p>\r\n");
 }
 
-TEST_F(Site, RefusesABodyOverOneMebibyte) {
+TEST_P(SiteTwin, RefusesABodyOverOneMebibyte) {
     TestResponse r = run({.method = "POST", .form = {{"name", std::string(1 << 20, 'a')}}});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, 413);
 }
 
-TEST_F(Site, CompressesAndRevalidatesTheForm) {
+TEST_P(SiteTwin, CompressesAndRevalidatesTheForm) {
     TestResponse r = run({.headers = {{"Accept-Encoding", "gzip"}}});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(HEADER(r, "Content-Encoding"), "gzip");

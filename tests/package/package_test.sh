@@ -23,7 +23,8 @@
 # them, and no page name of the library may name a system page in any case.
 # Without man (man-db) and manpages-dev those checks are skipped (status 77).
 # With GoogleTest, the example's own test (examples/hello/hello_test.cpp,
-# written with the installed harness) is built and run by the first and third.
+# written with the installed harness) is built and run by all three, the
+# second with the harness's module (pkg-config cookiecgi-harness).
 #
 # ctest runs it (label package); alone, after a build:
 #   bash tests/package/package_test.sh
@@ -130,7 +131,7 @@ while read -r file; do
     case $file in
     lib/cgi-bin/cookie-report) ;;
     include/cookiecgi/cgi/*.h) ;;
-    lib*/libcookiecgi.a | lib*/libcookiecgi_harness.a | lib*/pkgconfig/cookiecgi.pc) ;;
+    lib*/libcookiecgi.a | lib*/libcookiecgi_harness.a | lib*/pkgconfig/cookiecgi.pc | lib*/pkgconfig/cookiecgi-harness.pc) ;;
     lib*/cmake/CookieCgi/CookieCgiConfig.cmake | lib*/cmake/CookieCgi/CookieCgiConfigVersion.cmake) ;;
     lib*/cmake/CookieCgi/CookieCgiTargets.cmake | lib*/cmake/CookieCgi/CookieCgiTargets-*.cmake) ;;
     share/man/man3/cgi_*.3cgi | share/man/man3/CGI_*.3cgi) ;;
@@ -138,7 +139,7 @@ while read -r file; do
     esac
 done <"$work/files"
 for want in lib/cgi-bin/cookie-report include/cookiecgi/cgi/cgi.h libcookiecgi.a cookiecgi.pc \
-    include/cookiecgi/cgi/harness/harness.h libcookiecgi_harness.a \
+    include/cookiecgi/cgi/harness/harness.h libcookiecgi_harness.a cookiecgi-harness.pc \
     CookieCgiConfig.cmake CookieCgiConfigVersion.cmake CookieCgiTargets.cmake; do
     grep -q "$want\$" "$work/files" || fail "not installed: $want"
 done
@@ -227,6 +228,26 @@ check_answer pkg-config "$work/hello-pc"
 "$cxx" -o "$work/compressed-pc" examples/compressed/compressed.cpp $(pkg-config --static --cflags --libs cookiecgi) ||
     fail "pkg-config: compiling the compression example with: $cxx $(pkg-config --static --cflags --libs cookiecgi)"
 check_compressed pkg-config "$work/compressed-pc"
+# The example's harness test through the harness's module, which brings the
+# library's flags (Requires: cookiecgi); GoogleTest is the test's own. Whether
+# the library has FastCGI mode: as the find_package build of the same test had it.
+pkg-config --exists cookiecgi-harness || fail "pkg-config does not find cookiecgi-harness in $pcdir"
+[[ $(pkg-config --modversion cookiecgi-harness) == "$(pkg-config --modversion cookiecgi)" ]] ||
+    fail "cookiecgi-harness.pc's version is not cookiecgi.pc's"
+if [[ -x $work/with-cmake/hello_test ]] && pkg-config --exists gtest_main; then
+    hello_fastcgi=$(grep -o 'HELLO_FASTCGI=[0-9]' "$work/with-cmake/CMakeFiles/hello_test.dir/flags.make" | head -n1)
+    [[ -n $hello_fastcgi ]] || fail "no HELLO_FASTCGI in the find_package build of the example's test"
+    harness_flags=$(pkg-config --cflags --libs cookiecgi-harness gtest_main)
+    # shellcheck disable=SC2086  # the flags are several words
+    "$cxx" -o "$work/hello-test-pc" examples/hello/hello_test.cpp -DHELLO_BIN="\"$work/hello-pc\"" \
+        -D"$hello_fastcgi" $harness_flags ||
+        fail "pkg-config: compiling the example's harness test with: $cxx $harness_flags"
+    "$work/hello-test-pc" >"$work/hello-test-pc.log" 2>&1 ||
+        { cat "$work/hello-test-pc.log" >&2; fail "pkg-config: the example's harness test failed"; }
+    echo "package_test: pkg-config: the example's harness test passes (cookiecgi-harness)"
+else
+    echo "package_test: pkg-config: GoogleTest (gtest_main.pc) not found, the example's harness test is not built"
+fi
 
 # 3. add_subdirectory of the source tree, then of the example.
 mkdir "$work/super"

@@ -1,12 +1,16 @@
 """The sign-up site (examples/site) and its Go twin (examples/site/go) under
-lighttpd, as CGIs (mod_cgi) and as FastCGI applications (mod_fastcgi): one
-table of requests sent with curl, each answered by both programs with the
-same status, key headers and body: the form, 404, 405 with Allow, 422 with
-the messages (HTML, or JSON by Accept), 303 with the session cookie after a
-good multipart POST (the photo stored in the upload folder), the JSON page
-for the session, 413 over 1 MiB, gzip, and 304 for a page the client holds.
-The Go part is skipped, naming why, when `go` is missing; the Go program is
-built in a temporary folder, offline, with its caches there too. And
+lighttpd and nginx, each as CGIs (mod_cgi; fcgiwrap) and as FastCGI
+applications (mod_fastcgi; spawn-fcgi on a unix socket), mounted at /app/
+with PATH_INFO: one table of requests sent with curl, each answered by both
+programs under each server with the same status, key headers and body: the
+form, 404, 405 with Allow, 422 with the messages (HTML, or JSON by Accept),
+303 with the session cookie and the page to follow after a good multipart
+POST (the photo stored in the upload folder), that page with what was sent,
+the JSON page for the session, 413 over 1 MiB, gzip, and 304 for a page the
+client holds. The Go part is skipped, naming why, when `go` is missing; the
+Go program is built in a temporary folder, offline, with its caches there
+too. Headless Chromium fills and sends the form (checkboxes and the photo)
+and follows the redirect to the page that shows what was sent. And
 scripts/count-lines finds the library's version the shorter."""
 
 import glob
@@ -74,11 +78,16 @@ CASES = [
     ("a bad form, JSON", "", lambda d: FORM_JSON + ["-d", "name=Ana&email=a@b&age=30&agree=yes"], 422,
      {"Content-Type": JSON}, b'{"errors":["topics: choose at least one"]}\r\n', b""),
     ("a good form", "", good_form, 303,
-     {"Location": b"/app/site/done",
+     {"Location": b"/app/site/done?topics=news,offers&photo=me.png&bytes=%d" % len(PHOTO),
       "Set-Cookie": ("sid=%s; Path=/; Max-Age=86400; Secure; HttpOnly; SameSite=Lax" % SID).encode()}, None, b""),
     ("the session, JSON", "/done", lambda d: FORM_JSON + ["-b", "sid=" + SID], 200,
      {"Content-Type": JSON}, b'{"signed_up":true}\r\n', b""),
     ("no session", "/done", lambda d: [], 200, {}, b"<p>You have not signed up yet.</p>\r\n", b""),
+    ("the page after the redirect", "/done?topics=news,events&photo=%3Cb%3E%20%22x%22%20%26%20y.png&bytes=12",
+     lambda d: ["-b", "sid=" + SID], 200, {"Content-Type": HTML},
+     b"<p>Thank you for signing up.</p>\r\n<p>Topics: <span id=\"topics\">news,events</span></p>\r\n"
+     b"<p>Photo: <span id=\"photo\">&lt;b&gt; &quot;x&quot; &amp; y.png</span>, <span id=\"bytes\">12</span>"
+     b" bytes</p>\r\n", b""),
     ("over 1 MiB", "", lambda d: ["-H", "Expect:", "--data-binary", "@" + big_form(d)], 413, {}, TOO_LARGE, b""),
 ]
 
@@ -106,22 +115,36 @@ def build_go(folder):
     return out, None
 
 
+# Where the site is served: name -> (the server for a program's path, the
+# folder the program runs in, where it makes "uploads").
+SERVERS = {
+    "lighttpd_cgi": (lambda b: weblib.Lighttpd(programs={NAME: b}, mount=MOUNT),
+                     lambda s: os.path.join(s.dir, "root", MOUNT.strip("/"))),
+    "lighttpd_fastcgi": (lambda b: weblib.Lighttpd(programs={NAME: b}, mount=MOUNT, fastcgi=NAME),
+                         lambda s: os.path.join(s.dir, "root", MOUNT.strip("/"))),
+    "nginx_fcgiwrap": (lambda b: weblib.NginxFcgiwrap(programs={NAME: b}, mount=MOUNT, writable=["uploads"]),
+                       lambda s: s.cgi_bin),
+    "nginx_spawn_fcgi": (lambda b: weblib.Nginx(app=b, mount=MOUNT, name=NAME), lambda s: s.app),
+}
+
+
 class SiteTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="cookie-site-")
         cls.go, cls.no_go = build_go(cls.folder)
+        cls.first = None  # the answers under the first server tried, which every other must match
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def answers(self, binary, fastcgi):
-        """Each case's answer from `binary` under lighttpd; checks each."""
+    def answers(self, binary, served):
+        """Each case's answer from `binary` under the server `served` names; checks each."""
+        make, folder = SERVERS[served]
         got = {}
-        with weblib.Lighttpd(programs={NAME: binary}, mount=MOUNT, fastcgi=NAME if fastcgi else None) as server, \
-                tempfile.TemporaryDirectory(prefix="cookie-site-curl-") as d:
-            url = server.url_of(NAME)
+        with make(binary) as server, tempfile.TemporaryDirectory(prefix="cookie-site-curl-") as d:
+            url = server.url_of(NAME) if hasattr(server, "url_of") else server.url
             for what, path, args, status, headers, body, holds in CASES:
                 with self.subTest(what):
                     head, page = weblib.curl(*args(d), url + path)
@@ -141,25 +164,96 @@ class SiteTest(unittest.TestCase):
             self.assertEqual(len(etag), 1, head)
             head, page = weblib.curl("-H", "Accept-Encoding: gzip", "-H", b"If-None-Match: " + etag[0], url)
             self.assertEqual((weblib.status_of(head), page), (304, b""), head)
-            # As a CGI the program runs in its folder: the photo is stored in uploads/ there.
-            if not fastcgi:
-                stored = glob.glob(os.path.join(server.dir, "root", MOUNT.strip("/"), "uploads", SID))
-                self.assertEqual(len(stored), 1, "the photo stored as uploads/" + SID)
-                with open(stored[0], "rb") as f:
-                    self.assertEqual(f.read(), PHOTO)
+            got["the tag of the gzip form"] = etag[0]
+            # The photo is stored in uploads/ in the folder the program runs in.
+            stored = os.path.join(folder(server), "uploads", SID)
+            self.assertTrue(os.path.exists(stored), "the photo stored as " + stored)
+            with open(stored, "rb") as f:
+                self.assertEqual(f.read(), PHOTO)
         return got
 
-    def check_both(self, fastcgi):
-        ours = self.answers(weblib.built("SITE_EXAMPLE_BIN"), fastcgi)
+    def check_both(self, served):
+        ours = self.answers(weblib.built("SITE_EXAMPLE_BIN"), served)
+        if SiteTest.first is None:
+            SiteTest.first = ours
+        self.assertEqual(ours, SiteTest.first, "the same answers under every server")
         if self.go is None:
             self.skipTest("the Go twin: " + self.no_go)
-        self.assertEqual(self.answers(self.go, fastcgi), ours)
+        self.assertEqual(self.answers(self.go, served), ours)
+
+    def test_lighttpd_cgi(self):
+        self.check_both("lighttpd_cgi")
+
+    def test_lighttpd_fastcgi(self):
+        self.check_both("lighttpd_fastcgi")
+
+    def test_nginx_fcgiwrap(self):
+        self.check_both("nginx_fcgiwrap")
+
+    def test_nginx_spawn_fcgi(self):
+        self.check_both("nginx_spawn_fcgi")
+
+
+class SiteInChromiumTest(unittest.TestCase):
+    """Headless Chromium fills the form (two of the three topics, the photo,
+    the terms), sends it and follows the 303: the page it lands on shows the
+    topics checked and the photo's name and size, and the photo is stored.
+    The library's site under lighttpd as a CGI and as a FastCGI application,
+    and the Go twin as a CGI."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shots = os.environ.get("WEB_SCREENSHOTS") or tempfile.gettempdir()
+        os.makedirs(cls.shots, exist_ok=True)
+        cls.folder = tempfile.mkdtemp(prefix="cookie-site-browser-")
+        cls.go, cls.no_go = build_go(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def sign_up(self, binary, served, shot):
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        make, folder = SERVERS[served]
+        server = make(binary)
+        browser = weblib.serve_to_chromium(server, page_load_timeout=30)
+        try:
+            driver = browser.driver
+            photo = os.path.join(browser.folder, "me.png")
+            with open(photo, "wb") as f:
+                f.write(PHOTO)
+            form = server.url_of(NAME)
+            driver.get(form)
+            for field, text in (("name", "Ana"), ("email", "ana@example.org"), ("age", "30")):
+                driver.find_element("id", field).send_keys(text)
+            for box in ("topic-news", "topic-offers", "agree"):
+                driver.find_element("id", box).click()
+            driver.find_element("id", "photo").send_keys(photo)
+            driver.find_element("id", "send").click()
+            WebDriverWait(driver, 30).until(lambda d: d.find_elements("id", "topics"))
+            self.assertEqual(driver.current_url.split("?")[0], form + "/done")
+            shown = {i: driver.find_element("id", i).text for i in ("topics", "photo", "bytes")}
+            self.assertEqual(shown, {"topics": "news,offers", "photo": "me.png", "bytes": str(len(PHOTO))})
+            # The session cookie (Secure: 127.0.0.1 counts as a secure origin) came back on the redirect.
+            self.assertIn("Thank you for signing up.", driver.find_element("tag name", "body").text)
+            self.assertTrue(driver.save_screenshot(os.path.join(self.shots, shot)))
+            with open(os.path.join(folder(server), "uploads", SID), "rb") as f:
+                self.assertEqual(f.read(), PHOTO)
+            self.assertEqual(server.log_errors(), [])
+        finally:
+            weblib.stop_serving(server, browser)
 
     def test_cgi(self):
-        self.check_both(False)
+        self.sign_up(weblib.built("SITE_EXAMPLE_BIN"), "lighttpd_cgi", "site-done.png")
 
     def test_fastcgi(self):
-        self.check_both(True)
+        self.sign_up(weblib.built("SITE_EXAMPLE_BIN"), "lighttpd_fastcgi", "site-done-fastcgi.png")
+
+    def test_go_twin(self):
+        if self.go is None:
+            self.skipTest("the Go twin: " + self.no_go)
+        self.sign_up(self.go, "lighttpd_cgi", "site-go-done.png")
 
 
 class LineCountTest(unittest.TestCase):
@@ -178,4 +272,5 @@ class LineCountTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    weblib.main(weblib.lighttpd_binary(), weblib.CURL)
+    weblib.main(weblib.lighttpd_binary(), weblib.CURL, weblib.NGINX, weblib.SPAWN_FCGI, weblib.FCGIWRAP,
+                weblib.CHROMIUM, weblib.CHROMEDRIVER, weblib.SELENIUM)

@@ -869,6 +869,39 @@ NGINX_FCGIWRAP_LOCATION = """        location ~ ^/cgi-bin/([^/]+)$ {{
         }}"""
 
 
+# An application's programs under a mount path, each at MOUNT/NAME and every
+# path beneath it: SCRIPT_NAME is MOUNT/NAME, PATH_INFO the rest. The body
+# limit is above the programs' own (1 MiB), so that they answer 413 themselves.
+NGINX_APP_LIMIT = "client_max_body_size 2m;"
+NGINX_APP_FASTCGI_LOCATION = """        location ~ ^{mount}{name}(/.*)?$ {{
+            {limit}
+            fastcgi_split_path_info ^({mount}{name})(/.*)?$;
+            include {params};
+            fastcgi_param PATH_INFO $fastcgi_path_info;
+            fastcgi_param SCRIPT_FILENAME {binary};
+            fastcgi_pass unix:{socket};
+        }}"""
+NGINX_APP_FCGIWRAP_LOCATION = """        location ~ ^{mount}(?<program>[^/]+)(/.*)?$ {{
+            gzip off;
+            {limit}
+            fastcgi_split_path_info ^({mount}[^/]+)(/.*)?$;
+            include {params};
+            fastcgi_param PATH_INFO $fastcgi_path_info;
+            fastcgi_param SCRIPT_FILENAME {cgi_bin}/$program;
+            fastcgi_pass unix:{socket};
+        }}"""
+
+
+def make_writable(folder, names):
+    """Folders `names` made in `folder`, owned by SERVER_USER when run as root
+    (the user fcgiwrap runs the programs as), for a program to write in."""
+    for name in names:
+        path = os.path.join(folder, name)
+        os.makedirs(path, mode=0o755)
+        if as_root():
+            shutil.chown(path, SERVER_USER, SERVER_USER)
+
+
 class _NginxServer(_Server):
     """nginx on 127.0.0.1 passing requests to a FastCGI process on a unix
     socket in the test's folder (fastcgi_pass), which spawn-fcgi starts
@@ -937,18 +970,33 @@ class Nginx(_NginxServer):
     processes, all on that socket) and starts it again whenever it ends. Run
     as root, nginx's workers run as root too, so that they reach the socket.
     With app=PATH, that program is served at CGI_PATH instead of the cookie
-    program."""
+    program; with mount="/app/" too, as an application's program at
+    MOUNT/NAME (`name`, its file's name) and every path beneath it, with
+    PATH_INFO (url is then that address). `writable` are folders made beside
+    the program, which it may write in."""
 
-    def __init__(self, uno=UNO_EXAMPLE, fault=False, multiwatch=False, start_timeout=10.0, procs=1, app=None):
+    def __init__(self, uno=UNO_EXAMPLE, fault=False, multiwatch=False, start_timeout=10.0, procs=1, app=None,
+                 mount=None, name="app", writable=()):
         super().__init__(uno, start_timeout)
         self.fault = fault
         self.multiwatch = multiwatch
         self.procs = procs
         self.app_program = app
+        if mount is not None and app is None:
+            raise ValueError("mount: for an app")
+        self.mount = mount
+        self.name = name
+        self.writable = tuple(writable)
 
     @property
     def path(self):
+        if self.mount is not None:
+            return self.mount + self.name
         return FAULT_PATH if self.fault else CGI_PATH
+
+    @property
+    def url(self):
+        return self.base + self.path if self.mount is not None else super().url
 
     def _lay_out(self):
         self.app = os.path.join(self.dir, "app")
@@ -957,6 +1005,7 @@ class Nginx(_NginxServer):
         self.binary = os.path.join(self.app, os.path.basename(self.path))
         shutil.copy2(self.app_program or (fault_program() if self.fault else program()), self.binary)
         self._write_uno(self.app)
+        make_writable(self.app, self.writable)
         self.socket = os.path.join(self.dir, "fcgi.sock")
 
     def spawn_command(self):
@@ -971,6 +1020,10 @@ class Nginx(_NginxServer):
         return pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name
 
     def location(self):
+        if self.mount is not None:
+            return NGINX_APP_FASTCGI_LOCATION.format(mount=self.mount, name=self.name, limit=NGINX_APP_LIMIT,
+                                                     params=NGINX_FASTCGI_PARAMS, binary=self.binary,
+                                                     socket=self.socket)
         return NGINX_FASTCGI_LOCATION.format(path=self.path, params=NGINX_FASTCGI_PARAMS, socket=self.socket)
 
 
@@ -981,21 +1034,30 @@ class NginxFcgiwrap(_NginxServer):
     fcgiwrap -f hands the programs' standard error to nginx, whose error log
     holds it. With multiwatch=True, spawn-fcgi starts multiwatch on the
     socket, which starts fcgiwrap and starts it again should it end. Run as
-    root, fcgiwrap, the socket and nginx's workers belong to SERVER_USER."""
+    root, fcgiwrap, the socket and nginx's workers belong to SERVER_USER.
 
-    def __init__(self, uno=UNO_EXAMPLE, multiwatch=False, start_timeout=10.0, programs=None):
+    With mount="/app/", the programs of `programs` (still in the CGI folder)
+    are served as an application's, at MOUNT/NAME and every path beneath it,
+    with PATH_INFO. `writable` are folders made in the CGI folder, which the
+    programs (run there) may write in."""
+
+    def __init__(self, uno=UNO_EXAMPLE, multiwatch=False, start_timeout=10.0, programs=None, mount=None,
+                 writable=()):
         super().__init__(uno, start_timeout)
         self.multiwatch = multiwatch
         self.programs = dict(programs or {})
+        self.mount = mount
+        self.writable = tuple(writable)
 
     def url_of(self, name):
-        """The address of a program of `programs`, served as /cgi-bin/NAME."""
-        return self.base + "/cgi-bin/" + name
+        """The address of a program of `programs`, served as /cgi-bin/NAME (MOUNT/NAME)."""
+        return self.base + (self.mount or "/cgi-bin/") + name
 
     def _lay_out(self):
         self._lay_out_cgi_folder()
         for name, path in self.programs.items():
             shutil.copy2(path, os.path.join(self.cgi_bin, name))
+        make_writable(self.cgi_bin, self.writable)
         os.makedirs(os.path.join(self.dir, "tmp"))
         self.socket = os.path.join(self.dir, "fcgiwrap.sock")
 
@@ -1012,6 +1074,10 @@ class NginxFcgiwrap(_NginxServer):
         return SERVER_USER, SERVER_USER
 
     def location(self):
+        if self.mount is not None:
+            return NGINX_APP_FCGIWRAP_LOCATION.format(mount=self.mount, limit=NGINX_APP_LIMIT,
+                                                      params=NGINX_FASTCGI_PARAMS, cgi_bin=self.cgi_bin,
+                                                      socket=self.socket)
         return NGINX_FCGIWRAP_LOCATION.format(params=NGINX_FASTCGI_PARAMS, cgi_bin=self.cgi_bin,
                                               socket=self.socket)
 

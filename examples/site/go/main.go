@@ -6,14 +6,15 @@ package main
 import (
 	"bytes"
 	"compress/gzip"
-	"crypto/sha256"
-	"encoding/hex"
+	"encoding/binary"
 	"encoding/json"
 	"fmt"
 	"html"
+	"io"
 	"net/http"
 	"net/http/cgi"
 	"net/http/fcgi"
+	"net/url"
 	"os"
 	"path/filepath"
 	"strconv"
@@ -21,6 +22,9 @@ import (
 )
 
 var topics = []string{"news", "events", "offers"}
+
+// escape is the library's HTMLESCAPE (html.EscapeString writes &#34; for a quote).
+var escape = strings.NewReplacer("&", "&amp;", "<", "&lt;", ">", "&gt;", `"`, "&quot;", "'", "&#39;")
 var uploads string
 
 // page holds a response until it is complete, as the library does, so that
@@ -142,7 +146,9 @@ func signUp(r *http.Request, p *page) {
 		return
 	}
 	var photo []byte
+	photoName := ""
 	if r.MultipartForm != nil && len(r.MultipartForm.File["photo"]) > 0 {
+		photoName = r.MultipartForm.File["photo"][0].Filename
 		f, _ := r.MultipartForm.File["photo"][0].Open()
 		var b bytes.Buffer
 		b.ReadFrom(f)
@@ -157,7 +163,12 @@ func signUp(r *http.Request, p *page) {
 	// The library's order of attributes (Go's http.Cookie writes HttpOnly before Secure).
 	p.header.Add("Set-Cookie", "sid="+id+"; Path=/; Max-Age=86400; Secure; HttpOnly; SameSite=Lax")
 	script, _ := scriptAndPath(r)
-	p.header.Set("Location", script+"/done")
+	// The page after the redirect shows what was sent: the topics, the photo's name and size.
+	to := script + "/done?topics=" + strings.Join(r.Form["topics"], ",")
+	if len(photo) > 0 {
+		to += "&photo=" + strings.ReplaceAll(url.QueryEscape(photoName), "+", "%20") + "&bytes=" + strconv.Itoa(len(photo))
+	}
+	p.header.Set("Location", to)
 	p.status = 303
 }
 
@@ -168,10 +179,18 @@ func donePage(r *http.Request, p *page) {
 	if wantsJSON(r, p) {
 		p.header.Set("Content-Type", "application/json; charset=utf-8")
 		p.send(`{"signed_up":` + strconv.FormatBool(signed) + `}`)
+		return
 	} else if signed {
 		p.send("<p>Thank you for signing up.</p>")
 	} else {
 		p.send("<p>You have not signed up yet.</p>")
+	}
+	if t := r.FormValue("topics"); t != "" {
+		p.send(`<p>Topics: <span id="topics">` + escape.Replace(t) + `</span></p>`)
+	}
+	if f := r.FormValue("photo"); f != "" {
+		p.send(`<p>Photo: <span id="photo">` + escape.Replace(f) + `</span>, <span id="bytes">` +
+			escape.Replace(r.FormValue("bytes")) + `</span> bytes</p>`)
 	}
 }
 
@@ -213,6 +232,9 @@ func allowed(r *http.Request, p *page, allow string) bool {
 
 func handle(w http.ResponseWriter, r *http.Request) {
 	if r.ContentLength > 1<<20 {
+		// Read the body first: fcgiwrap and nginx send all of it before they
+		// take the answer (a CGI gone before got 502, a FastCGI answer hung).
+		io.CopyN(io.Discard, r.Body, 16<<20)
 		w.Header().Set("Content-Type", "text/html")
 		w.WriteHeader(413)
 		fmt.Fprint(w, "<HTML><HEAD><TITLE>413 Content Too Large</TITLE></HEAD><BODY>"+
@@ -250,8 +272,7 @@ func finish(w http.ResponseWriter, r *http.Request, p *page, validate bool) {
 	p.header.Add("Vary", "Accept-Encoding")
 	body, etag := p.body.Bytes(), ""
 	if validate {
-		sum := sha256.Sum256(body)
-		etag = hex.EncodeToString(sum[:16])
+		etag = digest(body)
 	}
 	if acceptsGzip(r) && len(body) >= 1024 && p.status != 304 && r.Method != "HEAD" {
 		var z bytes.Buffer
@@ -281,6 +302,36 @@ func finish(w http.ResponseWriter, r *http.Request, p *page, validate bool) {
 	}
 	w.WriteHeader(p.status)
 	w.Write(body)
+}
+
+// digest is the library's ETag of a body, so that both give the same tags:
+// two lanes of a multiply-and-shift hash over 8-byte little-endian words (the
+// last one zero-padded and marked), the length in the seed, a final mix each.
+func digest(body []byte) string {
+	a, b := uint64(0x9E3779B97F4A7C15)^uint64(len(body)), uint64(0xC2B2AE3D27D4EB4F)+uint64(len(body))
+	fold := func(w uint64) {
+		a = (a ^ w) * 0xFF51AFD7ED558CCD
+		a ^= a >> 29
+		b = (b ^ w) * 0xC4CEB9FE1A85EC53
+		b ^= b >> 31
+	}
+	i := 0
+	for ; i+8 <= len(body); i += 8 {
+		fold(binary.LittleEndian.Uint64(body[i:]))
+	}
+	if i < len(body) {
+		var last [8]byte
+		copy(last[:], body[i:])
+		fold(binary.LittleEndian.Uint64(last[:]) ^ 1<<63)
+	}
+	out := ""
+	for _, h := range []uint64{a, b} {
+		h ^= h >> 33
+		h *= 0xFF51AFD7ED558CCD
+		h ^= h >> 33
+		out += fmt.Sprintf("%016x", h)
+	}
+	return out
 }
 
 func main() {
