@@ -158,11 +158,13 @@ except OSError:
 with_file = {"-o", "-c", "-MT", "-MF", "-MQ", "-I", "-isystem", "-iquote", "-idirafter"}
 found, lines = set(), set()
 for e in entries:
-    out = os.path.realpath(os.path.join(e["directory"], e.get("output", "")))
+    words = e["arguments"] if "arguments" in e else shlex.split(e["command"])
+    # The object: "output" where CMake writes it, else the word after -o.
+    out = e.get("output") or next((b for a, b in zip(words, words[1:]) if a == "-o"), "")
+    out = os.path.realpath(os.path.join(e["directory"], out))
     if out not in objects:
         continue
     found.add(out)
-    words = e["arguments"] if "arguments" in e else shlex.split(e["command"])
     kept, skip = [], False
     for w in words[1:]:
         if skip:
