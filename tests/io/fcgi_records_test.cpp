@@ -11,33 +11,27 @@
 #include <vector>
 
 #include "support/fcgi_cases.h"
+#include "support/framing.h"
 
 namespace fcgi = cgi::fcgi;
 using namespace testing_support;
 
 namespace {
 
-// parse_record in the reference's terms; its content must be a view of `in`.
+// The library's readings in the reference's terms, each view checked to lie
+// in the bytes read.
 std::optional<fcgiref::Record> read_record(std::string_view in) {
-    fcgi::Parsed p = fcgi::parse_record(in);
-    if (p.size == 0) return std::nullopt;
-    EXPECT_EQ(static_cast<const void*>(p.record.content.data()), static_cast<const void*>(in.data() + 8));
-    return fcgiref::Record{p.record.version, p.record.type, p.record.id, std::string(p.record.content), p.size};
+    bool inside = true;
+    std::optional<fcgiref::Record> r = framing::record(in, &inside);
+    EXPECT_TRUE(inside) << "the content is no view of the bytes after the header";
+    return r;
 }
 
-// parse_pairs in the reference's terms; every name and value must lie in `in`.
 fcgiref::PairsRead read_pairs(std::string_view in) {
-    std::vector<fcgi::Pair> got{{"kept", "before"}};
-    fcgiref::PairsRead out;
-    out.ok = fcgi::parse_pairs(in, &got);
-    EXPECT_EQ(got.front().name, "kept") << "parse_pairs appends";
-    for (std::size_t i = 1; i < got.size(); ++i) {
-        for (std::string_view v : {got[i].name, got[i].value})
-            EXPECT_TRUE(v.empty() || (v.data() >= in.data() && v.data() + v.size() <= in.data() + in.size()))
-                << "a view outside the stream";
-        out.pairs.emplace_back(got[i].name, got[i].value);
-    }
-    return out;
+    bool inside = true;
+    fcgiref::PairsRead r = framing::pairs(in, &inside);
+    EXPECT_TRUE(inside) << "a view outside the stream, or the pairs before lost";
+    return r;
 }
 
 TEST(FcgiRecords, ReadsEachCase) {
@@ -112,10 +106,7 @@ TEST(FcgiPairs, AppendPairReadsBackAtTheLengthEdges) {
 TEST(FcgiBegin, ReadsEachCase) {
     for (const FcgiBeginCase& c : kFcgiBeginCases) {
         SCOPED_TRACE(c.label);
-        fcgi::Begin b{7, 7};
-        std::optional<fcgiref::Begin> got;
-        if (fcgi::parse_begin(c.content, &b)) got = fcgiref::Begin{b.role, b.flags};
-        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(framing::begin(c.content), c.want);
     }
 }
 

@@ -95,4 +95,13 @@ inline Header header(std::string_view s, std::size_t max_length) {
     return h;
 }
 
+// A reading on one line, for failure messages.
+inline std::string show(const Header& h) {
+    static const char* const names[] = {"Incomplete", "Bad", "Done"};
+    std::string s = std::string(names[static_cast<int>(h.verdict)]) + " size " + std::to_string(h.size) +
+                    " content_length " + std::to_string(h.content_length);
+    for (const auto& [n, v] : h.pairs) s += " [" + testing_support::show(n) + "]=[" + testing_support::show(v) + "]";
+    return s;
+}
+
 }  // namespace testing_support::scgiref
