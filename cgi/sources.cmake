@@ -16,6 +16,8 @@ set(CGI_SOURCES
   ${_cgi_dir}/failure/logline.cpp
   ${_cgi_dir}/io/logline.cpp
   ${_cgi_dir}/io/fastcgi.cpp
+  ${_cgi_dir}/io/fcgi_records.cpp
+  ${_cgi_dir}/io/scgi.cpp
   ${_cgi_dir}/sandbox/landlock.cpp
   ${_cgi_dir}/sandbox/held.cpp
   ${_cgi_dir}/sandbox/net.cpp
