@@ -32,8 +32,13 @@ void check_values(std::span<const cgi::Entry> list, const fref::Pairs& want,
                   std::vector<std::string_view> (*values)(std::string_view, cgi::Match)) {
     prop::check(listed(list) == want, "pairs differ from the reference",
                 "got " + prop::show(listed(list)) + " want " + prop::show(want));
+    // The values of the first few names, each once: a lookup is a walk of
+    // every pair, and all names of a long input would make each run
+    // quadratic for what the first names already show.
+    constexpr std::size_t kNamesLooked = 8;
     std::set<std::string> seen;
     for (const auto& [name, value] : want) {
+        if (seen.size() == kNamesLooked) break;
         if (!seen.insert(name).second) continue;  // each name once
         for (bool icase : {false, true}) {
             std::vector<std::string_view> got = values(name, icase ? cgi::Match::IgnoreCase : cgi::Match::Exact);
