@@ -34,6 +34,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/response/compress.cpp
   ${_cgi_dir}/request/acceptencoding.cpp
   ${_cgi_dir}/startup/run.cpp
+  ${_cgi_dir}/startup/serve.cpp
   ${_cgi_dir}/sandbox/seccomp.cpp
   ${_cgi_dir}/request/table.cpp
   ${_cgi_dir}/builtins/text.cpp

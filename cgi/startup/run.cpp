@@ -218,22 +218,4 @@ int RUN(void (*entry)(), const Sandbox& sandbox) {
     return 0;
 }
 
-void serve_request(void (*entry)()) {
-    serve_many_requests();
-    // Nothing of the last request survives into this one.
-    forget_request();
-    reset_failures();
-    reset_error_page();
-    reset_trace();
-    out::begin();
-    try {
-        entry();
-        QUIT();
-    } catch (const RequestEnd&) {
-    }
-    close_request_files();
-    // Nothing of this request stays in memory while the process waits.
-    wipe_request();
-}
-
 }  // namespace cgi
