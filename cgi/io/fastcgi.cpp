@@ -535,7 +535,7 @@ void time_out(Conn& c, bool running) {
     if (running) g_out.clear();
     if (c.proto == Proto::Scgi) {
         if (nothing_out) answer.append(kTimeoutPage);
-    } else if (c.phase != Phase::Idle) {
+    } else if (running || c.phase == Phase::Receiving) {
         if (nothing_out) {
             append_header(&answer, fcgi::kStdout, c.id, kTimeoutPage.size());
             answer.append(kTimeoutPage);
@@ -551,6 +551,7 @@ void time_out(Conn& c, bool running) {
         // The program goes on; its writes are dropped and the loop closes the connection.
         sock::close(c.fd);
         c.fd = -1;
+        g_fd = -1;
         c.dead = true;
     } else {
         close_conn(c);
@@ -858,6 +859,12 @@ void accept_from(const Listener& l) {
     }
 }
 
+// Is a request (or a record) on `c` part-way through, so that its peer has
+// the idle timeout to send the rest?
+bool receiving(const Conn& c) {
+    return c.phase == Phase::Receiving || ((c.phase == Phase::Idle || c.phase == Phase::Draining) && !c.in.empty());
+}
+
 // Starts the request on g_conns[i].
 void begin_request(std::size_t i) {
     g_cur = i;
@@ -966,7 +973,7 @@ bool accept() {
         std::int64_t wait = -1;
         for (const Conn& c : g_conns) {
             fds.push_back({c.fd, POLLIN, 0});
-            std::int64_t limit = c.phase == Phase::Receiving ? g_idle_ms : c.phase == Phase::Lingering ? kLingerMs : -1;
+            std::int64_t limit = receiving(c) ? g_idle_ms : c.phase == Phase::Lingering ? kLingerMs : -1;
             if (limit < 0) continue;
             std::int64_t left = c.since + limit - now;
             if (left < 0) left = 0;
@@ -988,7 +995,7 @@ bool accept() {
                 continue;
             }
             if (c.dead) continue;
-            if (c.phase == Phase::Receiving && now - c.since >= g_idle_ms) time_out(c, false);
+            if (receiving(c) && now - c.since >= g_idle_ms) time_out(c, false);
             else if (c.phase == Phase::Lingering && now - c.since >= kLingerMs) close_conn(c);
         }
         if (accepting)

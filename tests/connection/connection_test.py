@@ -324,6 +324,16 @@ class FastCgi(unittest.TestCase):
             _, _, out, _, _ = ask(p, body=b"a=1")
             self.assertEqual(echoed_body(out), [["a", "1"]])
 
+    def test_a_record_cut_in_the_middle_is_closed_after_the_timeout(self):
+        with Served(ECHO, env={"CGI_IDLE_TIMEOUT_MS": "500"}) as p:
+            s = p.connect()
+            s.sendall(record(BEGIN, 1, struct.pack(">HB5x", 1, 1))[:5])
+            start = time.monotonic()
+            self.assertTrue(Reader(s).at_end())
+            self.assertLess(time.monotonic() - start, 5)
+            _, _, out, _, _ = ask(p, body=b"a=1")
+            self.assertEqual(echoed_body(out), [["a", "1"]])
+
     def test_at_the_cap_the_oldest_idle_connection_is_closed(self):
         with Served(ECHO, env={"CGI_MAX_CONNECTIONS": "4"}) as p:
             conns = []
