@@ -1044,7 +1044,8 @@ void finish() {
             // What else arrived without waiting: the end of the stdin stream, at least.
             if (!c.stdin_done) {
                 c.phase = Phase::Draining;
-                if ((c.pending && !parse(c)) || !receive(c)) c.dead = true;
+                if (c.pending && !parse(c)) c.dead = true;
+                if (!c.dead && c.phase == Phase::Draining && !receive(c)) c.dead = true;
             }
             if (c.dead) {
                 close_conn(c);
