@@ -55,6 +55,8 @@ int poll_some(pollfd* fds, nfds_t count, int timeout_ms) {
 
 void shutdown_write(int fd) { (void)::shutdown(fd, SHUT_WR); }
 
+bool make_pipe(int fds[2]) { return ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0; }
+
 void close(int fd) { (void)::close(fd); }
 
 std::int64_t now_ms() {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -94,6 +96,9 @@ std::size_t g_max_conns = kDefaultMaxConns;
 std::int64_t g_idle_ms = 30000;
 std::int64_t g_paused_until = 0;  // no accepting (descriptors exhausted, nothing to close)
 volatile std::sig_atomic_t g_stop = 0;
+// The handler also writes a byte here, which the loop's poll watches: a
+// signal that comes between the look at g_stop and the poll still wakes it.
+int g_wake[2] = {-1, -1};
 
 // The peers a TCP listener serves (FCGI_WEB_SERVER_ADDRS), or only loopback.
 struct Address {
@@ -127,7 +132,12 @@ std::size_t g_page_size = 0;
 unsigned char g_end[8 + 8 + 16];  // the ends of stdout, stderr and the request
 std::size_t g_end_size = 0;
 
-void on_stop(int) { g_stop = 1; }
+void on_stop(int) {
+    int saved = errno;
+    g_stop = 1;
+    if (g_wake[1] >= 0) (void)!::write(g_wake[1], "", 1);
+    errno = saved;
+}
 
 Conn& cur() { return g_conns[g_cur]; }
 
@@ -942,6 +952,7 @@ bool start() {
     sigemptyset(&sa.sa_mask);
     (void)::sigaction(SIGTERM, &sa, nullptr);
     (void)::sigaction(SIGUSR1, &sa, nullptr);
+    (void)sock::make_pipe(g_wake);
     g_out.reserve(kOutCapacity);
     g_reply.reserve(256);
     g_conns.reserve(16);
@@ -969,6 +980,7 @@ bool accept() {
         fds.clear();
         if (accepting)
             for (const Listener& l : g_listeners) fds.push_back({l.fd, POLLIN, 0});
+        if (g_wake[0] >= 0) fds.push_back({g_wake[0], POLLIN, 0});
         std::size_t first_conn = fds.size();
         std::int64_t wait = -1;
         for (const Conn& c : g_conns) {
@@ -999,7 +1011,7 @@ bool accept() {
             else if (c.phase == Phase::Lingering && now - c.since >= kLingerMs) close_conn(c);
         }
         if (accepting)
-            for (std::size_t i = 0; i < first_conn; ++i)
+            for (std::size_t i = 0; i < g_listeners.size(); ++i)
                 if (fds[i].revents != 0) accept_from(g_listeners[i]);
     }
 }
