@@ -34,6 +34,8 @@ namespace {
 constexpr std::size_t kStartBody = 64 * 1024;
 // At most this many connections are kept; at the cap the oldest idle one goes.
 constexpr std::size_t kDefaultMaxConns = 256;
+// Descriptors kept free of connections for what a request opens.
+constexpr long kSpareFiles = 32;
 // The parameters of one request (a FastCGI params stream, an SCGI header):
 // a connection that sends more is closed.
 constexpr std::size_t kMaxParams = 1024 * 1024;
@@ -924,6 +926,12 @@ bool start() {
     int hi = g_listeners.empty() ? 0 : g_listeners.back().fd;
     seccomp::set_listening(lo, hi);
     g_max_conns = env_number("CGI_MAX_CONNECTIONS", kDefaultMaxConns);
+    // Descriptors are left for the requests' own files (and the listeners).
+    if (long files = sock::max_files(); files > 0) {
+        long room = files - kSpareFiles;
+        if (room < 1) room = 1;
+        if (static_cast<std::size_t>(room) < g_max_conns) g_max_conns = static_cast<std::size_t>(room);
+    }
     g_idle_ms = static_cast<std::int64_t>(env_number("CGI_IDLE_TIMEOUT_MS", 30000));
     bool tcp = false;
     for (const Listener& l : g_listeners) tcp = tcp || l.tcp;
