@@ -75,6 +75,7 @@ struct Conn {
     bool pending = false;   // `in` may hold whole records not yet parsed
     std::uint16_t id = 0;
     std::uint64_t order = 0;   // when it was accepted: the oldest goes first
+    std::uint64_t ready = 0;   // when its request became ready: the first runs first
     std::int64_t since = 0;    // when its peer last sent something (ms)
     std::string in;            // received, not yet parsed
     std::string params;        // the params stream, or the SCGI netstring
@@ -315,8 +316,10 @@ std::size_t decimal(std::string_view v) {
 
 void ready_if_complete(Conn& c) {
     if (c.phase != Phase::Receiving || !c.params_done) return;
-    if (c.stdin_done || c.body_taken >= c.content_length || c.body.size() - c.body_at >= kStartBody)
+    if (c.stdin_done || c.body_taken >= c.content_length || c.body.size() - c.body_at >= kStartBody) {
         c.phase = Phase::Ready;
+        c.ready = ++g_order;
+    }
 }
 
 // Stdin bytes of the open request: kept up to CONTENT_LENGTH, the rest dropped.
@@ -971,17 +974,23 @@ bool start() {
 bool accept() {
     if (!start()) return false;
     finish();
-    std::vector<pollfd> fds;
+    static std::vector<pollfd> fds;  // kept from call to call: no allocation per request
     for (;;) {
         sweep();
         if (g_stop) return false;
         for (Conn& c : g_conns)
             if (c.pending && c.phase != Phase::Ready && !parse(c)) close_conn(c);
+        // The request that became ready first runs first: no connection
+        // that keeps sending starves the others.
+        std::size_t first = g_conns.size();
         for (std::size_t i = 0; i < g_conns.size(); ++i)
-            if (!g_conns[i].dead && g_conns[i].phase == Phase::Ready) {
-                begin_request(i);
-                return true;
-            }
+            if (!g_conns[i].dead && g_conns[i].phase == Phase::Ready &&
+                (first == g_conns.size() || g_conns[i].ready < g_conns[first].ready))
+                first = i;
+        if (first < g_conns.size()) {
+            begin_request(first);
+            return true;
+        }
         if (g_listeners.empty() && g_conns.empty()) return false;
         std::int64_t now = sock::now_ms();
         bool accepting = now >= g_paused_until;
