@@ -146,6 +146,13 @@ Conn& cur() { return g_conns[g_cur]; }
 
 // --- writing -----------------------------------------------------------------
 
+// Zeroes what `s` holds, then empties it (its room stays).
+void wipe_string(std::string& s) {
+    if (!s.empty()) os::wipe(s.data(), s.size());
+    s.clear();
+}
+
+
 // Writes every byte of the parts to `fd`, waiting for room at most the idle
 // timeout between steps; false when the peer went away or stopped reading.
 bool send_all(int fd, iovec* parts, int count) {
@@ -213,7 +220,7 @@ bool flush_held() {
     }
     bool ok = send_bytes(c.fd, g_out);
     g_on_wire = true;
-    g_out.clear();
+    wipe_string(g_out);
     if (!ok) c.dead = true;
     return ok;
 }
@@ -225,11 +232,6 @@ bool room_for(std::size_t n) {
 }
 
 // --- closing -----------------------------------------------------------------
-
-void wipe_string(std::string& s) {
-    if (!s.empty()) os::wipe(s.data(), s.size());
-    s.clear();
-}
 
 // Gives back what a connection holds beyond a small buffer.
 void trim(std::string& s) {
@@ -547,7 +549,7 @@ bool receive(Conn& c) {
 void time_out(Conn& c, bool running) {
     std::string answer;
     bool nothing_out = !running || !g_on_wire;
-    if (running) g_out.clear();
+    if (running) wipe_string(g_out);
     if (c.proto == Proto::Scgi) {
         if (nothing_out) answer.append(kTimeoutPage);
     } else if (running || c.phase == Phase::Receiving) {
@@ -1057,7 +1059,8 @@ void finish() {
             c.dead = true;
         }
     }
-    g_out.clear();
+    // The response (cookie values among it) does not stay in memory either.
+    wipe_string(g_out);
     wipe_string(g_env_bytes);
     g_env.clear();
     if (g_env_bytes.capacity() > 65536) std::string().swap(g_env_bytes);
