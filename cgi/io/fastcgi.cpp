@@ -215,7 +215,7 @@ bool flush_held() {
     Conn& c = cur();
     if (g_out.empty()) return !c.dead;
     if (c.dead) {
-        g_out.clear();
+        wipe_string(g_out);
         return false;
     }
     bool ok = send_bytes(c.fd, g_out);
