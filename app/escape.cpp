@@ -192,6 +192,12 @@ std::string attempt(std::string_view act) {
         return outcome(pid);
     }
     if (act == "signal") return outcome(::kill(g_parent, 0));
+    if (act == "sigsys-handler") {
+        // Taking SIGSYS over would let the process go on past a refused call.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        return outcome(::sigaction(SIGSYS, &ignore, nullptr));
+    }
     if (act == "ptrace") return outcome(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
     if (act == "abi32") return outcome(call_32bit_abi());
     if (act == "x32") return outcome(::syscall(0x40000000 | SYS_getpid));

@@ -91,6 +91,10 @@ constexpr Check kGetFlags{is(1, F_GETFL), {}};
 // The crash paths (a fault's SIGSEGV, glibc's abort on a corrupt heap) then
 // end by their own signal, and no other process can be signalled.
 constexpr Check kThisProcess{is(0, 0), {}, true};
+// abort() sets SIGABRT back to its default; no other signal's action changes
+// after the filter, so a program cannot take SIGSYS over and go on past a
+// refused call.
+constexpr Check kAbortSignal{is(0, SIGABRT), {}};
 // pread on the descriptors held since start-up, and no other.
 constexpr Check kHeldFile{between(0, kHeldLo, kHeldHi), {}};
 
@@ -123,7 +127,7 @@ constexpr Rule kCgiRules[] = {
     {SYS_futex, kAny},  // libstdc++'s once-only initialisations, a thread's join
     {SYS_getrandom, kAny},  // malloc seeds its tcache key on first use
     {SYS_rt_sigprocmask, kAny},  // raise() and abort() block signals first
-    {SYS_rt_sigaction, kAny},  // abort() resets SIGABRT to its default
+    {SYS_rt_sigaction, kAbortSignal},  // abort() resets SIGABRT to its default
     {SYS_getpid, kAny},
     {SYS_gettid, kAny},
     {SYS_tgkill, kThisProcess},
@@ -454,9 +458,8 @@ void on_refusal(int, siginfo_t* info, void*) {
         g_writer(line, n);
     else
         (void)!::write(2, line, n);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    (void)::sigaction(SIGSYS, &dfl, nullptr);
+    // The handler is one-shot (SA_RESETHAND): SIGSYS has its default action
+    // again, which ends the process once the signal is unblocked.
     sigset_t sys;
     sigemptyset(&sys);
     sigaddset(&sys, SIGSYS);
@@ -486,7 +489,7 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
     }
     struct sigaction act {};
     act.sa_sigaction = on_refusal;
-    act.sa_flags = SA_SIGINFO;
+    act.sa_flags = SA_SIGINFO | SA_RESETHAND;
     sigemptyset(&act.sa_mask);
     if (::sigaction(SIGSYS, &act, nullptr) != 0) return false;
     sock_fprog prog{static_cast<unsigned short>(p.size), code.data()};

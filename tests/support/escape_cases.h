@@ -38,7 +38,7 @@ struct EscapeCase {
 namespace x64 {
 inline constexpr std::uint32_t kWrite = 1, kMmap = 9, kMprotect = 10, kSocket = 41, kClone = 56, kExecve = 59,
                                kKill = 62, kFcntl = 72, kMkdir = 83, kUnlink = 87, kPtrace = 101, kOpenat = 257,
-                               kPrlimit64 = 302, kPread64 = 17;
+                               kPrlimit64 = 302, kPread64 = 17, kRtSigaction = 13;
 inline constexpr std::uint32_t kX32Bit = 0x40000000;
 inline constexpr std::uint64_t kAtFdCwd = static_cast<std::uint32_t>(-100);
 inline constexpr std::uint64_t kWrOnly = 01, kCreat = 0100, kTrunc = 01000, kDirectory = 0200000;
@@ -76,6 +76,7 @@ inline constexpr EscapeCase kEscapeCases[] = {
     {"exec", Guard::Filter, "", call(x64::kExecve), "execve"},                  // starting a program
     {"fork", Guard::Filter, "", call(x64::kClone), "clone"},
     {"signal", Guard::Filter, "", call(x64::kKill), "kill"},                  // signalling another process
+    {"sigsys-handler", Guard::Filter, "", call(x64::kRtSigaction, {31 /* SIGSYS */}), "rt_sigaction"},  // taking the refusal's signal over
     {"ptrace", Guard::Filter, "", call(x64::kPtrace), "ptrace"},
     // The 32-bit entry point: getpid there (20), which is writev on x86-64.
     {"abi32", Guard::Filter, "", {Entry::I386, 20, {1}}},
