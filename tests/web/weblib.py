@@ -73,6 +73,9 @@ def body(uno, contador=b"", vistas=b"", fendur=b"", asp=b"", hpid=b"", raw=b""):
 EXAMPLE_BODY = body(UNO_EXAMPLE, b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
 # The same without UNO's part (UNO missing, unreadable, ...).
 EXAMPLE_BODY_WITHOUT_UNO = body(b"", b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
+# The worked example's whole response as the program writes it (a CGI's
+# standard output, a FastCGI request's stdout stream, an SCGI answer).
+EXAMPLE_RESPONSE = HEAD_BLOCK + EXAMPLE_BODY
 # How the program's error page starts (status 500) at CGI_PATH.
 ERROR_PAGE_START = b"<H2>Error en " + CGI_PATH.encode() + b"</H2>\r\n"
 
@@ -671,6 +674,87 @@ class _Server:
             if len(lines) >= count or time.monotonic() > deadline:
                 return lines
             time.sleep(0.05)
+
+    def __exit__(self, *exc):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+
+# The variable that sets the FastCGI and SCGI per-request idle timeout, in
+# seconds (its default is 30 s), so that a test's stalled peer ends soon.
+IDLE_TIMEOUT_VARIABLE = "CGI_IDLE_TIMEOUT"
+
+
+class FastCgiProcess:
+    """The program as a FastCGI (and SCGI) application started as spawn-fcgi
+    starts it: a listening socket on descriptor 0, here a unix socket in a
+    folder of its own (`address`, its path) or with tcp=True one on
+    127.0.0.1 (`address`, (host, port)), in that folder, which holds UNO.
+    `env` are its variables (none else), `nofile` a limit on its
+    descriptors (soft and hard). stop() ends it with SIGTERM (SIGKILL at the
+    bound) and returns its exit status; its standard error is `log()`.
+
+        with FastCgiProcess(env={IDLE_TIMEOUT_VARIABLE: "1"}) as app:
+            sock = wire.connect(app.address)
+    """
+
+    def __init__(self, binary=None, uno=UNO_EXAMPLE, tcp=False, env=None, nofile=None, backlog=1024):
+        self.binary = binary or program()
+        self.uno = uno
+        self.tcp = tcp
+        self.env = dict(env or {})
+        self.nofile = nofile
+        self.backlog = backlog
+        self.proc = None
+        self.dir = None
+        self.status = None
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="cookie-fcgi-")
+        try:
+            if self.uno is not None:
+                with open(os.path.join(self.dir, "UNO"), "wb") as f:
+                    f.write(self.uno)
+            if self.tcp:
+                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                listener.bind(("127.0.0.1", 0))
+                self.address = listener.getsockname()
+            else:
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.address = os.path.join(self.dir, "fcgi.sock")
+                listener.bind(self.address)
+            with listener:
+                listener.listen(self.backlog)
+                limit = self.nofile
+
+                def limits():
+                    if limit is not None:
+                        import resource
+                        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                with open(os.path.join(self.dir, "stderr.log"), "wb") as err:
+                    self.proc = subprocess.Popen([self.binary], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
+                                                 stderr=err, cwd=self.dir, env=self.env, preexec_fn=limits)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def log(self):
+        with open(os.path.join(self.dir, "stderr.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        if self.proc is not None:
+            self.status = stop(self.proc, sig, timeout)
+            self.proc = None
+        return self.status
 
     def __exit__(self, *exc):
         try:
