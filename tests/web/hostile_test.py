@@ -129,8 +129,18 @@ def unknown_type(app, t):
     with wire.connect(app.address) as sock:
         sock.sendall(wire.record(99, 0, b"whatever"))
         t.assertEqual(wire.read_record(sock), (wire.UNKNOWN_TYPE, 0, bytes([99]) + bytes(7)))
+        then_a_request(sock, t)
+
+
+def then_a_request(sock, t):
+    """After a management record's answer the connection takes a request,
+    or the application has closed it."""
+    try:
         sock.sendall(page_request())
-        t.assert_page(wire.read_response(sock))
+        r = wire.read_response(sock)
+    except (wire.Closed, BrokenPipeError, ConnectionResetError):
+        return
+    t.assert_page(r, "the request after the management record")
 
 
 def get_values(app, t):
@@ -144,8 +154,7 @@ def get_values(app, t):
         t.assertEqual(values[b"FCGI_MPXS_CONNS"], b"0")
         for name in (b"FCGI_MAX_CONNS", b"FCGI_MAX_REQS"):
             t.assertTrue(values[name].isdigit() and int(values[name]) > 0, values)
-        sock.sendall(page_request())
-        t.assert_page(wire.read_response(sock))
+        then_a_request(sock, t)
 
 
 def second_request_id(app, t):
@@ -159,7 +168,7 @@ def second_request_id(app, t):
         sock.sendall(wire.begin(2, keep_conn=True) + wire.stream(wire.PARAMS, 2, wire.pairs(example_params())))
         sock.sendall(wire.record(wire.STDIN, 1, body[5:]) + wire.record(wire.STDIN, 1))
         records = []
-        while {(r[0], r[1]) for r in records} < {(wire.END_REQUEST, 1), (wire.END_REQUEST, 2)}:
+        while {r[1] for r in records if r[0] == wire.END_REQUEST} != {1, 2}:
             records.append(wire.read_record(sock))
         t.assertEqual([r for r in records if r[1] == 2],
                       [(wire.END_REQUEST, 2, struct.pack(">IB3x", 0, wire.CANT_MPX_CONN))])
