@@ -28,7 +28,7 @@ import unittest
 
 import weblib
 import wire
-from weblib import COOKIE_EXAMPLE, EXAMPLE_RESPONSE, IDLE_TIMEOUT_VARIABLE, FastCgiProcess
+from weblib import COOKIE_EXAMPLE, EXAMPLE_RESPONSE, FastCgiProcess
 
 TIMEOUT_S = 2           # the idle timeout the processes under test are given
 BOUND_S = TIMEOUT_S + 15  # how long a stalled peer may wait for its answer or the close
@@ -40,7 +40,7 @@ MEMORY_SLACK_KIB = 512
 COUNTER_SLACK_KIB = 32 * (os.sysconf("SC_PAGE_SIZE") // 1024) * (os.cpu_count() or 1)
 BIG = 64 * 1024          # stdin beyond which a request starts before its body is whole
 
-SHORT_TIMEOUT = {IDLE_TIMEOUT_VARIABLE: str(TIMEOUT_S)}
+SHORT_TIMEOUT = weblib.idle_timeout_env(TIMEOUT_S)
 
 
 def example_params(method="GET", content_length=None):
