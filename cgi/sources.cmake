@@ -16,6 +16,9 @@ set(CGI_SOURCES
   ${_cgi_dir}/failure/logline.cpp
   ${_cgi_dir}/io/logline.cpp
   ${_cgi_dir}/io/fastcgi.cpp
+  ${_cgi_dir}/io/fcgi_records.cpp
+  ${_cgi_dir}/io/scgi.cpp
+  ${_cgi_dir}/ground/sock.cpp
   ${_cgi_dir}/sandbox/landlock.cpp
   ${_cgi_dir}/sandbox/held.cpp
   ${_cgi_dir}/sandbox/net.cpp
@@ -65,31 +68,15 @@ set(CGI_PUBLIC_HEADERS
 # The test harness, a library of its own (CookieCgi::Harness) that programs do not link.
 set(CGI_HARNESS_SOURCES ${_cgi_dir}/harness/harness.cpp)
 
-# FastCGI mode needs libfcgi (Debian: libfcgi-dev); the static archive keeps
-# the program one static file. Without it, RUN serves as a CGI only.
-find_path(CGI_FCGI_INCLUDE_DIR fcgiapp.h)
-find_library(CGI_FCGI_LIBRARY NAMES libfcgi.a fcgi)
-if(CGI_FCGI_INCLUDE_DIR AND CGI_FCGI_LIBRARY)
-  set(CGI_WITH_FASTCGI ON)
-else()
-  set(CGI_WITH_FASTCGI OFF)
-  message(STATUS "libfcgi not found (Debian: libfcgi-dev): the library is built without FastCGI mode")
-endif()
+# FastCGI (and SCGI) mode is always built in: the connection layer is the
+# library's own (cgi/io/fastcgi.cpp), with no libfcgi.
+set(CGI_WITH_FASTCGI ON)
 
-# Gives `target` (a build of CGI_SOURCES) what FastCGI mode needs, and the
-# sandbox setting: CGI_SANDBOX off leaves Landlock and the system-call filter
-# out (memcheck, for one, makes calls of its own that the filter forbids).
-# Sanitizer builds leave them out by themselves.
+# Gives `target` (a build of CGI_SOURCES) the sandbox setting: CGI_SANDBOX
+# off leaves Landlock and the system-call filter out (memcheck, for one,
+# makes calls of its own that the filter forbids). Sanitizer builds leave
+# them out by themselves. (The name stays from when it gave libfcgi too.)
 function(cgi_use_fastcgi target)
-  if(CGI_WITH_FASTCGI)
-    target_include_directories(${target} PRIVATE ${CGI_FCGI_INCLUDE_DIR})
-    # The installed package finds libfcgi again as CookieCgi::fcgi
-    # (cmake/CookieCgiConfig.cmake.in) instead of keeping this build's path.
-    target_link_libraries(${target} PUBLIC
-      $<BUILD_INTERFACE:${CGI_FCGI_LIBRARY}> $<INSTALL_INTERFACE:CookieCgi::fcgi>)
-  else()
-    target_compile_definitions(${target} PRIVATE CGI_NO_FASTCGI=1)
-  endif()
   if(NOT CGI_SANDBOX)
     target_compile_definitions(${target} PRIVATE CGI_NO_SANDBOX=1)
   endif()

@@ -71,8 +71,12 @@ constexpr Check kStdoutOrStderr{one_of(0, 1, 2), {}};
 constexpr Check kStdout{is(0, 1), {}};
 // write_nowait's non-blocking send of the log line.
 constexpr Check kStderr{is(0, 2), {}};
-// accept on the listening socket, descriptor 0.
-constexpr Check kArg0Zero{is(0, 0), {}};
+// Written into the filter at install time as well: the lowest and highest
+// listening descriptor found at start-up (0, or systemd's 3 .. 3+n-1;
+// set_listening). As built, the range holds nothing.
+constexpr std::uint32_t kListenLo = 0xFFFFFFF4u, kListenHi = 0xFFFFFFF5u;
+// accept4 on the listening sockets only.
+constexpr Check kListening{between(0, kListenLo, kListenHi), {}};
 // Only reading: no write access, no creating, truncating or anonymous file.
 // O_TMPFILE is its own bit together with O_DIRECTORY (glibc's __O_TMPFILE may
 // hold both); the bit alone is tested, so that a folder may still be opened.
@@ -81,8 +85,6 @@ static_assert(kTmpFileBit != 0 && (kTmpFileBit & (kTmpFileBit - 1)) == 0);
 constexpr Check kReadOnlyOpen{no_bits(2, O_ACCMODE | O_CREAT | O_TRUNC | kTmpFileBit), {}};
 // Memory that holds data, never code.
 constexpr Check kNoExec{no_bits(2, PROT_EXEC), {}};
-// libfcgi turns Nagle off on each TCP connection; no other socket option.
-constexpr Check kTcpNoDelay{is(1, IPPROTO_TCP), is(2, TCP_NODELAY)};
 // Asking a descriptor's flags; F_SETOWN and the like (signals to others) are out.
 constexpr Check kGetFlags{is(1, F_GETFL), {}};
 // raise() and abort() signal the calling thread: tgkill(own pid, tid, sig).
@@ -151,18 +153,17 @@ constexpr Rule kHeldRules[] = {
     {SYS_pread64, kHeldFile},
 };
 
-// FastCGI adds the connections. The descriptor a connection gets varies, so
-// write and writev go to any descriptor in this mode: after the filter no
-// call can make a descriptor that writes anywhere else (openat only reads,
-// socket, connect, dup and pipe are out, accept only takes connections from
-// the listening socket), and the descriptors inherited are the server's.
+// FastCGI (and SCGI) adds the connections (cgi/io/fastcgi.cpp). The
+// descriptor a connection gets varies, so write and writev go to any
+// descriptor in this mode: after the filter no call can make a descriptor
+// that writes anywhere else (openat only reads, socket, connect, dup and pipe
+// are out, accept4 only takes connections from the listening sockets), and
+// the descriptors inherited are the server's.
 constexpr Rule kFastCgiRules[] = {
     {SYS_write, kAny},
     {SYS_writev, kAny},
-    {SYS_accept, kArg0Zero},
-    {SYS_accept4, kArg0Zero},
-    {SYS_setsockopt, kTcpNoDelay},
-    {SYS_shutdown, kAny},  // libfcgi's lingering close
+    {SYS_accept4, kListening},
+    {SYS_shutdown, kAny},  // the lingering close of a connection whose body was not read
 };
 
 // Writing beneath folders (Landlock checks each path): files opened in any
@@ -424,6 +425,8 @@ constexpr unsigned kFlags = 0;
 // The refusal: one line naming the call, then the process ends by SIGSYS
 // as the kernel would have ended it. Only write(2) is used to tell.
 RefusalWriter g_writer = nullptr;
+// The listening descriptors (set_listening); descriptor 0 unless told.
+int g_listen_lo = 0, g_listen_hi = 0;
 
 constexpr const char* kNames[] = {
 #include "cgi/sandbox/syscall_names.inc"
@@ -466,12 +469,15 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
     std::array<sock_filter, kCapacity> code = p.code;
     if (p.self_at != 0) code[p.self_at].k = static_cast<std::uint32_t>(::getpid());
     held::Range r = held::range();
+    int listen_lo = g_listen_lo, listen_hi = g_listen_hi;
     std::uintptr_t page = net::page(), settings = held::open_settings_page();
     for (unsigned i = 0; i < p.size; ++i) {
         if (BPF_CLASS(code[i].code) != BPF_JMP) continue;
         // An empty range (lo above hi) admits no descriptor; no page, no pointer.
         if (code[i].k == kHeldLo) code[i].k = r.lo < 0 ? 1 : static_cast<std::uint32_t>(r.lo);
         if (code[i].k == kHeldHi) code[i].k = r.lo < 0 ? 0 : static_cast<std::uint32_t>(r.hi);
+        if (code[i].k == kListenLo) code[i].k = listen_lo > listen_hi ? 1 : static_cast<std::uint32_t>(listen_lo);
+        if (code[i].k == kListenHi) code[i].k = listen_lo > listen_hi ? 0 : static_cast<std::uint32_t>(listen_hi);
         if (code[i].k == kPageLo) code[i].k = page == 0 ? 1 : static_cast<std::uint32_t>(page);
         if (code[i].k == kPageHi) code[i].k = page == 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(page >> 32);
         if (code[i].k == kSettingsLo) code[i].k = settings == 0 ? 1 : static_cast<std::uint32_t>(settings);
@@ -508,6 +514,10 @@ std::span<const sock_filter> program(Mode mode) {
     return {p.code.data(), p.size};
 }
 void set_refusal_writer(RefusalWriter writer) { g_writer = writer; }
+void set_listening(int lo, int hi) {
+    g_listen_lo = lo;
+    g_listen_hi = hi;
+}
 
 }  // namespace cgi::seccomp
 
@@ -524,6 +534,7 @@ std::span<const sock_filter> program(Mode) { return {}; }
 bool install(Mode, const Grants&) { return false; }
 std::vector<sock_filter> program(Mode, const Grants&) { return {}; }
 void set_refusal_writer(RefusalWriter) {}
+void set_listening(int, int) {}
 }  // namespace cgi::seccomp
 
 #endif

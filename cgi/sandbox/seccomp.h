@@ -46,6 +46,10 @@ bool install(Mode mode, unsigned flags);
 // error); the writer runs in a signal handler and may use write(2) only.
 using RefusalWriter = void (*)(const char* line, std::size_t size);
 void set_refusal_writer(RefusalWriter writer);
+// The listening descriptors lo .. hi that accept4 may take connections from,
+// written into the filter when it is installed (lo above hi: none). Without
+// this call, descriptor 0.
+void set_listening(int lo, int hi);
 // The number of BPF instructions in the filter for `mode` (0 where there is none).
 unsigned length(Mode mode);
 // The filter's instructions for `mode` as built (empty where there is none),

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -377,15 +378,33 @@ protected:
         socket_.copy(addr.sun_path, socket_.size());
         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ASSERT_EQ(::listen(s, 8), 0);
+        // The way the process is started: the listening socket on descriptor 0
+        // (spawn-fcgi, lighttpd), or on 3 as systemd passes it (LISTEN_FDS),
+        // when the suite runs with SANDBOX_FASTCGI_START=listen_fds.
+        const char* start = std::getenv("SANDBOX_FASTCGI_START");
+        bool systemd = start != nullptr && std::string_view(start) == "listen_fds";
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
+        if (pid_ == 0 && !systemd) {
             ::dup2(s, 0);
             if (s != 0) ::close(s);
+        }
+        if (pid_ == 0) {
             int null = pipes ? log[1] : ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
             if (pipes) ::close(log[0]);
+            if (systemd) {
+                if (s != 3) {
+                    ::dup2(s, 3);
+                    ::close(s);
+                }
+                int none = ::open("/dev/null", O_RDONLY);
+                ::dup2(none, 0);
+                if (none != 0) ::close(none);
+                env.push_back("LISTEN_FDS=1");
+                env.push_back("LISTEN_PID=" + std::to_string(::getpid()));
+            }
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
             if (max_files != 0) {
                 rlimit lim{max_files, max_files};

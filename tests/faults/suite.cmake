@@ -17,3 +17,8 @@ target_compile_definitions(sandbox_tests PRIVATE
   COOKIE_REPORT_ESCAPE_BIN="$<TARGET_FILE:cookie-report-escape>")
 add_dependencies(sandbox_tests cookie-report cookie-report-escape)
 gtest_discover_tests(sandbox_tests TEST_PREFIX "faults." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# The FastCGI sandbox checks (the forbidden call among them) again with the
+# listening socket passed as systemd passes it: descriptor 3, LISTEN_FDS.
+add_test(NAME faults.listen_fds.FastCgiSandbox COMMAND sandbox_tests --gtest_filter=*FastCgi*)
+set_tests_properties(faults.listen_fds.FastCgiSandbox PROPERTIES
+  TIMEOUT 300 ENVIRONMENT "SANDBOX_FASTCGI_START=listen_fds")

@@ -2,9 +2,10 @@
 # The library and the program build with nothing but CMake and the compiler:
 # a fresh tree is configured with GoogleTest and libfcgi both out of CMake's
 # sight (CMAKE_DISABLE_FIND_PACKAGE_GTest, CMAKE_IGNORE_PATH), must say that it
-# leaves the tests and FastCGI mode out, and must build; the program it builds
-# must answer a request, and the tree must install the library without libfcgi
-# in its package (config file and cookiecgi.pc).
+# leaves the tests out, and must build (FastCGI mode is the library's own and
+# always in); the program it builds must answer a request, and the tree must
+# install the library without libfcgi in its package (config file and
+# cookiecgi.pc).
 #
 # ctest runs it (label package); alone:
 #   bash tests/package/minimal_build_test.sh
@@ -33,8 +34,6 @@ hidden="/usr/include;/usr/lib/x86_64-linux-gnu;/usr/lib;/lib/x86_64-linux-gnu;/l
     { cat "$work/configure.log" >&2; fail "configuring without GoogleTest and libfcgi failed"; }
 grep -q 'GoogleTest not found.*the tests are left out' "$work/configure.log" ||
     { cat "$work/configure.log" >&2; fail "configuring did not say that the tests are left out"; }
-grep -q 'libfcgi not found' "$work/configure.log" ||
-    { cat "$work/configure.log" >&2; fail "configuring found libfcgi although it was hidden"; }
 "$cmake" --build "$work/build" -j"$(nproc)" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log" >&2; fail "building without GoogleTest and libfcgi failed"; }
 
@@ -46,8 +45,7 @@ grep -q 'libfcgi not found' "$work/configure.log" ||
     fail "the program built without libfcgi does not answer with status 200"
 
 "$cmake" --install "$work/build" --prefix "$work/prefix" >/dev/null
-if grep -rn fcgi "$work"/prefix/lib*/pkgconfig/cookiecgi.pc "$work"/prefix/lib*/cmake/CookieCgi/CookieCgiTargets.cmake ||
-    grep -q 'CookieCgi_WITH_FASTCGI ON' "$work"/prefix/lib*/cmake/CookieCgi/CookieCgiConfig.cmake; then
-    fail "a library built without libfcgi still asks for it in its package"
+if grep -rn fcgi "$work"/prefix/lib*/pkgconfig/cookiecgi.pc "$work"/prefix/lib*/cmake/CookieCgi/*.cmake; then
+    fail "the library's package still asks for libfcgi"
 fi
 echo "minimal_build_test: the library and the program build with CMake and the compiler alone"
