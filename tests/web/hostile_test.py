@@ -39,6 +39,9 @@ MEMORY_ROUNDS = 6
 MEMORY_SLACK_KIB = 512
 COUNTER_SLACK_KIB = 32 * (os.sysconf("SC_PAGE_SIZE") // 1024) * (os.cpu_count() or 1)
 BIG = 64 * 1024          # stdin beyond which a request starts before its body is whole
+# The end of a body of 3 * BIG that a peer holds back: two whole stdin
+# records of 65535 bytes came before it, so the request has started.
+HELD_BACK = 20000
 
 SHORT_TIMEOUT = weblib.idle_timeout_env(TIMEOUT_S)
 
@@ -401,19 +404,19 @@ class TcpPeers(Check):
 
 class Signals(Check):
     def test_the_request_in_progress_is_answered_then_the_process_ends(self):
-        body = b"CONTADOR=9&" + b"z" * (2 * BIG)
+        body = b"CONTADOR=9&" + b"z" * (3 * BIG)
         for sig in (signal.SIGTERM, signal.SIGUSR1):
             with self.subTest(signal=sig.name), FastCgiProcess() as app:
                 self.ask(app.address)
                 with wire.connect(app.address) as sock:
                     data = post(body)
                     # Past 64 KiB of stdin the request runs and reads the rest as it comes.
-                    sock.sendall(data[:len(data) // 2])
+                    sock.sendall(data[:-HELD_BACK])
                     time.sleep(0.3)
                     os.kill(app.pid, sig)
                     time.sleep(0.3)
                     self.assertIsNone(app.proc.poll(), "ended with a request in progress")
-                    sock.sendall(data[len(data) // 2:])
+                    sock.sendall(data[-HELD_BACK:])
                     self.assert_page(wire.read_response(sock))
                 self.assertTrue(weblib.wait_until(lambda: app.proc.poll() is not None, 10), "still running")
                 self.assertEqual(app.proc.returncode, 0, app.log())

@@ -32,6 +32,9 @@ REQUESTS = 400           # per server
 VARIANTS = 60
 DEADLINE_S = 90          # a bound on each run, not a speed goal: it stops and fails
 STOP_BOUND_S = 10        # how long the spawner and its processes may take to end
+# The end of a 200 KB body held back while the request runs (two whole stdin
+# records of 65535 bytes came before it, so the request has started).
+HELD_BACK = 20000
 
 # (name, the server, whether the program's process must hold kept connections after the load)
 SERVERS = [
@@ -92,18 +95,18 @@ class Spawners(unittest.TestCase):
                         "processes left: %r" % [p for p in pids if weblib.alive(p)])
 
     def test_sigterm_to_multiwatch_lets_the_request_in_progress_finish(self):
-        body = b"CONTADOR=9&" + b"z" * 150000
+        body = b"CONTADOR=9&" + b"z" * 200000
         data = wire.request(1, wire.page_params(COOKIE_EXAMPLE, "POST", len(body)), body)
         with self.multiwatch() as server:
             pids = server.backend_pids()
             self.assertEqual(len(pids), 2, server.log())
             with wire.connect(server.socket) as sock:
                 # Past 64 KiB of stdin the request runs and reads the rest as it comes.
-                sock.sendall(data[:len(data) // 2])
+                sock.sendall(data[:-HELD_BACK])
                 time.sleep(0.3)
                 os.kill(server.backend.pid, signal.SIGTERM)
                 time.sleep(0.3)
-                sock.sendall(data[len(data) // 2:])
+                sock.sendall(data[-HELD_BACK:])
                 r = wire.read_response(sock)
             self.assertEqual(r.stdout, EXAMPLE_RESPONSE)
             self.assertEqual((r.app_status, r.protocol_status), (0, wire.REQUEST_COMPLETE))
