@@ -400,6 +400,8 @@ class TcpPeers(Check):
                     self.assert_page(r)
                 else:
                     self.assertIsNone(r, "served")
+                # The start-up line says when only loopback peers are served.
+                self.assertEqual(weblib.LOOPBACK_ONLY_LINE in app.log(), addrs is None, app.log())
 
 
 class Signals(Check):

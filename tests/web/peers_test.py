@@ -42,7 +42,7 @@ SERVERS = [
     ("nginx, scgi_pass", lambda: weblib.NginxGateway(scgi=True), False),
     ("lighttpd, mod_scgi", lambda: weblib.Lighttpd(fastcgi="program", gateway="scgi"), False),
     ("Apache, mod_proxy_fcgi", lambda: weblib.ApacheGateway("proxy_fcgi"), False),
-    ("Apache, mod_proxy_fcgi, enablereuse", lambda: weblib.ApacheGateway("proxy_fcgi", reuse=True), False),
+    ("Apache, mod_proxy_fcgi, enablereuse", lambda: weblib.ApacheGateway("proxy_fcgi", reuse=True), True),
     ("Apache, mod_proxy_scgi", lambda: weblib.ApacheGateway("proxy_scgi"), False),
     ("Apache, mod_fcgid", lambda: weblib.ApacheGateway("fcgid"), False),
     ("nginx, systemd-socket-activate", lambda: weblib.NginxGateway(activate="listen"), False),

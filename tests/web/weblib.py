@@ -1207,8 +1207,15 @@ class NginxGateway(Nginx):
     per connection, the connected socket passed so. `env` are the
     program's variables (with socket activation, the only ones)."""
 
+    # systemd-socket-activate's own lines on its standard error (our
+    # backend.log), an instance's end with status 0 among them.
+    ACTIVATE_NOTES = ("Listening on ", "Communication attempt on fd ", "Connection from PID ", "Spawned ",
+                      "Execing ", "died with code 0")
+
     def __init__(self, keep_conn=False, scgi=False, activate=None, env=None, **kw):
         super().__init__(**kw)
+        if activate is not None:
+            self.NOTES = self.NOTES + self.ACTIVATE_NOTES
         self.keep_conn = keep_conn
         self.scgi = scgi
         self.activate = activate
@@ -1305,6 +1312,10 @@ LoadModule proxy_{scheme}_module {modules}/mod_proxy_{scheme}.so
 ProxyPass "{path}" "{scheme}://127.0.0.1:{backend_port}/" timeout=10 {reuse}"""
 
 
+# The program's start-up line on a TCP socket without FCGI_WEB_SERVER_ADDRS.
+LOOPBACK_ONLY_LINE = "fastcgi: TCP peers limited to loopback (FCGI_WEB_SERVER_ADDRS is not set)"
+
+
 class ApacheGateway(Apache):
     """Apache on 127.0.0.1 with the program at CGI_PATH as a FastCGI or SCGI
     application: gateway="fcgid" (mod_fcgid starts its processes, in the CGI
@@ -1318,6 +1329,7 @@ class ApacheGateway(Apache):
         self.gateway = gateway
         self.reuse = reuse
         self.backend = None
+        self.NOTES = self.NOTES + (LOOPBACK_ONLY_LINE,)
 
     def _start(self):
         if self.gateway != "fcgid":
