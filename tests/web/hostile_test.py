@@ -60,11 +60,16 @@ def page_request(keep_conn=False, request_id=1):
     return wire.request(request_id, example_params(), keep_conn=keep_conn)
 
 
+def cookieless_request(keep_conn=False, request_id=1):
+    """A request without cookies: its page shows none of an earlier request's."""
+    return wire.request(request_id, wire.page_params(), keep_conn=keep_conn)
+
+
 class Check(unittest.TestCase):
     """The checks every case shares."""
 
-    def assert_page(self, response, what="the page"):
-        self.assertEqual(response.stdout, EXAMPLE_RESPONSE, what)
+    def assert_page(self, response, what="the page", want=EXAMPLE_RESPONSE):
+        self.assertEqual(response.stdout, want, what)
         self.assertEqual(response.stderr, b"", what)
         self.assertEqual((response.app_status, response.protocol_status), (0, wire.REQUEST_COMPLETE), what)
         self.assertEqual(response.others, [], what)
@@ -176,8 +181,9 @@ def second_request_id(app, t):
         t.assertEqual([r for r in records if r[1] == 2],
                       [(wire.END_REQUEST, 2, struct.pack(">IB3x", 0, wire.CANT_MPX_CONN))])
         t.assert_page(wire.response_of([r for r in records if r[1] == 1]), "request 1")
-        sock.sendall(page_request(keep_conn=True, request_id=3))
-        t.assert_page(wire.read_response(sock, 3), "the next request on the connection")
+        sock.sendall(cookieless_request(keep_conn=True, request_id=3))
+        t.assert_page(wire.read_response(sock, 3), "the next request on the connection",
+                      weblib.EMPTY_COOKIE_RESPONSE)
 
 
 def stdin_longer_than_announced(app, t, extra):
@@ -192,11 +198,11 @@ def stdin_longer_than_announced(app, t, extra):
         sender.join(BOUND_S)
         t.assertFalse(sender.is_alive(), "the surplus was never read")
         try:
-            sock.sendall(page_request(keep_conn=True, request_id=2))
+            sock.sendall(cookieless_request(keep_conn=True, request_id=2))
             r = wire.read_response(sock, 2)
         except (wire.Closed, BrokenPipeError, ConnectionResetError):
             return
-        t.assert_page(r, "the next request on the connection")
+        t.assert_page(r, "the next request on the connection", weblib.EMPTY_COOKIE_RESPONSE)
 
 
 def _send_ignoring_close(sock, data):
@@ -305,10 +311,14 @@ class FastCgiPeers(Check):
     @classmethod
     def setUpClass(cls):
         cls.app = FastCgiProcess(env=SHORT_TIMEOUT).__enter__()
+        # With the default timeout (30 s), past BOUND_S: what it closes
+        # within BOUND_S it closed for what came, not for the silence after.
+        cls.patient = FastCgiProcess().__enter__()
 
     @classmethod
     def tearDownClass(cls):
         cls.app.__exit__(None, None, None)
+        cls.patient.__exit__(None, None, None)
 
     def test_broken_and_odd_records_are_answered_or_closed(self):
         self.assert_serves(self.app)
@@ -338,11 +348,11 @@ class FastCgiPeers(Check):
                         self.assert_timed_out(sock, scgi=True)
                 self.assert_serves(self.app)
         for what, data in BAD_NETSTRINGS:
-            with self.subTest(netstring=what), wire.connect(self.app.address) as sock:
+            with self.subTest(netstring=what), wire.connect(self.patient.address, timeout=BOUND_S) as sock:
                 sock.sendall(data)
                 answer = wire.read_to_close(sock)
                 self.assertFalse(answer.startswith(b"Status: 200 "), answer[:200])
-                self.assert_serves(self.app)
+                self.assert_serves(self.patient)
 
     def test_scgi_post_with_a_body(self):
         body = b"CONTADOR=9&fendur=%3Cb%3E&" + b"z" * 150000

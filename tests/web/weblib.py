@@ -76,6 +76,8 @@ EXAMPLE_BODY_WITHOUT_UNO = body(b"", b"3", b"7", b"hola amigo!", b"", b"A1B2", C
 # The worked example's whole response as the program writes it (a CGI's
 # standard output, a FastCGI request's stdout stream, an SCGI answer).
 EXAMPLE_RESPONSE = HEAD_BLOCK + EXAMPLE_BODY
+# The whole response to a request without cookies.
+EMPTY_COOKIE_RESPONSE = HEAD_BLOCK + body(UNO_EXAMPLE)
 # How the program's error page starts (status 500) at CGI_PATH.
 ERROR_PAGE_START = b"<H2>Error en " + CGI_PATH.encode() + b"</H2>\r\n"
 
