@@ -35,6 +35,7 @@ BOUND_S = TIMEOUT_S + 15  # how long a stalled peer may wait for its answer or t
 MAX_KEPT = 256           # kept connections a process holds at most
 KEPT = 1000
 NOFILE = 32              # the descriptor limit of the exhausted process
+WARM_ROUNDS = 2
 MEMORY_ROUNDS = 6
 MEMORY_SLACK_KIB = 512
 COUNTER_SLACK_KIB = 32 * (os.sysconf("SC_PAGE_SIZE") // 1024) * (os.cpu_count() or 1)
@@ -448,13 +449,15 @@ class Signals(Check):
 class Memory(Check):
     def test_memory_stays_flat_over_rounds_of_abuse(self):
         with FastCgiProcess(env=SHORT_TIMEOUT) as app:
-            self.abuse(app)
+            # The first rounds size what is reused (buffers, the connection table).
+            for _ in range(WARM_ROUNDS):
+                self.abuse(app)
             warm, warm_rest = weblib.proc_status(app.pid, "VmHWM"), weblib.proc_rss_exact(app.pid)
             for _ in range(MEMORY_ROUNDS):
                 self.abuse(app)
             peak, rest = weblib.proc_status(app.pid, "VmHWM"), weblib.proc_rss_exact(app.pid)
-            print("after one round: resident %d KiB, peak %d KiB; after %d more: resident %d KiB, peak %d KiB"
-                  % (warm_rest, warm, MEMORY_ROUNDS, rest, peak))
+            print("after %d rounds: resident %d KiB, peak %d KiB; after %d more: resident %d KiB, peak %d KiB"
+                  % (WARM_ROUNDS, warm_rest, warm, MEMORY_ROUNDS, rest, peak))
             self.assertLessEqual(rest - warm_rest, MEMORY_SLACK_KIB)
             self.assertLessEqual(peak - warm, MEMORY_SLACK_KIB + COUNTER_SLACK_KIB)
 
