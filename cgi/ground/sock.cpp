@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace cgi::sock {
@@ -54,6 +55,14 @@ int poll_some(pollfd* fds, nfds_t count, int timeout_ms) {
 }
 
 void shutdown_write(int fd) { (void)::shutdown(fd, SHUT_WR); }
+
+bool make_pipe(int fds[2]) { return ::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0; }
+
+long max_files() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<long>(r.rlim_cur);
+}
 
 void close(int fd) { (void)::close(fd); }
 

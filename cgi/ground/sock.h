@@ -30,6 +30,10 @@ long writev_some(int fd, const iovec* parts, int count);
 int poll_some(pollfd* fds, nfds_t count, int timeout_ms);
 // Ends sending on `fd` (the peer reads its end) and keeps receiving.
 void shutdown_write(int fd);
+// A non-blocking, close-on-exec pipe (pipe2): false when the kernel refuses.
+bool make_pipe(int fds[2]);
+// The process's soft limit on open descriptors (RLIMIT_NOFILE); -1 when unlimited or unknown.
+long max_files();
 // close(2), the result ignored.
 void close(int fd);
 // Milliseconds of the monotonic clock (the vDSO: no system call).

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -32,6 +34,8 @@ namespace {
 constexpr std::size_t kStartBody = 64 * 1024;
 // At most this many connections are kept; at the cap the oldest idle one goes.
 constexpr std::size_t kDefaultMaxConns = 256;
+// Descriptors kept free of connections for what a request opens.
+constexpr long kSpareFiles = 32;
 // The parameters of one request (a FastCGI params stream, an SCGI header):
 // a connection that sends more is closed.
 constexpr std::size_t kMaxParams = 1024 * 1024;
@@ -94,6 +98,9 @@ std::size_t g_max_conns = kDefaultMaxConns;
 std::int64_t g_idle_ms = 30000;
 std::int64_t g_paused_until = 0;  // no accepting (descriptors exhausted, nothing to close)
 volatile std::sig_atomic_t g_stop = 0;
+// The handler also writes a byte here, which the loop's poll watches: a
+// signal that comes between the look at g_stop and the poll still wakes it.
+int g_wake[2] = {-1, -1};
 
 // The peers a TCP listener serves (FCGI_WEB_SERVER_ADDRS), or only loopback.
 struct Address {
@@ -127,7 +134,12 @@ std::size_t g_page_size = 0;
 unsigned char g_end[8 + 8 + 16];  // the ends of stdout, stderr and the request
 std::size_t g_end_size = 0;
 
-void on_stop(int) { g_stop = 1; }
+void on_stop(int) {
+    int saved = errno;
+    g_stop = 1;
+    if (g_wake[1] >= 0) (void)!::write(g_wake[1], "", 1);
+    errno = saved;
+}
 
 Conn& cur() { return g_conns[g_cur]; }
 
@@ -535,7 +547,7 @@ void time_out(Conn& c, bool running) {
     if (running) g_out.clear();
     if (c.proto == Proto::Scgi) {
         if (nothing_out) answer.append(kTimeoutPage);
-    } else if (c.phase != Phase::Idle) {
+    } else if (running || c.phase == Phase::Receiving) {
         if (nothing_out) {
             append_header(&answer, fcgi::kStdout, c.id, kTimeoutPage.size());
             answer.append(kTimeoutPage);
@@ -551,6 +563,7 @@ void time_out(Conn& c, bool running) {
         // The program goes on; its writes are dropped and the loop closes the connection.
         sock::close(c.fd);
         c.fd = -1;
+        g_fd = -1;
         c.dead = true;
     } else {
         close_conn(c);
@@ -858,6 +871,12 @@ void accept_from(const Listener& l) {
     }
 }
 
+// Is a request (or a record) on `c` part-way through, so that its peer has
+// the idle timeout to send the rest?
+bool receiving(const Conn& c) {
+    return c.phase == Phase::Receiving || ((c.phase == Phase::Idle || c.phase == Phase::Draining) && !c.in.empty());
+}
+
 // Starts the request on g_conns[i].
 void begin_request(std::size_t i) {
     g_cur = i;
@@ -907,6 +926,12 @@ bool start() {
     int hi = g_listeners.empty() ? 0 : g_listeners.back().fd;
     seccomp::set_listening(lo, hi);
     g_max_conns = env_number("CGI_MAX_CONNECTIONS", kDefaultMaxConns);
+    // Descriptors are left for the requests' own files (and the listeners).
+    if (long files = sock::max_files(); files > 0) {
+        long room = files - kSpareFiles;
+        if (room < 1) room = 1;
+        if (static_cast<std::size_t>(room) < g_max_conns) g_max_conns = static_cast<std::size_t>(room);
+    }
     g_idle_ms = static_cast<std::int64_t>(env_number("CGI_IDLE_TIMEOUT_MS", 30000));
     bool tcp = false;
     for (const Listener& l : g_listeners) tcp = tcp || l.tcp;
@@ -935,6 +960,7 @@ bool start() {
     sigemptyset(&sa.sa_mask);
     (void)::sigaction(SIGTERM, &sa, nullptr);
     (void)::sigaction(SIGUSR1, &sa, nullptr);
+    (void)sock::make_pipe(g_wake);
     g_out.reserve(kOutCapacity);
     g_reply.reserve(256);
     g_conns.reserve(16);
@@ -962,11 +988,12 @@ bool accept() {
         fds.clear();
         if (accepting)
             for (const Listener& l : g_listeners) fds.push_back({l.fd, POLLIN, 0});
+        if (g_wake[0] >= 0) fds.push_back({g_wake[0], POLLIN, 0});
         std::size_t first_conn = fds.size();
         std::int64_t wait = -1;
         for (const Conn& c : g_conns) {
             fds.push_back({c.fd, POLLIN, 0});
-            std::int64_t limit = c.phase == Phase::Receiving ? g_idle_ms : c.phase == Phase::Lingering ? kLingerMs : -1;
+            std::int64_t limit = receiving(c) ? g_idle_ms : c.phase == Phase::Lingering ? kLingerMs : -1;
             if (limit < 0) continue;
             std::int64_t left = c.since + limit - now;
             if (left < 0) left = 0;
@@ -988,11 +1015,11 @@ bool accept() {
                 continue;
             }
             if (c.dead) continue;
-            if (c.phase == Phase::Receiving && now - c.since >= g_idle_ms) time_out(c, false);
+            if (receiving(c) && now - c.since >= g_idle_ms) time_out(c, false);
             else if (c.phase == Phase::Lingering && now - c.since >= kLingerMs) close_conn(c);
         }
         if (accepting)
-            for (std::size_t i = 0; i < first_conn; ++i)
+            for (std::size_t i = 0; i < g_listeners.size(); ++i)
                 if (fds[i].revents != 0) accept_from(g_listeners[i]);
     }
 }
@@ -1037,7 +1064,8 @@ void finish() {
             // What else arrived without waiting: the end of the stdin stream, at least.
             if (!c.stdin_done) {
                 c.phase = Phase::Draining;
-                if ((c.pending && !parse(c)) || !receive(c)) c.dead = true;
+                if (c.pending && !parse(c)) c.dead = true;
+                if (!c.dead && c.phase == Phase::Draining && !receive(c)) c.dead = true;
             }
             if (c.dead) {
                 close_conn(c);

@@ -12,7 +12,7 @@
 namespace cgi {
 
 // Longest line written, its LF included: what one write to a pipe takes whole
-// (PIPE_BUF on Linux), and what libfcgi's error stream is given at once.
+// (PIPE_BUF on Linux), and what a FastCGI request's stderr record holds of it.
 inline constexpr std::size_t kLogLineMost = 4096;
 
 namespace logline {

@@ -127,7 +127,7 @@ constexpr Rule kCgiRules[] = {
     {SYS_getpid, kAny},
     {SYS_gettid, kAny},
     {SYS_tgkill, kThisProcess},
-    {SYS_rt_sigreturn, kAny},  // the end of a signal handler (libfcgi's SIGTERM, SIGPIPE)
+    {SYS_rt_sigreturn, kAny},  // the end of a signal handler (SIGTERM's and SIGUSR1's flag)
     {SYS_restart_syscall, kAny},  // a call interrupted by a stop signal goes on
     {SYS_exit, kAny},  // a thread's end
     {SYS_exit_group, kAny},

@@ -10,6 +10,7 @@ FCGI_WEB_SERVER_ADDRS on a TCP socket, and SIGTERM.
 
 import json
 import os
+import resource
 import signal
 import socket
 import struct
@@ -117,7 +118,7 @@ class Served:
     """The program serving on a listening socket of its own (descriptor 0, or
     descriptor 3 with LISTEN_FDS), in a folder with UNO."""
 
-    def __init__(self, binary, how="fd0", env=None, tcp=False, connected=None):
+    def __init__(self, binary, how="fd0", env=None, tcp=False, connected=None, max_files=None):
         self.dir = tempfile.TemporaryDirectory()
         with open(os.path.join(self.dir.name, "UNO"), "wb") as f:
             f.write(b"linea uno\r\n")
@@ -136,9 +137,12 @@ class Served:
         full_env = {"PATH": "/usr/bin:/bin"}
         full_env.update(env or {})
         self.err = open(os.path.join(self.dir.name, "stderr"), "w+b")
+        def limit():
+            if max_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
         if how == "fd0":
             self.proc = subprocess.Popen([binary], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
-                                         stderr=self.err, cwd=self.dir.name, env=full_env)
+                                         stderr=self.err, cwd=self.dir.name, env=full_env, preexec_fn=limit)
         else:
             fd = listener.fileno()
             move = "" if fd == 3 else "exec 3<&%d %d<&-; " % (fd, fd)
@@ -324,6 +328,16 @@ class FastCgi(unittest.TestCase):
             _, _, out, _, _ = ask(p, body=b"a=1")
             self.assertEqual(echoed_body(out), [["a", "1"]])
 
+    def test_a_record_cut_in_the_middle_is_closed_after_the_timeout(self):
+        with Served(ECHO, env={"CGI_IDLE_TIMEOUT_MS": "500"}) as p:
+            s = p.connect()
+            s.sendall(record(BEGIN, 1, struct.pack(">HB5x", 1, 1))[:5])
+            start = time.monotonic()
+            self.assertTrue(Reader(s).at_end())
+            self.assertLess(time.monotonic() - start, 5)
+            _, _, out, _, _ = ask(p, body=b"a=1")
+            self.assertEqual(echoed_body(out), [["a", "1"]])
+
     def test_at_the_cap_the_oldest_idle_connection_is_closed(self):
         with Served(ECHO, env={"CGI_MAX_CONNECTIONS": "4"}) as p:
             conns = []
@@ -339,6 +353,23 @@ class FastCgi(unittest.TestCase):
                 s.sendall(request_bytes(2, post_env(b"a=1"), b"a=1", keep=True))
                 out, _, _ = Reader(s).response(2)
                 self.assertEqual(echoed_body(out), [["a", "1"]])
+
+    def test_with_few_descriptors_the_oldest_idle_connection_goes(self):
+        # The cap stays 32 below the descriptor limit, so that a request can still open its files.
+        with Served(ECHO, max_files=16) as p:
+            conns = []
+            for k in range(30):
+                s = p.connect()
+                s.sendall(request_bytes(1, post_env(b"k=%d" % k), b"k=%d" % k, keep=True))
+                out, _, _ = Reader(s).response(1)
+                self.assertEqual(echoed_body(out), [["k", str(k)]])
+                conns.append(s)
+            self.assertTrue(Reader(conns[0]).at_end())
+            s = conns[-1]
+            s.sendall(request_bytes(2, post_env(b"a=1"), b"a=1", keep=True))
+            out, _, _ = Reader(s).response(2)
+            self.assertEqual(echoed_body(out), [["a", "1"]])
+            self.assertIsNone(p.proc.poll())
 
     def test_the_log_line_goes_as_the_requests_stderr(self):
         with Served(ECHO) as p:
