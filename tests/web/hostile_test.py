@@ -364,26 +364,41 @@ class FastCgiPeers(Check):
 
 
 class DescriptorsExhausted(Check):
+    # (what, the limit it starts with, the limit set once it runs, whether
+    # every answer meanwhile must be the exact page). Started with a low
+    # limit, it keeps descriptors back for the request's own files; lowered
+    # under it, accept fails (EMFILE) and the oldest idle connection makes
+    # room, a request's file may then be missing.
+    CASES = [
+        ("a low limit from the start", NOFILE, None, True),
+        ("the limit lowered while it runs", None, NOFILE // 2, False),
+    ]
+
     def test_it_keeps_serving_when_descriptors_run_out(self):
-        # More kept connections than its descriptors allow: each is answered
-        # (the oldest idle ones closed to make room), and once they are gone
-        # the page is whole again.
-        with FastCgiProcess(env=SHORT_TIMEOUT, nofile=NOFILE) as app:
-            self.assert_serves(app)
-            kept = []
-            try:
-                for i in range(2 * NOFILE):
-                    sock = wire.connect(app.address)
-                    kept.append(sock)
-                    sock.sendall(page_request(keep_conn=True))
-                    r = wire.read_response(sock)
-                    self.assertTrue(r.stdout.startswith(weblib.STATUS_LINE), "connection %d: %r" % (i, r.stdout))
-                    self.assertEqual(r.protocol_status, wire.REQUEST_COMPLETE)
-                self.assertIsNone(app.proc.poll(), app.log())
-            finally:
-                for sock in kept:
-                    sock.close()
-            self.assert_serves(app)
+        # More kept connections than its descriptors allow: each is answered,
+        # and once they are gone the page is whole again.
+        for what, at_start, later, exact in self.CASES:
+            with self.subTest(limit=what), FastCgiProcess(env=SHORT_TIMEOUT, nofile=at_start) as app:
+                self.assert_serves(app)
+                if later is not None:
+                    resource.prlimit(app.pid, resource.RLIMIT_NOFILE, (later, later))
+                kept = []
+                try:
+                    for i in range(2 * NOFILE):
+                        sock = wire.connect(app.address)
+                        kept.append(sock)
+                        sock.sendall(page_request(keep_conn=True))
+                        r = wire.read_response(sock)
+                        if exact:
+                            self.assert_page(r, "connection %d" % i)
+                        else:
+                            self.assertTrue(r.stdout.startswith(weblib.STATUS_LINE), "connection %d: %r" % (i, r.stdout))
+                            self.assertEqual(r.protocol_status, wire.REQUEST_COMPLETE)
+                    self.assertIsNone(app.proc.poll(), app.log())
+                finally:
+                    for sock in kept:
+                        sock.close()
+                self.assert_serves(app)
 
 
 class TcpPeers(Check):
