@@ -7,7 +7,7 @@ that stop mid-request (408 or the connection closed once the timeout runs
 out, other connections served meanwhile while the request has not started),
 a thousand idle kept connections (the oldest closed, at most 256 kept, a new
 one served), a stdin longer than announced, descriptors exhausted (a low
-RLIMIT_NOFILE). SCGI on the same socket: the page, a cut header, bad
+RLIMIT_NOFILE from the start, and one lowered while it runs). SCGI on the same socket: the page, a cut header, bad
 netstrings, a body shorter than CONTENT_LENGTH. TCP: loopback peers only,
 unless FCGI_WEB_SERVER_ADDRS names others. SIGTERM and SIGUSR1: the request
 in progress is answered, then the process ends; at once while idle.
@@ -226,7 +226,9 @@ def open_connections(sockets):
     time.sleep(0.5)
     still = []
     for sock in sockets:
-        if not select.select([sock], [], [], 0)[0]:
+        poller = select.poll()  # select() stops at descriptor 1023
+        poller.register(sock, select.POLLIN)
+        if not poller.poll(0):
             still.append(sock)
             continue
         try:
