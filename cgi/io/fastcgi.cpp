@@ -75,6 +75,7 @@ struct Conn {
     bool pending = false;   // `in` may hold whole records not yet parsed
     std::uint16_t id = 0;
     std::uint64_t order = 0;   // when it was accepted: the oldest goes first
+    std::uint64_t ready = 0;   // when its request became ready: the first runs first
     std::int64_t since = 0;    // when its peer last sent something (ms)
     std::string in;            // received, not yet parsed
     std::string params;        // the params stream, or the SCGI netstring
@@ -145,6 +146,13 @@ Conn& cur() { return g_conns[g_cur]; }
 
 // --- writing -----------------------------------------------------------------
 
+// Zeroes what `s` holds, then empties it (its room stays).
+void wipe_string(std::string& s) {
+    if (!s.empty()) os::wipe(s.data(), s.size());
+    s.clear();
+}
+
+
 // Writes every byte of the parts to `fd`, waiting for room at most the idle
 // timeout between steps; false when the peer went away or stopped reading.
 bool send_all(int fd, iovec* parts, int count) {
@@ -207,12 +215,12 @@ bool flush_held() {
     Conn& c = cur();
     if (g_out.empty()) return !c.dead;
     if (c.dead) {
-        g_out.clear();
+        wipe_string(g_out);
         return false;
     }
     bool ok = send_bytes(c.fd, g_out);
     g_on_wire = true;
-    g_out.clear();
+    wipe_string(g_out);
     if (!ok) c.dead = true;
     return ok;
 }
@@ -224,11 +232,6 @@ bool room_for(std::size_t n) {
 }
 
 // --- closing -----------------------------------------------------------------
-
-void wipe_string(std::string& s) {
-    if (!s.empty()) os::wipe(s.data(), s.size());
-    s.clear();
-}
 
 // Gives back what a connection holds beyond a small buffer.
 void trim(std::string& s) {
@@ -315,8 +318,10 @@ std::size_t decimal(std::string_view v) {
 
 void ready_if_complete(Conn& c) {
     if (c.phase != Phase::Receiving || !c.params_done) return;
-    if (c.stdin_done || c.body_taken >= c.content_length || c.body.size() - c.body_at >= kStartBody)
+    if (c.stdin_done || c.body_taken >= c.content_length || c.body.size() - c.body_at >= kStartBody) {
         c.phase = Phase::Ready;
+        c.ready = ++g_order;
+    }
 }
 
 // Stdin bytes of the open request: kept up to CONTENT_LENGTH, the rest dropped.
@@ -544,7 +549,7 @@ bool receive(Conn& c) {
 void time_out(Conn& c, bool running) {
     std::string answer;
     bool nothing_out = !running || !g_on_wire;
-    if (running) g_out.clear();
+    if (running) wipe_string(g_out);
     if (c.proto == Proto::Scgi) {
         if (nothing_out) answer.append(kTimeoutPage);
     } else if (running || c.phase == Phase::Receiving) {
@@ -971,17 +976,23 @@ bool start() {
 bool accept() {
     if (!start()) return false;
     finish();
-    std::vector<pollfd> fds;
+    static std::vector<pollfd> fds;  // kept from call to call: no allocation per request
     for (;;) {
         sweep();
         if (g_stop) return false;
         for (Conn& c : g_conns)
             if (c.pending && c.phase != Phase::Ready && !parse(c)) close_conn(c);
+        // The request that became ready first runs first: no connection
+        // that keeps sending starves the others.
+        std::size_t first = g_conns.size();
         for (std::size_t i = 0; i < g_conns.size(); ++i)
-            if (!g_conns[i].dead && g_conns[i].phase == Phase::Ready) {
-                begin_request(i);
-                return true;
-            }
+            if (!g_conns[i].dead && g_conns[i].phase == Phase::Ready &&
+                (first == g_conns.size() || g_conns[i].ready < g_conns[first].ready))
+                first = i;
+        if (first < g_conns.size()) {
+            begin_request(first);
+            return true;
+        }
         if (g_listeners.empty() && g_conns.empty()) return false;
         std::int64_t now = sock::now_ms();
         bool accepting = now >= g_paused_until;
@@ -1048,7 +1059,8 @@ void finish() {
             c.dead = true;
         }
     }
-    g_out.clear();
+    // The response (cookie values among it) does not stay in memory either.
+    wipe_string(g_out);
     wipe_string(g_env_bytes);
     g_env.clear();
     if (g_env_bytes.capacity() > 65536) std::string().swap(g_env_bytes);

@@ -13,7 +13,7 @@ namespace cgi::scgi {
 
 // What the start of a connection's bytes holds.
 enum class Status {
-    Incomplete,  // a valid prefix: more bytes are needed
+    Incomplete,  // a valid length so far: more bytes are needed (the content is judged once whole)
     Bad,         // not an SCGI request (or a header longer than allowed)
     Done,        // a whole header: `size`, `pairs` and `content_length` are set
 };

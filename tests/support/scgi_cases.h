@@ -75,6 +75,7 @@ inline const std::vector<ScgiCase> kScgiCases = {
     scgi_incomplete("the content without the comma", "24:" + scgi_content(kScgiMinimal)),
     scgi_incomplete("a length at the limit, nothing after it", "99", 99),
     scgi_incomplete("content still missing, then checked once whole", "5:abc"),
+    scgi_incomplete("a length near the largest size, waiting", "18446744073709551609:abc", SIZE_MAX),
     // The length.
     scgi_bad("a leading zero", "024:" + scgi_content(kScgiMinimal) + ","),
     scgi_bad("a zero length", "0:,"),

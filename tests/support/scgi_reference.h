@@ -55,7 +55,9 @@ inline Header header(std::string_view s, std::size_t max_length) {
     }
     std::size_t length = std::stoull(digits);
     std::size_t start = i + 1;
-    if (s.size() < start + length + 1) return {};
+    // The content and the byte after it; compared with what is left, as the
+    // length may be near the largest size.
+    if (s.size() - start <= length) return {};
     if (s[start + length] != ',') return bad;
 
     std::vector<std::string> fields;
