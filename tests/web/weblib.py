@@ -73,6 +73,11 @@ def body(uno, contador=b"", vistas=b"", fendur=b"", asp=b"", hpid=b"", raw=b""):
 EXAMPLE_BODY = body(UNO_EXAMPLE, b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
 # The same without UNO's part (UNO missing, unreadable, ...).
 EXAMPLE_BODY_WITHOUT_UNO = body(b"", b"3", b"7", b"hola amigo!", b"", b"A1B2", COOKIE_EXAMPLE)
+# The worked example's whole response as the program writes it (a CGI's
+# standard output, a FastCGI request's stdout stream, an SCGI answer).
+EXAMPLE_RESPONSE = HEAD_BLOCK + EXAMPLE_BODY
+# The whole response to a request without cookies.
+EMPTY_COOKIE_RESPONSE = HEAD_BLOCK + body(UNO_EXAMPLE)
 # How the program's error page starts (status 500) at CGI_PATH.
 ERROR_PAGE_START = b"<H2>Error en " + CGI_PATH.encode() + b"</H2>\r\n"
 
@@ -680,6 +685,92 @@ class _Server:
         return False
 
 
+# The variable that sets the FastCGI and SCGI per-request idle timeout, in
+# milliseconds (30000 unless set), so that a test's stalled peer ends soon.
+IDLE_TIMEOUT_VARIABLE = "CGI_IDLE_TIMEOUT_MS"
+
+
+def idle_timeout_env(seconds):
+    """The program's environment entry for an idle timeout of `seconds`."""
+    return {IDLE_TIMEOUT_VARIABLE: str(int(seconds * 1000))}
+
+
+class FastCgiProcess:
+    """The program as a FastCGI (and SCGI) application started as spawn-fcgi
+    starts it: a listening socket on descriptor 0, here a unix socket in a
+    folder of its own (`address`, its path) or with tcp=True one on
+    127.0.0.1 (`address`, (host, port)), in that folder, which holds UNO.
+    `env` are its variables (none else), `nofile` a limit on its
+    descriptors (soft and hard). stop() ends it with SIGTERM (SIGKILL at the
+    bound) and returns its exit status; its standard error is `log()`.
+
+        with FastCgiProcess(env=idle_timeout_env(1)) as app:
+            sock = wire.connect(app.address)
+    """
+
+    def __init__(self, binary=None, uno=UNO_EXAMPLE, tcp=False, env=None, nofile=None, backlog=1024):
+        self.binary = binary or program()
+        self.uno = uno
+        self.tcp = tcp
+        self.env = dict(env or {})
+        self.nofile = nofile
+        self.backlog = backlog
+        self.proc = None
+        self.dir = None
+        self.status = None
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="cookie-fcgi-")
+        try:
+            if self.uno is not None:
+                with open(os.path.join(self.dir, "UNO"), "wb") as f:
+                    f.write(self.uno)
+            if self.tcp:
+                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                listener.bind(("127.0.0.1", 0))
+                self.address = listener.getsockname()
+            else:
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.address = os.path.join(self.dir, "fcgi.sock")
+                listener.bind(self.address)
+            with listener:
+                listener.listen(self.backlog)
+                limit = self.nofile
+
+                def limits():
+                    if limit is not None:
+                        import resource
+                        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                with open(os.path.join(self.dir, "stderr.log"), "wb") as err:
+                    self.proc = subprocess.Popen([self.binary], stdin=listener.fileno(), stdout=subprocess.DEVNULL,
+                                                 stderr=err, cwd=self.dir, env=self.env, preexec_fn=limits)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def log(self):
+        with open(os.path.join(self.dir, "stderr.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        if self.proc is not None:
+            self.status = stop(self.proc, sig, timeout)
+            self.proc = None
+        return self.status
+
+    def __exit__(self, *exc):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+
 class Lighttpd(_Server):
     """lighttpd on 127.0.0.1, serving the program at CGI_PATH with UNO beside
     it: as a CGI through mod_cgi (which runs it in the script's own
@@ -706,14 +797,16 @@ class Lighttpd(_Server):
     path: --mount); `static` ({path: bytes}) are files laid under the root
     beside it. `max_request_size` is lighttpd's limit on a request body in
     KiB (--max-request-size): "none" (the setting left out, as the tests had
-    it before the script set one), "default" (the script's), or a number."""
+    it before the script set one), "default" (the script's), or a number.
+    gateway="scgi" has lighttpd speak SCGI to the fastcgi program (mod_scgi)."""
 
     LOGS = ("error.log", "stderr.log", "breakage.log")
 
     def __init__(self, uno=UNO_EXAMPLE, fault=False, start_timeout=10.0, fastcgi=None, procs=1,
                  breakagelog=False, programs=None, as_server_user=False, limits=(), mount="/cgi-bin/",
-                 static=None, max_request_size="none"):
+                 static=None, max_request_size="none", gateway="fastcgi"):
         super().__init__(uno, start_timeout)
+        self.gateway = gateway
         self.mount = mount
         self.static = dict(static or {})
         self.max_request_size = max_request_size
@@ -778,7 +871,7 @@ class Lighttpd(_Server):
             args += ["--user", SERVER_USER]
         if self.fastcgi:
             args += ["--fastcgi", self.fastcgi_bin, "--fastcgi-procs", str(self.procs),
-                     "--fastcgi-socket", os.path.join(self.dir, "fcgi.sock")]
+                     "--fastcgi-socket", os.path.join(self.dir, "fcgi.sock"), "--gateway", self.gateway]
         r = subprocess.run(["bash", LIGHTTPD_CONF, *args], capture_output=True, text=True, timeout=20)
         if r.returncode != 0:
             raise AssertionError("scripts/lighttpd-conf failed: " + r.stderr)
@@ -1132,10 +1225,12 @@ class Apache(_Server):
         def write_config(port):
             conf = os.path.join(self.dir, "apache2.conf")
             with open(conf, "w") as f:
-                f.write(APACHE_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user,
-                                           cgi_bin=self.cgi_bin))
+                f.write(self.config(port, user))
             return [APACHE, "-f", conf, "-DFOREGROUND"]
         self._listen("apache2", write_config)
+
+    def config(self, port, user):
+        return APACHE_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user, cgi_bin=self.cgi_bin)
 
     def stop(self):
         # Apache stops its children (the workers, mod_cgid's daemon); any left are ended here.
@@ -1143,6 +1238,203 @@ class Apache(_Server):
             self.children = children(self.proc.pid)
         super().stop()
         end_processes(self.children)
+
+
+# nginx's SCGI parameters (Debian's): those of a CGI less SCRIPT_NAME.
+NGINX_SCGI_PARAMS = "/etc/nginx/scgi_params"
+SOCKET_ACTIVATE = "/usr/bin/systemd-socket-activate"
+
+# The program as a FastCGI application behind an upstream pool of kept connections.
+NGINX_KEPT_UPSTREAM = """    upstream cookie_report {{
+        server unix:{socket};
+        keepalive 8;
+    }}"""
+NGINX_KEPT_LOCATION = """        location = {path} {{
+            include {params};
+            fastcgi_pass cookie_report;
+            fastcgi_keep_conn on;
+            fastcgi_read_timeout 10s;
+        }}"""
+# The program as an SCGI application at one path.
+NGINX_SCGI_LOCATION = """        location = {path} {{
+            include {params};
+            scgi_param SCRIPT_NAME $uri;
+            scgi_pass unix:{socket};
+            scgi_read_timeout 10s;
+        }}"""
+
+
+class NginxGateway(Nginx):
+    """Nginx (the program at CGI_PATH, one process) in the other ways the
+    program is reached: with keep_conn=True over FastCGI connections that
+    nginx keeps in an upstream pool (fastcgi_keep_conn on, keepalive 8);
+    with scgi=True over SCGI (scgi_pass). With activate="listen",
+    systemd-socket-activate holds the socket instead of spawn-fcgi and
+    starts the program on the first connection, the socket passed as
+    descriptor 3 (LISTEN_FDS); with activate="accept", it starts one program
+    per connection, the connected socket passed so. `env` are the
+    program's variables (with socket activation, the only ones)."""
+
+    # systemd-socket-activate's own lines on its standard error (our
+    # backend.log), an instance's end with status 0 among them.
+    ACTIVATE_NOTES = ("Listening on ", "Communication attempt on fd ", "Connection from PID ", "Spawned ",
+                      "Execing ", "died with code 0")
+
+    def __init__(self, keep_conn=False, scgi=False, activate=None, env=None, **kw):
+        super().__init__(**kw)
+        if activate is not None:
+            self.NOTES = self.NOTES + self.ACTIVATE_NOTES
+        self.keep_conn = keep_conn
+        self.scgi = scgi
+        self.activate = activate
+        self.env = dict(env or {})
+        if activate == "accept":
+            self.procs = 0
+
+    def _start(self):
+        if self.keep_conn:
+            self.HTTP_EXTRA = NGINX_KEPT_UPSTREAM.format(socket=self.socket)
+        super()._start()
+
+    def spawn_command(self):
+        if self.activate is None:
+            variables = ["%s=%s" % kv for kv in self.env.items()]
+            return ["/usr/bin/env", *variables, *super().spawn_command()] if variables else super().spawn_command()
+        command = ["/usr/bin/env", "-C", self.app, SOCKET_ACTIVATE, "-l", self.socket]
+        if self.activate == "accept":
+            command.append("--accept")
+        for name, value in self.env.items():
+            command += ["-E", "%s=%s" % (name, value)]
+        return command + ["--", self.binary]
+
+    def backend_pids(self):
+        if self.activate != "accept":
+            return super().backend_pids()
+        # One instance per connection, each a child of systemd-socket-activate.
+        if self.backend is None or self.backend.poll() is not None:
+            return []
+        pids = children(self.backend.pid)
+        self.backends = sorted(set(self.backends) | set(pids))
+        return pids
+
+    def location(self):
+        if self.scgi:
+            return NGINX_SCGI_LOCATION.format(path=self.path, params=NGINX_SCGI_PARAMS, socket=self.socket)
+        if self.keep_conn:
+            return NGINX_KEPT_LOCATION.format(path=self.path, params=NGINX_FASTCGI_PARAMS)
+        return super().location()
+
+
+def connections_held(pid):
+    """The sockets the process holds, less its listening socket (descriptor 0)."""
+    held = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if fd != "0" and os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                held += 1
+        except OSError:
+            pass
+    return held
+
+
+# Apache reaching the program otherwise than as a CGI: its modules and
+# directives (gateway) beside the common part.
+APACHE_GATEWAY_CONF = """ServerRoot "{dir}"
+ServerName 127.0.0.1
+Listen 127.0.0.1:{port}
+PidFile {dir}/apache2.pid
+DefaultRuntimeDir {dir}/run
+ErrorLog {dir}/error.log
+LogLevel warn
+LoadModule mpm_event_module {modules}/mod_mpm_event.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule alias_module {modules}/mod_alias.so
+{user}
+DocumentRoot "{dir}/htdocs"
+<Directory />
+    Require all denied
+</Directory>
+{gateway}
+"""
+
+# mod_fcgid starts the program's processes itself, in the CGI folder.
+APACHE_FCGID = """LoadModule fcgid_module {modules}/mod_fcgid.so
+FcgidIPCDir {dir}/run/fcgid
+FcgidProcessTableFile {dir}/run/fcgid_shm
+FcgidMaxProcessesPerClass 4
+Alias "/cgi-bin/" "{cgi_bin}/"
+<Directory "{cgi_bin}">
+    Require all granted
+    <Files "cookie-report">
+        Options +ExecCGI
+        SetHandler fcgid-script
+    </Files>
+</Directory>"""
+
+# mod_proxy_fcgi and mod_proxy_scgi pass CGI_PATH to a process on a loopback port.
+APACHE_PROXY = """LoadModule proxy_module {modules}/mod_proxy.so
+LoadModule proxy_{scheme}_module {modules}/mod_proxy_{scheme}.so
+<Location "{path}">
+    Require all granted
+</Location>
+ProxyPass "{path}" "{scheme}://127.0.0.1:{backend_port}/" timeout=10 {reuse}"""
+
+
+# The program's start-up line on a TCP socket without FCGI_WEB_SERVER_ADDRS.
+LOOPBACK_ONLY_LINE = "fastcgi: TCP peers limited to loopback (FCGI_WEB_SERVER_ADDRS is not set)"
+
+
+class ApacheGateway(Apache):
+    """Apache on 127.0.0.1 with the program at CGI_PATH as a FastCGI or SCGI
+    application: gateway="fcgid" (mod_fcgid starts its processes, in the CGI
+    folder), "proxy_fcgi" or "proxy_scgi" (a FastCgiProcess on a loopback
+    TCP port, the program's way of being reached there; with reuse=True
+    Apache keeps its connections to it). Run as root, Apache's children and
+    mod_fcgid's processes run as SERVER_USER."""
+
+    def __init__(self, gateway, reuse=False, uno=UNO_EXAMPLE, start_timeout=20.0):
+        super().__init__(uno, start_timeout)
+        self.gateway = gateway
+        self.reuse = reuse
+        self.backend = None
+        self.NOTES = self.NOTES + (LOOPBACK_ONLY_LINE,)
+
+    def _start(self):
+        if self.gateway != "fcgid":
+            self.backend = FastCgiProcess(uno=self.uno, tcp=True).__enter__()
+        super()._start()
+
+    def config(self, port, user):
+        if self.gateway == "fcgid":
+            gateway = APACHE_FCGID.format(dir=self.dir, modules=APACHE_MODULES, cgi_bin=self.cgi_bin)
+        else:
+            gateway = APACHE_PROXY.format(modules=APACHE_MODULES, scheme=self.gateway.split("_")[1], path=CGI_PATH,
+                                          backend_port=self.backend.address[1],
+                                          reuse="enablereuse=on" if self.reuse else "disablereuse=on")
+        return APACHE_GATEWAY_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user,
+                                          gateway=gateway)
+
+    def backend_pids(self):
+        if self.backend is not None:
+            return [self.backend.pid] if self.backend.proc is not None else []
+        # mod_fcgid's processes: children of its process manager, a child of Apache.
+        if self.proc is None:
+            return []
+        return sorted(pid for child in children(self.proc.pid) for pid in children(child))
+
+    def stop(self):
+        try:
+            super().stop()
+        finally:
+            if self.backend is not None:
+                self.backend.__exit__(None, None, None)
+                self.backend = None
+
+    def log(self, names=None):
+        text = super().log(names)
+        if self.backend is not None and names is None:
+            text += self.backend.log()
+        return text
 
 
 # ---------------------------------------------------------------------------
