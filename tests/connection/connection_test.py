@@ -15,6 +15,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -23,33 +24,19 @@ import warnings
 ECHO = os.environ.get("REQUEST_ECHO_BIN", "")
 COOKIE = os.environ.get("COOKIE_REPORT_BIN", "")
 
-BEGIN, ABORT, END, PARAMS, STDIN, STDOUT, STDERR, DATA, GET_VALUES, GET_VALUES_RESULT, UNKNOWN = range(1, 12)
-
-
-def record(type_, id_, content=b"", padding=0, version=1):
-    return struct.pack(">BBHHBB", version, type_, id_, len(content), padding, 0) + content + b"\0" * padding
+# The record layout and the netstring are written once, in tests/web/wire.py.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+from wire import (ABORT_REQUEST as ABORT, BEGIN_REQUEST as BEGIN, END_REQUEST as END, GET_VALUES,  # noqa: E402
+                  GET_VALUES_RESULT, PARAMS, STDERR, STDIN, STDOUT, UNKNOWN_TYPE as UNKNOWN, begin, pairs, record,
+                  stream)
 
 
 def pair(name, value):
-    def length(n):
-        return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
-    return length(len(name)) + length(len(value)) + name + value
-
-
-def params_of(env):
-    return b"".join(pair(k.encode(), v.encode() if isinstance(v, str) else v) for k, v in env.items())
+    return pairs([(name, value)])
 
 
 def request_bytes(id_, env, body=b"", keep=False, split_stdin=65535):
-    out = record(BEGIN, id_, struct.pack(">HB5x", 1, 1 if keep else 0))
-    p = params_of(env)
-    for i in range(0, len(p), 65535):
-        out += record(PARAMS, id_, p[i:i + 65535])
-    out += record(PARAMS, id_)
-    for i in range(0, len(body), split_stdin):
-        out += record(STDIN, id_, body[i:i + split_stdin])
-    out += record(STDIN, id_)
-    return out
+    return begin(id_, keep) + stream(PARAMS, id_, pairs(env.items())) + stream(STDIN, id_, body, chunk=split_stdin)
 
 
 def post_env(body, **more):

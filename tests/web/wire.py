@@ -32,10 +32,10 @@ KEEP_CONN = 1
 REQUEST_COMPLETE, CANT_MPX_CONN, OVERLOADED, UNKNOWN_ROLE = range(4)
 
 
-def record(type_, request_id, content=b"", padding=0, length=None):
+def record(type_, request_id, content=b"", padding=0, length=None, version=VERSION):
     """One record; `length` may claim another content length than the bytes given."""
     n = len(content) if length is None else length
-    return HEADER.pack(VERSION, type_, request_id, n, padding) + content + b"\0" * padding
+    return HEADER.pack(version, type_, request_id, n, padding) + content + b"\0" * padding
 
 
 def _length(n):
