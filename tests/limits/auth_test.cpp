@@ -5,28 +5,12 @@
 #include <string>
 
 #include "cgi/cgi.h"
-#include "support/auth_reference.h"
+#include "support/auth_compare.h"
 #include "support/bytes.h"
 
 using namespace testing_support;
 
 namespace {
-
-const char* kind_of(cgi::AuthScheme s) {
-    switch (s) {
-        case cgi::AuthScheme::None: return "none";
-        case cgi::AuthScheme::Basic: return "basic";
-        case cgi::AuthScheme::Bearer: return "bearer";
-        case cgi::AuthScheme::Other: return "other";
-        case cgi::AuthScheme::Invalid: return "invalid";
-    }
-    return "?";
-}
-
-// The parse as the reference's fields, for one comparison.
-AuthReference as_reference(const cgi::Authorization& a) {
-    return {kind_of(a.scheme), a.name, a.user, a.password, a.token, a.text, a.problem};
-}
 
 std::string describe(const AuthReference& r) {
     return r.kind + " name=" + show(r.name) + " user=" + show(r.user) + " password=" + show(r.password) +

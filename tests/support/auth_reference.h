@@ -11,6 +11,7 @@ namespace testing_support {
 struct AuthReference {
     std::string kind;  // "none", "basic", "bearer", "other", "invalid"
     std::string name, user, password, token, text, problem;
+    bool operator==(const AuthReference&) const = default;
 };
 
 inline AuthReference auth_reference(std::string_view v) {
