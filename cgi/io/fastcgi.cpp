@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -882,6 +883,11 @@ bool receiving(const Conn& c) {
     return c.phase == Phase::Receiving || ((c.phase == Phase::Idle || c.phase == Phase::Draining) && !c.in.empty());
 }
 
+// A request has begun to arrive on `c` (not what is left of an answered one).
+bool arriving(const Conn& c) {
+    return !c.dead && (c.phase == Phase::Receiving || (c.phase == Phase::Idle && !c.in.empty()));
+}
+
 // Starts the request on g_conns[i].
 void begin_request(std::size_t i) {
     g_cur = i;
@@ -979,7 +985,6 @@ bool accept() {
     static std::vector<pollfd> fds;  // kept from call to call: no allocation per request
     for (;;) {
         sweep();
-        if (g_stop) return false;
         for (Conn& c : g_conns)
             if (c.pending && c.phase != Phase::Ready && !parse(c)) close_conn(c);
         // The request that became ready first runs first: no connection
@@ -993,9 +998,14 @@ bool accept() {
             begin_request(first);
             return true;
         }
+        // After SIGTERM or SIGUSR1 no connection is taken, and a request
+        // whose bytes are still arriving is in progress too: it is served (or
+        // times out) before the process ends.
+        if (g_stop && std::none_of(g_conns.begin(), g_conns.end(), arriving)) return false;
         if (g_listeners.empty() && g_conns.empty()) return false;
         std::int64_t now = sock::now_ms();
-        bool accepting = now >= g_paused_until;
+        const bool paused = now < g_paused_until;
+        const bool accepting = !g_stop && !paused;
         fds.clear();
         if (accepting)
             for (const Listener& l : g_listeners) fds.push_back({l.fd, POLLIN, 0});
@@ -1010,7 +1020,7 @@ bool accept() {
             if (left < 0) left = 0;
             if (wait < 0 || left < wait) wait = left;
         }
-        if (!accepting) {
+        if (paused && !g_stop) {
             std::int64_t left = g_paused_until - now;
             if (wait < 0 || left < wait) wait = left;
         }

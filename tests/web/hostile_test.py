@@ -16,6 +16,7 @@ After every case the same process answers a normal request (FastCGI and
 SCGI) with exactly the worked example's response, and over rounds of every
 case its resident memory stays flat (skipped under the sanitizers)."""
 
+import itertools
 import os
 import resource
 import select
@@ -434,19 +435,21 @@ class TcpPeers(Check):
 
 class Signals(Check):
     def test_the_request_in_progress_is_answered_then_the_process_ends(self):
-        body = b"CONTADOR=9&" + b"z" * (3 * BIG)
-        for sig in (signal.SIGTERM, signal.SIGUSR1):
-            with self.subTest(signal=sig.name), FastCgiProcess() as app:
+        # Past 64 KiB of stdin the request runs and reads the rest as it comes;
+        # a small body's request has not started yet, but it is in progress too.
+        cases = (("running", b"CONTADOR=9&" + b"z" * (3 * BIG), HELD_BACK),
+                 ("arriving", b"CONTADOR=9&" + b"z" * 1000, 100))
+        for (name, body, held_back), sig in itertools.product(cases, (signal.SIGTERM, signal.SIGUSR1)):
+            with self.subTest(request=name, signal=sig.name), FastCgiProcess() as app:
                 self.ask(app.address)
                 with wire.connect(app.address) as sock:
                     data = post(body)
-                    # Past 64 KiB of stdin the request runs and reads the rest as it comes.
-                    sock.sendall(data[:-HELD_BACK])
+                    sock.sendall(data[:-held_back])
                     time.sleep(0.3)
                     os.kill(app.pid, sig)
                     time.sleep(0.3)
                     self.assertIsNone(app.proc.poll(), "ended with a request in progress")
-                    sock.sendall(data[-HELD_BACK:])
+                    sock.sendall(data[-held_back:])
                     self.assert_page(wire.read_response(sock))
                 self.assertTrue(weblib.wait_until(lambda: app.proc.poll() is not None, 10), "still running")
                 self.assertEqual(app.proc.returncode, 0, app.log())
