@@ -1,8 +1,9 @@
 // The Accept parser and chooser against the plain reference
 // (tests/support/accept_reference.h): the input up to its first NUL byte is
-// the field; every later NUL-separated segment is an offer, and so is each
-// member the reference parses out of the field (with its parameters), so that
-// matches are frequent. PARSEACCEPT must keep the reference's members (type,
+// the field; every later NUL-separated segment is an offer, and so is each of
+// the first eight members the reference parses out of the field (with its
+// parameters), so that matches are frequent. (Every member offered back made
+// a run quadratic in the field's length: each offer weighs the whole field.) PARSEACCEPT must keep the reference's members (type,
 // subtype, parameters, weight) in order, every offer must weigh what the
 // reference weighs, and CHOOSETYPE must pick the reference's offer.
 #include <cstddef>
@@ -16,6 +17,10 @@
 #include "support/accept_reference.h"
 
 namespace aref = testing_support::accept_ref;
+
+namespace {
+constexpr std::size_t kOfferedBack = 8;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -33,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         prop::check(g.weight == w.weight, "a member's weight differs", field);
         prop::check(g.count == w.params.size() && aref::params_of(g.params) == w.params, "a member's parameters differ",
                     field);
-        offers.push_back(std::string(g.type) + "/" + std::string(g.subtype) + std::string(g.params));
+        if (k < kOfferedBack) offers.push_back(std::string(g.type) + "/" + std::string(g.subtype) + std::string(g.params));
     }
 
     std::vector<std::string_view> views(offers.begin(), offers.end());
