@@ -325,15 +325,20 @@ class FastCgi(unittest.TestCase):
             _, _, out, _, _ = ask(p, body=b"a=1")
             self.assertEqual(echoed_body(out), [["a", "1"]])
 
+    def kept_connections(self, p, n):
+        """n connections to p, each kept after one answered request (k=0 .. k=n-1)."""
+        conns = []
+        for k in range(n):
+            s = p.connect()
+            s.sendall(request_bytes(1, post_env(b"k=%d" % k), b"k=%d" % k, keep=True))
+            out, _, _ = Reader(s).response(1)
+            self.assertEqual(echoed_body(out), [["k", str(k)]])
+            conns.append(s)
+        return conns
+
     def test_at_the_cap_the_oldest_idle_connection_is_closed(self):
         with Served(ECHO, env={"CGI_MAX_CONNECTIONS": "4"}) as p:
-            conns = []
-            for k in range(6):
-                s = p.connect()
-                s.sendall(request_bytes(1, post_env(b"k=%d" % k), b"k=%d" % k, keep=True))
-                out, _, _ = Reader(s).response(1)
-                self.assertEqual(echoed_body(out), [["k", str(k)]])
-                conns.append(s)
+            conns = self.kept_connections(p, 6)
             self.assertTrue(Reader(conns[0]).at_end())
             self.assertTrue(Reader(conns[1]).at_end())
             for s in conns[2:]:
@@ -344,13 +349,7 @@ class FastCgi(unittest.TestCase):
     def test_with_few_descriptors_the_oldest_idle_connection_goes(self):
         # The cap stays 32 below the descriptor limit, so that a request can still open its files.
         with Served(ECHO, max_files=16) as p:
-            conns = []
-            for k in range(30):
-                s = p.connect()
-                s.sendall(request_bytes(1, post_env(b"k=%d" % k), b"k=%d" % k, keep=True))
-                out, _, _ = Reader(s).response(1)
-                self.assertEqual(echoed_body(out), [["k", str(k)]])
-                conns.append(s)
+            conns = self.kept_connections(p, 30)
             self.assertTrue(Reader(conns[0]).at_end())
             s = conns[-1]
             s.sendall(request_bytes(2, post_env(b"a=1"), b"a=1", keep=True))

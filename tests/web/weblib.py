@@ -1175,6 +1175,8 @@ class NginxFcgiwrap(_NginxServer):
                                               socket=self.socket)
 
 
+# Apache's configuration: the common part, and the way it reaches the program
+# (gateway): mod_cgid here, the FastCGI and SCGI modules below.
 APACHE_CONF = """ServerRoot "{dir}"
 ServerName 127.0.0.1
 Listen 127.0.0.1:{port}
@@ -1185,19 +1187,21 @@ LogLevel warn
 LoadModule mpm_event_module {modules}/mod_mpm_event.so
 LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule alias_module {modules}/mod_alias.so
-LoadModule cgid_module {modules}/mod_cgid.so
 {user}
-ScriptSock {dir}/run/cgid.sock
 DocumentRoot "{dir}/htdocs"
 <Directory />
     Require all denied
 </Directory>
+{gateway}
+"""
+
+APACHE_CGID = """LoadModule cgid_module {modules}/mod_cgid.so
+ScriptSock {dir}/run/cgid.sock
 ScriptAlias "/cgi-bin/" "{cgi_bin}/"
 <Directory "{cgi_bin}">
     Require all granted
     CGIPassAuth On
-</Directory>
-"""
+</Directory>"""
 
 
 class Apache(_Server):
@@ -1230,7 +1234,8 @@ class Apache(_Server):
         self._listen("apache2", write_config)
 
     def config(self, port, user):
-        return APACHE_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user, cgi_bin=self.cgi_bin)
+        gateway = APACHE_CGID.format(dir=self.dir, modules=APACHE_MODULES, cgi_bin=self.cgi_bin)
+        return APACHE_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user, gateway=gateway)
 
     def stop(self):
         # Apache stops its children (the workers, mod_cgid's daemon); any left are ended here.
@@ -1337,26 +1342,6 @@ def connections_held(pid):
     return held
 
 
-# Apache reaching the program otherwise than as a CGI: its modules and
-# directives (gateway) beside the common part.
-APACHE_GATEWAY_CONF = """ServerRoot "{dir}"
-ServerName 127.0.0.1
-Listen 127.0.0.1:{port}
-PidFile {dir}/apache2.pid
-DefaultRuntimeDir {dir}/run
-ErrorLog {dir}/error.log
-LogLevel warn
-LoadModule mpm_event_module {modules}/mod_mpm_event.so
-LoadModule authz_core_module {modules}/mod_authz_core.so
-LoadModule alias_module {modules}/mod_alias.so
-{user}
-DocumentRoot "{dir}/htdocs"
-<Directory />
-    Require all denied
-</Directory>
-{gateway}
-"""
-
 # mod_fcgid starts the program's processes itself, in the CGI folder.
 APACHE_FCGID = """LoadModule fcgid_module {modules}/mod_fcgid.so
 FcgidIPCDir {dir}/run/fcgid
@@ -1411,8 +1396,7 @@ class ApacheGateway(Apache):
             gateway = APACHE_PROXY.format(modules=APACHE_MODULES, scheme=self.gateway.split("_")[1], path=CGI_PATH,
                                           backend_port=self.backend.address[1],
                                           reuse="enablereuse=on" if self.reuse else "disablereuse=on")
-        return APACHE_GATEWAY_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user,
-                                          gateway=gateway)
+        return APACHE_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user, gateway=gateway)
 
     def backend_pids(self):
         if self.backend is not None:
