@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> order = {"br", "gzip", "zstd"};
     do {
         std::vector<std::string_view> offered(order.begin(), order.end());
-        prop::check(cgi::CHOOSECODING(in, offered) == ref::choose_coding(in, order), "CHOOSECODING differs", in);
+        prop::check(cgi::CHOOSECODING(in, offered) == ref::choose_coding(want, order), "CHOOSECODING differs", in);
     } while (std::next_permutation(order.begin(), order.end()));
     return 0;
 }

@@ -92,8 +92,7 @@ inline int coding_weight(const Codings& codings, const std::string& coding) {
 
 // The choice among `offered`: the heaviest above 0, the first on a tie, unless
 // identity, named by itself or "*", weighs more; "identity" when none is above 0.
-inline std::string choose_coding(std::string_view value, const std::vector<std::string>& offered) {
-    Codings codings = accept_encoding(value);
+inline std::string choose_coding(const Codings& codings, const std::vector<std::string>& offered) {
     std::string best;
     int best_weight = 0;
     for (const std::string& c : offered) {
@@ -101,9 +100,14 @@ inline std::string choose_coding(std::string_view value, const std::vector<std::
         if (w > best_weight) best = c, best_weight = w;
     }
     if (best.empty()) return "identity";
+    const int identity = coding_weight(codings, "identity");
     for (const auto& [c, w] : codings)
-        if ((c == "identity" || c == "*") && coding_weight(codings, "identity") > best_weight) return "identity";
+        if ((c == "identity" || c == "*") && identity > best_weight) return "identity";
     return best;
+}
+
+inline std::string choose_coding(std::string_view value, const std::vector<std::string>& offered) {
+    return choose_coding(accept_encoding(value), offered);
 }
 
 }  // namespace testing_support::ref
