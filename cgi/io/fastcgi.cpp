@@ -885,7 +885,7 @@ bool receiving(const Conn& c) {
 
 // A request has begun to arrive on `c` (not what is left of an answered one).
 bool arriving(const Conn& c) {
-    return !c.dead && (c.phase == Phase::Receiving || (c.phase == Phase::Idle && !c.in.empty()));
+    return !c.dead && c.phase != Phase::Draining && receiving(c);
 }
 
 // Starts the request on g_conns[i].
