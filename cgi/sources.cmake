@@ -17,6 +17,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/io/logline.cpp
   ${_cgi_dir}/io/fastcgi.cpp
   ${_cgi_dir}/io/fcgi_records.cpp
+  ${_cgi_dir}/io/listeners.cpp
   ${_cgi_dir}/io/scgi.cpp
   ${_cgi_dir}/ground/sock.cpp
   ${_cgi_dir}/sandbox/landlock.cpp

@@ -1,7 +1,5 @@
 #include "cgi/io/fastcgi.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "cgi/ground/sock.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/fcgi_records.h"
+#include "cgi/io/listeners.h"
 #include "cgi/io/scgi.h"
 #include "cgi/sandbox/seccomp.h"
 
@@ -86,12 +85,7 @@ struct Conn {
     std::size_t body_taken = 0;  // body bytes kept (at most content_length)
 };
 
-struct Listener {
-    int fd;
-    bool tcp;
-};
-
-std::vector<Listener> g_listeners;
+std::vector<listeners::Listener> g_listeners;
 std::vector<Conn> g_conns;
 std::uint64_t g_order = 0;
 bool g_started = false;
@@ -105,11 +99,7 @@ volatile std::sig_atomic_t g_stop = 0;
 int g_wake[2] = {-1, -1};
 
 // The peers a TCP listener serves (FCGI_WEB_SERVER_ADDRS), or only loopback.
-struct Address {
-    int family;
-    unsigned char bytes[16];
-};
-std::vector<Address> g_allowed;
+std::vector<listeners::Address> g_allowed;
 bool g_allowed_set = false;
 
 // The request being served.
@@ -775,51 +765,6 @@ void refusal_on_connection(const char* line, std::size_t size) {
 
 // --- start-up ----------------------------------------------------------------
 
-bool parse_address(std::string_view text, Address* a) {
-    std::string s(text);
-    in_addr v4{};
-    in6_addr v6{};
-    if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-        a->family = AF_INET;
-        std::memcpy(a->bytes, &v4, 4);
-        return true;
-    }
-    if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-        a->family = AF_INET6;
-        std::memcpy(a->bytes, &v6, 16);
-        return true;
-    }
-    return false;
-}
-
-// Is the TCP peer one this process serves?
-bool peer_allowed(const sockaddr_storage& peer) {
-    Address a{};
-    if (peer.ss_family == AF_INET) {
-        a.family = AF_INET;
-        std::memcpy(a.bytes, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
-    } else if (peer.ss_family == AF_INET6) {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-            a.family = AF_INET;
-            std::memcpy(a.bytes, v6.s6_addr + 12, 4);
-        } else {
-            a.family = AF_INET6;
-            std::memcpy(a.bytes, &v6, 16);
-        }
-    } else {
-        return true;  // a unix socket
-    }
-    if (!g_allowed_set) {
-        if (a.family == AF_INET) return a.bytes[0] == 127;
-        static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return std::memcmp(a.bytes, kLoopback6, 16) == 0;
-    }
-    for (const Address& b : g_allowed)
-        if (b.family == a.family && std::memcmp(b.bytes, a.bytes, a.family == AF_INET ? 4 : 16) == 0) return true;
-    return false;
-}
-
 void say(std::string_view line) {
     std::string_view parts[] = {line, "\n"};
     (void)os::write_all(2, parts);
@@ -832,16 +777,6 @@ std::size_t env_number(const char* name, std::size_t fallback) {
     return n == 0 ? fallback : n;
 }
 
-// systemd's socket passing: LISTEN_FDS descriptors from 3, for this process.
-int passed_descriptors() {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr) return 0;
-    if (decimal(pid) != static_cast<std::size_t>(::getpid())) return 0;
-    std::size_t n = decimal(fds);
-    return n > 0 && n < 1024 ? static_cast<int>(n) : 0;
-}
-
 void add_conn(int fd) {
     Conn c;
     c.fd = fd;
@@ -851,7 +786,7 @@ void add_conn(int fd) {
 }
 
 // Accepts what the listener `l` has waiting.
-void accept_from(const Listener& l) {
+void accept_from(const listeners::Listener& l) {
     for (int i = 0; i < 64; ++i) {
         sockaddr_storage peer;
         socklen_t size;
@@ -863,7 +798,7 @@ void accept_from(const Listener& l) {
             return;
         }
         if (fd < 0) return;  // EAGAIN: another process took it; or the peer left
-        if (l.tcp && !peer_allowed(peer)) {
+        if (l.tcp && !listeners::peer_allowed(peer, g_allowed_set ? &g_allowed : nullptr)) {
             sock::close(fd);
             continue;
         }
@@ -906,33 +841,15 @@ void begin_request(std::size_t i) {
 
 }  // namespace
 
-bool listening() {
-    // Asked of the socket itself: a CGI start pays no more than this call
-    // (and a look at the environment).
-    return sock::is_listening(0) || (passed_descriptors() > 0 && sock::is_stream_socket(3));
-}
+bool listening() { return listeners::present(); }
 
 bool start() {
     if (g_started) return g_ok;
     g_started = true;
-    if (sock::is_listening(0)) {
-        g_listeners.push_back({0, sock::family(0) != AF_UNIX});
-    } else if (int n = passed_descriptors(); n > 0) {
-        for (int fd = 3; fd < 3 + n; ++fd)
-            if (sock::is_listening(fd)) g_listeners.push_back({fd, sock::family(fd) != AF_UNIX});
-        // A socket unit with Accept=yes passes one connected socket: it is
-        // served as one connection, and the process ends when it closes.
-        if (g_listeners.empty() && n == 1 && sock::is_stream_socket(3) && sock::set_nonblocking(3)) add_conn(3);
-    }
-    // Children the program starts are not this service.
-    os::unset_env("LISTEN_PID");
-    os::unset_env("LISTEN_FDS");
-    os::unset_env("LISTEN_FDNAMES");
-    if (g_listeners.empty() && g_conns.empty()) return false;
-    // Several processes may share a listener: one that finds its connection
-    // taken must not wait in accept.
-    for (const Listener& l : g_listeners)
-        if (!sock::set_nonblocking(l.fd)) return false;
+    listeners::Sockets found;
+    if (!listeners::find(&found)) return false;
+    g_listeners = std::move(found.listeners);
+    if (found.connected >= 0) add_conn(found.connected);  // served as one connection; the process ends when it closes
     int lo = g_listeners.empty() ? 1 : g_listeners.front().fd;
     int hi = g_listeners.empty() ? 0 : g_listeners.back().fd;
     seccomp::set_listening(lo, hi);
@@ -945,20 +862,11 @@ bool start() {
     }
     g_idle_ms = static_cast<std::int64_t>(env_number("CGI_IDLE_TIMEOUT_MS", 30000));
     bool tcp = false;
-    for (const Listener& l : g_listeners) tcp = tcp || l.tcp;
+    for (const listeners::Listener& l : g_listeners) tcp = tcp || l.tcp;
     if (tcp) {
         if (const char* list = std::getenv("FCGI_WEB_SERVER_ADDRS"); list != nullptr) {
             g_allowed_set = true;
-            std::string_view rest = list;
-            while (!rest.empty()) {
-                std::size_t comma = rest.find(',');
-                std::string_view one = rest.substr(0, comma);
-                while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-                while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-                Address a{};
-                if (!one.empty() && parse_address(one, &a)) g_allowed.push_back(a);
-                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            }
+            g_allowed = listeners::parse_addresses(list);
         } else {
             say("fastcgi: TCP peers limited to loopback (FCGI_WEB_SERVER_ADDRS is not set)");
         }
@@ -1008,7 +916,7 @@ bool accept() {
         const bool accepting = !g_stop && !paused;
         fds.clear();
         if (accepting)
-            for (const Listener& l : g_listeners) fds.push_back({l.fd, POLLIN, 0});
+            for (const listeners::Listener& l : g_listeners) fds.push_back({l.fd, POLLIN, 0});
         if (g_wake[0] >= 0) fds.push_back({g_wake[0], POLLIN, 0});
         std::size_t first_conn = fds.size();
         std::int64_t wait = -1;
