@@ -6,4 +6,4 @@ add_executable(content_tests
 target_link_libraries(content_tests PRIVATE test_support GTest::gtest_main)
 target_compile_definitions(content_tests PRIVATE
   CGI_TEST_READBACK_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/../support/readback.py")
-gtest_discover_tests(content_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+cgi_gtest(content_tests 120)

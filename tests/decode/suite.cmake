@@ -8,7 +8,7 @@ add_executable(decode_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/multipart_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fields_test.cpp)
 target_link_libraries(decode_unit_tests PRIVATE test_support GTest::gtest_main)
-gtest_discover_tests(decode_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+cgi_gtest(decode_unit_tests 120)
 
 add_executable(fresh_process_test ${CMAKE_CURRENT_LIST_DIR}/fresh_test.cpp)
 target_link_libraries(fresh_process_test PRIVATE cgi GTest::gtest_main)

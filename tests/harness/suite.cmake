@@ -13,4 +13,4 @@ target_compile_definitions(harness_tests PRIVATE
   COOKIE_REPORT_CONTACT="${COOKIE_REPORT_CONTACT}"
   CGI_TEST_FASTCGI=$<BOOL:${CGI_WITH_FASTCGI}>)
 add_dependencies(harness_tests harness_fixture_cgi harness_fixture_fastcgi cookie-report hello)
-gtest_discover_tests(harness_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+cgi_gtest(harness_tests 120)

@@ -6,4 +6,4 @@ add_executable(framing_tests
   ${CMAKE_CURRENT_LIST_DIR}/scgi_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listeners_test.cpp)
 target_link_libraries(framing_tests PRIVATE test_support GTest::gtest_main)
-gtest_discover_tests(framing_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+cgi_gtest(framing_tests 120)

@@ -7,14 +7,14 @@ add_executable(limits_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/limits_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp)
 target_link_libraries(limits_unit_tests PRIVATE test_support cgi_harness GTest::gtest_main)
-gtest_discover_tests(limits_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+cgi_gtest(limits_unit_tests 120)
 
 # Replaces operator delete to look at what is freed: a program of its own.
 add_executable(wipe_test ${CMAKE_CURRENT_LIST_DIR}/wipe_test.cpp)
 target_link_libraries(wipe_test PRIVATE test_support GTest::gtest_main)
 # Its operator new and delete are malloc and free, which GCC cannot see match.
 target_compile_options(wipe_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-gtest_discover_tests(wipe_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+cgi_gtest(wipe_test 120)
 
 # The web tests' program (tests/web/limits_test.py): the raw body and what it
 # saw of HTTP_PROXY.

@@ -1,4 +1,5 @@
 #include "support/child.h"
+#include "support/time_scale.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -203,7 +204,7 @@ ChildResult run_child(const ChildPlan& plan) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     std::size_t out_seen = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(plan.timeout_ms));
     int open_fds = 2;
     std::vector<char> space(1 << 18);  // more than one write request of the library
     char* buf = space.data();

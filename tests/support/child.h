@@ -37,7 +37,7 @@ struct ChildPlan {
     bool stdout_append = false;             // stdout_file is opened for appending
     Stdout stdout_kind = Stdout::Pipe;      // when neither file nor path is given
     Stderr stderr_kind = Stderr::Pipe;
-    int timeout_ms = 20000;                 // bound on the whole run, pipes closed or not
+    int timeout_ms = 20000;                 // bound on the whole run, pipes closed or not (scaled)
     // Called with the child's pid once it runs, before standard input gets a
     // byte: a test looks at a live request here (the bound still applies).
     std::function<void(pid_t)> while_running;
