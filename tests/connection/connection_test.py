@@ -26,9 +26,12 @@ COOKIE = os.environ.get("COOKIE_REPORT_BIN", "")
 
 # The record layout and the netstring are written once, in tests/web/wire.py.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from time_scale import scaled  # noqa: E402
 from wire import (ABORT_REQUEST as ABORT, BEGIN_REQUEST as BEGIN, END_REQUEST as END, GET_VALUES,  # noqa: E402
                   GET_VALUES_RESULT, PARAMS, STDERR, STDIN, STDOUT, UNKNOWN_TYPE as UNKNOWN, begin, pairs, record,
                   stream)
+import weblib  # noqa: E402  (the runner: skipped cases show as skipped, none run fails)
 
 
 def pair(name, value):
@@ -87,7 +90,7 @@ class Reader:
 
     def at_end(self, timeout=5.0):
         """Does the peer close the connection (with nothing more sent)?"""
-        self.sock.settimeout(timeout)
+        self.sock.settimeout(scaled(timeout))
         try:
             return self.sock.recv(1) == b"" and not self.buf
         except socket.timeout:
@@ -146,7 +149,7 @@ class Served:
         else:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(self.path)
-        s.settimeout(20)
+        s.settimeout(scaled(20))
         return s
 
     def stderr(self):
@@ -179,7 +182,6 @@ def echoed_body(out):
     return json.loads(body_of(out)[1].decode("latin-1"))["body"]
 
 
-@unittest.skipUnless(ECHO and COOKIE, "REQUEST_ECHO_BIN and COOKIE_REPORT_BIN name the programs")
 class FastCgi(unittest.TestCase):
     def test_a_kept_connection_serves_request_after_request(self):
         with Served(ECHO) as p:
@@ -372,13 +374,13 @@ class FastCgi(unittest.TestCase):
             kept.sendall(request_bytes(1, post_env(b"a=1"), b"a=1", keep=True))
             Reader(kept).response(1)
             p.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(p.proc.wait(timeout=5), 0)
+            self.assertEqual(p.proc.wait(timeout=scaled(5)), 0)
 
     def test_sigusr1_ends_it_too(self):
         with Served(ECHO) as p:
             ask(p, body=b"a=1")
             p.proc.send_signal(signal.SIGUSR1)
-            self.assertEqual(p.proc.wait(timeout=5), 0)
+            self.assertEqual(p.proc.wait(timeout=scaled(5)), 0)
 
     def test_the_cookie_page_is_the_cgis(self):
         with Served(COOKIE) as p:
@@ -388,7 +390,6 @@ class FastCgi(unittest.TestCase):
             self.assertEqual(out, cgi)
 
 
-@unittest.skipUnless(ECHO and COOKIE, "REQUEST_ECHO_BIN and COOKIE_REPORT_BIN name the programs")
 class Scgi(unittest.TestCase):
     @staticmethod
     def request(body, **env):
@@ -441,7 +442,6 @@ class Scgi(unittest.TestCase):
             self.assertEqual(echoed_body(out), [["a", "1"]])
 
 
-@unittest.skipUnless(ECHO and COOKIE, "REQUEST_ECHO_BIN and COOKIE_REPORT_BIN name the programs")
 class Starting(unittest.TestCase):
     def test_listen_fds_from_systemd(self):
         with Served(ECHO, how="listen_fds") as p:
@@ -453,14 +453,14 @@ class Starting(unittest.TestCase):
     def test_a_connected_socket_on_3_is_served_as_one_connection(self):
         mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         with Served(ECHO, how="listen_fds", connected=theirs) as p:
-            mine.settimeout(20)
+            mine.settimeout(scaled(20))
             r = Reader(mine)
             for i in (1, 2):
                 mine.sendall(request_bytes(i, post_env(b"a=%d" % i), b"a=%d" % i, keep=True))
                 out, _, _ = r.response(i)
                 self.assertEqual(echoed_body(out), [["a", str(i)]])
             mine.close()
-            self.assertEqual(p.proc.wait(timeout=5), 0)
+            self.assertEqual(p.proc.wait(timeout=scaled(5)), 0)
 
     def test_a_tcp_socket_serves_loopback_alone_and_says_so(self):
         with Served(ECHO, tcp=True) as p:
@@ -480,4 +480,5 @@ class Starting(unittest.TestCase):
 
 if __name__ == "__main__":
     warnings.simplefilter("ignore", ResourceWarning)
-    unittest.main(warnings="ignore")
+    # Without the programs nothing here can be tested: the test fails.
+    weblib.main(programs=("REQUEST_ECHO_BIN", "COOKIE_REPORT_BIN"), warnings="ignore")

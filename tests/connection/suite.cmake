@@ -4,4 +4,4 @@
 add_test(NAME connection.sockets COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/connection_test.py)
 set_tests_properties(connection.sockets PROPERTIES
   ENVIRONMENT "REQUEST_ECHO_BIN=$<TARGET_FILE:request-echo>;COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;PYTHONDONTWRITEBYTECODE=1"
-  TIMEOUT 180)
+  SKIP_RETURN_CODE 77 TIMEOUT 180)

@@ -25,3 +25,32 @@ def hang_message(what, seconds):
     bound as scaled, and how to widen it."""
     return ("hang check: %s within %g s (a bound of %g s times CGI_TEST_TIME_SCALE=%d; "
             "raise the factor on a slow or busy machine)" % (what, scaled(seconds), seconds, SCALE))
+
+
+def arm_whole_run_check(seen=None):
+    """Ends the process a little before ctest's own limit (CGI_TEST_LIMIT_S,
+    which the CMake suite sets) would kill it without a word: first it writes
+    the hang message, every thread's stack (what each waits on) and seen(),
+    what the test saw last. Does nothing without the variable."""
+    import faulthandler
+    import sys
+    import threading
+
+    limit = os.environ.get("CGI_TEST_LIMIT_S", "")
+    if not limit.isdigit():
+        return
+    limit = int(limit)
+    at = max(limit - 15, limit * 0.9)
+
+    def report():
+        sys.stderr.write("hang check: the whole run is past %g s of ctest's limit of %d s "
+                         "(CGI_TEST_TIME_SCALE=%d); where each thread waits:\n" % (at, limit, SCALE))
+        faulthandler.dump_traceback(sys.stderr, all_threads=True)
+        if seen is not None:
+            sys.stderr.write(seen())
+        sys.stderr.flush()
+        os._exit(1)
+
+    timer = threading.Timer(at, report)
+    timer.daemon = True
+    timer.start()

@@ -110,7 +110,7 @@ class BrowserTest(unittest.TestCase):
         self.wait_for(lambda: self.driver.execute_script(PROBE) == [1, 1, 1, 1])
 
     def wait_for(self, cond, timeout=10):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + weblib.scaled(timeout)
         while not cond():
             if time.monotonic() > deadline:
                 self.fail("condition not met within %gs" % timeout)

@@ -20,7 +20,7 @@ from weblib import COOKIE_EXAMPLE, CGI_PATH, ERROR_PAGE_START, EXAMPLE_BODY, EXA
 WORKERS = 4
 SECONDS = 12             # per phase
 STATE_S = 0.25           # how long each state of UNO lasts
-ANSWER_TIMEOUT_S = 20    # a bound on each answer, not a speed goal
+ANSWER_TIMEOUT_S = weblib.scaled(20)  # a bound on each answer (a hang check), not a speed goal
 
 
 def _file(path):

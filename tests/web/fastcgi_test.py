@@ -29,7 +29,7 @@ from weblib import (CGI_PATH, COOKIE_EXAMPLE, EXAMPLE_BODY, FAULT_CASES, FAULT_P
 REQUESTS = 2000          # per server
 VARIANTS = 240
 CONCURRENCY = 6
-DEADLINE_S = 100         # a bound on each run, not a speed goal: it stops and fails
+DEADLINE_S = weblib.scaled(100)  # a bound on each run (a hang check), not a speed goal: it stops and fails
 
 # The servers of the load run: (name, server, whether its header names are the program's own).
 LOAD_SERVERS = [
@@ -69,7 +69,7 @@ class ServesManyRequests(unittest.TestCase):
                 stats = weblib.drive(server.port, CGI_PATH, self.requests, self.expected, self.plan,
                                      CONCURRENCY, DEADLINE_S, header_case=header_case)
                 self.assertEqual(stats["failures"], [], stats)
-                self.assertEqual(stats["done"], REQUESTS, "not all requests done within %ds" % DEADLINE_S)
+                self.assertEqual(stats["done"], REQUESTS, weblib.hang_message("all requests done", DEADLINE_S / weblib.SCALE))
 
                 self.assertEqual(server.backend_pids(), before, server.log())
                 # Every process took its share (with 2, lighttpd hands requests to both).

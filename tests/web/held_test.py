@@ -3,7 +3,8 @@ under lighttpd (mod_cgi, and mod_fastcgi with one process) and nginx
 (fcgiwrap running it as a CGI, spawn-fcgi running it as a FastCGI
 application), driven by curl: its --compressed decodes the gzip, br and zstd
 bodies to the identity bytes, and each coded body is decoded again here
-(zlib; brotli and zstd through Debian's command-line tools); a second request
+(zlib; brotli and zstd through Debian's command-line tools, a skipped check
+without them); a second request
 with the ETag gets 304 with no body; a page over the held size is coded as it
 streams and decodes whole, without an ETag; a failure after coded bytes went
 out still decodes to what went out followed by the error page. Then headless
@@ -33,13 +34,14 @@ status = weblib.status_of
 
 
 def decode(coding, body):
-    """The body decoded here, apart from curl; None when no decoder is installed."""
+    """The body decoded here, apart from curl; the check is skipped when no
+    decoder is installed."""
     if coding == "gzip":
         return zlib.decompress(body, 16 + 15)
     tool = DECODERS[coding]
     if not shutil.which(tool[0]):
-        return None
-    return subprocess.run(tool, input=body, capture_output=True, check=True, timeout=30).stdout
+        raise unittest.SkipTest("no %s command here to decode %s apart from curl" % (tool[0], coding))
+    return subprocess.run(tool, input=body, capture_output=True, check=True, timeout=weblib.scaled(30)).stdout
 
 
 SERVERS = weblib.program_servers(NAME, app)
@@ -66,9 +68,9 @@ class ServersTest(unittest.TestCase):
                     head, raw = self.get(url, query, "-H", "Accept-Encoding: " + coding)
                     self.assertEqual(headers(head, b"Content-Encoding"), [coding.encode()], head)
                     self.assertLess(len(raw), size // 2)
-                    decoded = decode(coding, raw)
-                    if decoded is not None:
-                        self.assertEqual(decoded, plain)
+                    # A subtest of its own: without the decoder only this check is skipped.
+                    with self.subTest(coding + " decoded apart from curl", size=size, url=url):
+                        self.assertEqual(decode(coding, raw), plain)
                     # Held whole: an ETag; streamed past the held size: none.
                     tags = headers(head, b"ETag")
                     self.assertEqual(len(tags), 1 if size < 65536 else 0, head)

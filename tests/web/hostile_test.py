@@ -32,7 +32,7 @@ import wire
 from weblib import COOKIE_EXAMPLE, EXAMPLE_RESPONSE, FastCgiProcess
 
 TIMEOUT_S = 2           # the idle timeout the processes under test are given
-BOUND_S = TIMEOUT_S + 15  # how long a stalled peer may wait for its answer or the close
+BOUND_S = weblib.scaled(TIMEOUT_S + 15)  # how long a stalled peer may wait for its answer or the close
 MAX_KEPT = 256           # kept connections a process holds at most
 KEPT = 1000
 NOFILE = 32              # the descriptor limit of the exhausted process
@@ -315,9 +315,9 @@ class FastCgiPeers(Check):
     @classmethod
     def setUpClass(cls):
         cls.app = FastCgiProcess(env=SHORT_TIMEOUT).__enter__()
-        # With the default timeout (30 s), past BOUND_S: what it closes
-        # within BOUND_S it closed for what came, not for the silence after.
-        cls.patient = FastCgiProcess().__enter__()
+        # With an idle timeout well past BOUND_S: what it closes within
+        # BOUND_S it closed for what came, not for the silence after.
+        cls.patient = FastCgiProcess(env=weblib.idle_timeout_env(2 * BOUND_S + 30)).__enter__()
 
     @classmethod
     def tearDownClass(cls):

@@ -40,7 +40,7 @@ def app():
 def request(port, method, path, body=None, length=None):
     """(status, headers, body); with `length` and no body, only the header
     block is sent, announcing that many body bytes."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=weblib.scaled(20))
     try:
         if length is not None:
             conn.putrequest(method, path)

@@ -173,11 +173,12 @@ class HugeBody(unittest.TestCase):
         self.assertEqual(body, PAGE_413, what)
 
     def check_rss(self, small_kb, huge_kb, what):
-        if weblib.SANITIZED:
-            print("%s: peak resident set not compared: the sanitizer's own memory grows it" % what)
-            return
-        self.assertLessEqual(abs(huge_kb - small_kb), MIB_KB,
-                             "%s: 100 MB POST peak %d KiB, 1 KB POST peak %d KiB" % (what, huge_kb, small_kb))
+        # A subtest of its own: under the sanitizers only this check is skipped.
+        with self.subTest("peak resident set", server=what):
+            if weblib.SANITIZED:
+                self.skipTest("peak resident set not compared: the sanitizer's own memory grows it")
+            self.assertLessEqual(abs(huge_kb - small_kb), MIB_KB,
+                                 "%s: 100 MB POST peak %d KiB, 1 KB POST peak %d KiB" % (what, huge_kb, small_kb))
 
     def cgi_case(self, make, path_of, what):
         rusage = Rusage()

@@ -15,7 +15,7 @@ import weblib
 REQUESTS = int(os.environ.get("WEB_LOAD_REQUESTS", "3000"))
 CONCURRENCY = 24
 VARIANTS = 96
-DEADLINE_S = 120         # a bound on the whole run, not a speed goal: it stops and fails
+DEADLINE_S = weblib.scaled(120)  # a bound on the whole run (a hang check), not a speed goal: it stops and fails
 RECONNECT_EVERY = 40     # requests per kept-alive connection
 
 
@@ -38,7 +38,7 @@ class LoadTest(unittest.TestCase):
             with open(report, "w") as f:
                 json.dump(stats, f, indent=1)
         self.assertEqual(stats["failures"], [])
-        self.assertEqual(stats["done"], REQUESTS, "not all requests done within %ds" % DEADLINE_S)
+        self.assertEqual(stats["done"], REQUESTS, weblib.hang_message("all requests done", DEADLINE_S / weblib.SCALE))
         self.assertEqual(log_errors, [])
 
 

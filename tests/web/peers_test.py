@@ -30,7 +30,7 @@ from weblib import COOKIE_EXAMPLE, COOKIE_LINE, EXAMPLE_BODY, EXAMPLE_RESPONSE, 
 CONCURRENCY = 10
 REQUESTS = 400           # per server
 VARIANTS = 60
-DEADLINE_S = 90          # a bound on each run, not a speed goal: it stops and fails
+DEADLINE_S = weblib.scaled(90)  # a bound on each run (a hang check), not a speed goal: it stops and fails
 STOP_BOUND_S = 10        # how long the spawner and its processes may take to end
 # The end of a 200 KB body held back while the request runs (two whole stdin
 # records of 65535 bytes came before it, so the request has started).
@@ -75,7 +75,7 @@ class Servers(unittest.TestCase):
                 stats = weblib.drive(server.port, weblib.CGI_PATH, self.requests, self.expected, self.plan,
                                      CONCURRENCY, DEADLINE_S, header_case=False)
                 self.assertEqual(stats["failures"], [], "%s\n%s" % (stats, server.log()[-4000:]))
-                self.assertEqual(stats["done"], REQUESTS, "not all requests done within %ds" % DEADLINE_S)
+                self.assertEqual(stats["done"], REQUESTS, weblib.hang_message("all requests done", DEADLINE_S / weblib.SCALE))
                 if kept:
                     # The pool's connections stay open to the one process.
                     [pid] = server.backend_pids()

@@ -172,7 +172,7 @@ def reference(method, path_info, query, headers, body, parts, files, ctype):
 
 
 def send(port, method, path, headers, body):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=weblib.scaled(20))
     try:
         conn.putrequest(method, path, skip_accept_encoding=True)
         for k, v in headers.items():
@@ -241,6 +241,9 @@ class SameUrlEveryServer(unittest.TestCase):
             missing = [t for t in tools if not os.path.exists(t)]
             if missing:
                 skipped.append("%s (missing %s)" % (name, ", ".join(missing)))
+                # A skipped subtest: the server left out shows, with the reason.
+                with self.subTest(name):
+                    self.skipTest("not compared, missing " + ", ".join(missing))
                 continue
             with make() as server:
                 answers[name] = []
@@ -248,8 +251,6 @@ class SameUrlEveryServer(unittest.TestCase):
                     status, got = send(server.port, method, weblib.CGI_PATH + query, headers, body)
                     self.assertEqual(status, 200, (name, got))
                     answers[name].append(json.loads(got))
-        if skipped:
-            print("not run: " + "; ".join(skipped))
         if len(answers) < 2:
             self.skipTest("fewer than two servers here: " + "; ".join(skipped))
         names = list(answers)

@@ -109,7 +109,7 @@ def build_go(folder):
                CGO_ENABLED="0")
     out = os.path.join(folder, "site-go")
     source = os.path.join(weblib.SOURCE_DIR, "examples", "site", "go", "main.go")
-    r = subprocess.run([go, "build", "-o", out, source], env=env, capture_output=True, text=True, timeout=170)
+    r = subprocess.run([go, "build", "-o", out, source], env=env, capture_output=True, text=True, timeout=weblib.scaled(170))
     if r.returncode != 0:
         raise AssertionError("go build failed:\n" + r.stderr)
     return out, None
@@ -263,7 +263,7 @@ class LineCountTest(unittest.TestCase):
         if shutil.which("clang-format") is None or not (shutil.which("gofmt") or glob.glob("/usr/lib/go*/bin/gofmt")):
             self.skipTest("scripts/count-lines needs clang-format and gofmt")
         r = subprocess.run(["bash", os.path.join(weblib.SOURCE_DIR, "scripts", "count-lines")],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=weblib.scaled(60))
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
         self.assertEqual([line.split()[0] for line in lines], ["C++", "Go"], r.stdout)

@@ -36,7 +36,7 @@ def read_unit(path):
 
 def verify(folder, names):
     return subprocess.run([SYSTEMD_ANALYZE, "verify", *[os.path.join(folder, n) for n in names]],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=weblib.scaled(60))
 
 
 class Units(unittest.TestCase):

@@ -24,6 +24,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from time_scale import SCALE, arm_whole_run_check, hang_message, scaled  # noqa: E402,F401  (re-exported to the tests)
+
 # Exit status that ctest reads as "skipped" (SKIP_RETURN_CODE in suite.cmake).
 SKIP = 77
 
@@ -94,16 +97,45 @@ def require(*paths):
         sys.exit(SKIP)
 
 
-def main(*required):
+def main(*required, programs=(), warnings=None):
     """Runs the calling test file: --help prints what it tests and exits;
-    otherwise it is skipped without the tools in `required`, then run."""
+    otherwise it is skipped without the tools in `required`, fails when a
+    variable of `programs` names no built program, then runs its cases."""
     if {"-h", "--help"} & set(sys.argv[1:]):
         print((sys.modules["__main__"].__doc__ or "").strip())
         print("\nusage: %s %s [-v] [-k PATTERN] [TEST ...]" % (os.path.basename(sys.executable), sys.argv[0]))
-        print("ctest runs it (ctest -L web), with COOKIE_REPORT_BIN and COOKIE_REPORT_FAULT_BIN set.")
+        if programs:
+            print("ctest runs it, with %s set." % " and ".join(programs))
+        else:
+            print("ctest runs it (ctest -L web), with COOKIE_REPORT_BIN and COOKIE_REPORT_FAULT_BIN set.")
+        print("Exit status: 0 every case passed; %d (ctest: skipped) a case or subtest was skipped, each named"
+              " with its reason; 1 a failure, or no case ran." % SKIP)
         sys.exit(0)
     require(*required)
-    unittest.main(module="__main__", verbosity=2)
+    for variable in programs:
+        built(variable)
+    run_cases(warnings)
+
+
+def run_cases(warnings=None):
+    """Runs the calling file's cases as unittest's command line picks them
+    (-k, names) and exits: 1 on a failure or error; else SKIP when a case or
+    subtest was skipped, after naming each with its reason, so that ctest
+    shows the test as skipped rather than passed; else 1 when no case ran at
+    all (a -k that matches nothing), since nothing was tested; else 0."""
+    arm_whole_run_check(what_was_seen)
+    result = unittest.main(module="__main__", verbosity=2, exit=False, warnings=warnings).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        lines = ["%s: %d case(s) skipped, not checked here:" % (os.path.basename(sys.argv[0]), len(result.skipped))]
+        lines += ["  %s: %s" % (case, reason) for case, reason in result.skipped]
+        print("\n".join(lines), file=sys.stderr, flush=True)
+        sys.exit(SKIP)
+    if result.testsRun == 0:
+        sys.exit("%s: nothing was tested: no case ran (arguments: %s)"
+                 % (os.path.basename(sys.argv[0]), " ".join(sys.argv[1:]) or "none"))
+    sys.exit(0)
 
 
 CHROMIUM = "/usr/bin/chromium"
@@ -134,8 +166,8 @@ class Chromium:
         self.driver = None
         try:
             self.driver = webdriver.Chrome(service=self.service, options=options)
-            self.driver.set_page_load_timeout(page_load_timeout)
-            self.driver.set_script_timeout(10)
+            self.driver.set_page_load_timeout(scaled(page_load_timeout))
+            self.driver.set_script_timeout(scaled(10))
         except BaseException:
             self.stop()
             raise
@@ -193,19 +225,55 @@ def fault_program():
     return built("COOKIE_REPORT_FAULT_BIN")
 
 
+# The last answer curl had, shown with a server's logs when a test fails
+# while that server runs: a slow machine's timeout can then be told from a fault.
+last_answer = [b""]
+SHOWN_BYTES = 4000
+
+
+# The servers and FastCGI processes entered and not yet left: a run stopped by
+# its whole-run check shows their logs and stops them on its way out.
+running = set()
+
+
+def what_was_seen():
+    """The last answer curl had and the logs of the servers still running,
+    which are stopped: what a run ended by its whole-run check leaves behind."""
+    tail = lambda text: text if len(text) <= SHOWN_BYTES else "[...]" + text[-SHOWN_BYTES:]
+    text = "--- the last answer curl had:\n%s\n" % (tail(last_answer[0].decode("latin-1")) or "(none)")
+    for server in list(running):
+        try:
+            text += "--- %s's logs:\n%s\n" % (type(server).__name__, tail(server.log()) or "(empty)")
+            server.stop()
+            shutil.rmtree(server.dir, ignore_errors=True)
+        except Exception as e:  # a server half started or half stopped: the others still count
+            text += "--- %s: %s\n" % (type(server).__name__, e)
+    return text
+
+
+def show_what_was_seen(server, log):
+    """Writes to standard error the end of a server's logs and the last answer
+    curl had, after a failure."""
+    tail = lambda text: text if len(text) <= SHOWN_BYTES else "[...]" + text[-SHOWN_BYTES:]
+    sys.stderr.write("--- %s's logs, at the failure:\n%s\n--- the last answer curl had:\n%s\n---\n"
+                     % (server, tail(log) or "(empty)", tail(last_answer[0].decode("latin-1")) or "(none)"))
+
+
 def curl(*args, data=None):
     """Runs curl; returns (header block, body) as received."""
     with tempfile.TemporaryDirectory(prefix="cookie-curl-") as d:
         head, out = os.path.join(d, "head"), os.path.join(d, "body")
-        cmd = [CURL, "-sS", "--max-time", "20", "-D", head, "-o", out, *args]
-        r = subprocess.run(cmd, input=data, capture_output=True, timeout=30)
+        cmd = [CURL, "-sS", "--max-time", str(scaled(20)), "-D", head, "-o", out, *args]
+        r = subprocess.run(cmd, input=data, capture_output=True, timeout=scaled(30))
         if r.returncode != 0:
             raise AssertionError("curl failed (%d): %s" % (r.returncode, r.stderr.decode()))
         # curl writes no body file for an answer without a body (a 304).
         if not os.path.exists(out):
             open(out, "wb").close()
         with open(head, "rb") as f, open(out, "rb") as g:
-            return f.read(), g.read()
+            answer = f.read(), g.read()
+        last_answer[0] = answer[0] + answer[1][:SHOWN_BYTES]
+        return answer
 
 
 def header_lines(head):
@@ -294,7 +362,8 @@ def run_cgi(path, args=(), cookie=None, uno=None, method=None, data=b"", script_
             env["REQUEST_METHOD"] = method
         if method == "POST":
             env["CONTENT_LENGTH"] = str(len(data))
-        return subprocess.run([path, *args], env=env, cwd=cwd, input=data, capture_output=True, timeout=timeout)
+        return subprocess.run([path, *args], env=env, cwd=cwd, input=data, capture_output=True,
+                              timeout=scaled(timeout))
 
 
 def run_direct(cookie, uno, method=None, data=b"", timeout=20):
@@ -400,7 +469,7 @@ def drive(port, path, requests, expected, plan, concurrency, deadline_s, reconne
             if conn is None or used >= reconnect_every:
                 if conn is not None:
                     conn.close()
-                conn, used = http.client.HTTPConnection("127.0.0.1", port, timeout=20), 0
+                conn, used = http.client.HTTPConnection("127.0.0.1", port, timeout=scaled(20)), 0
             cookie, method, data = requests[plan[i]]
             headers = {} if cookie is None else {"Cookie": cookie}
             if method == "POST":
@@ -439,7 +508,7 @@ def drive(port, path, requests, expected, plan, concurrency, deadline_s, reconne
     for t in threads:
         t.start()
     for t in threads:
-        t.join(max(0.1, deadline + 25 - time.monotonic()))
+        t.join(max(0.1, deadline + scaled(25) - time.monotonic()))
     elapsed = time.monotonic() - started
     latencies.sort()
     pick = lambda q: round(latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1000, 2) if latencies else None
@@ -512,8 +581,9 @@ def bytes_read(pid):
 
 
 def wait_until(condition, timeout):
-    """True once condition() holds; False when the time is up first."""
-    deadline = time.monotonic() + timeout
+    """True once condition() holds; False when the time is up first (`timeout`
+    is scaled: a hang check)."""
+    deadline = time.monotonic() + scaled(timeout)
     while not condition():
         if time.monotonic() > deadline:
             return False
@@ -538,14 +608,14 @@ def end_processes(pids, timeout=10.0):
 
 def stop(proc, sig=signal.SIGTERM, timeout=10.0):
     """Stops a process started here: `sig`, then SIGKILL should it still run
-    at the deadline. Returns its exit status."""
+    at the deadline (scaled). Returns its exit status."""
     if proc.poll() is None:
         proc.send_signal(sig)
         try:
-            proc.wait(timeout=timeout)
+            proc.wait(timeout=scaled(timeout))
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.wait(timeout=timeout)
+            proc.wait(timeout=scaled(timeout))
     return proc.returncode
 
 
@@ -592,6 +662,7 @@ class _Server:
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="cookie-web-")
+        running.add(self)
         try:
             self._lay_out()
             self._start()
@@ -639,12 +710,13 @@ class _Server:
             with open(os.path.join(self.dir, "stderr.log"), "ab") as err:
                 self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                              stderr=err)
-            if wait_listening(port, self.proc, time.monotonic() + self.start_timeout):
+            if wait_listening(port, self.proc, time.monotonic() + scaled(self.start_timeout)):
                 self.port = port
                 return
             stop(self.proc)
             self.proc = None
-        raise AssertionError("%s did not start:\n%s" % (name, self.log()))
+        raise AssertionError("%s, five tries: %s\nits logs:\n%s" % (
+            name, hang_message("accepting connections", self.start_timeout), self.log()))
 
     def stop(self):
         """Stops the server and whatever it started (a second call does nothing)."""
@@ -669,8 +741,8 @@ class _Server:
 
     def wait_log_errors(self, count, timeout=10.0, own=False):
         """log_errors(own) once it holds at least `count` lines (or the time is
-        up): a program's error line may land just after its response."""
-        deadline = time.monotonic() + timeout
+        up, scaled): a program's error line may land just after its response."""
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             lines = self.log_errors(own)
             if len(lines) >= count or time.monotonic() > deadline:
@@ -678,8 +750,11 @@ class _Server:
             time.sleep(0.05)
 
     def __exit__(self, *exc):
+        running.discard(self)
         try:
             self.stop()
+            if exc and exc[0] is not None and self.dir:
+                show_what_was_seen(type(self).__name__, self.log())
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
@@ -721,6 +796,7 @@ class FastCgiProcess:
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="cookie-fcgi-")
+        running.add(self)
         try:
             if self.uno is not None:
                 with open(os.path.join(self.dir, "UNO"), "wb") as f:
@@ -764,8 +840,11 @@ class FastCgiProcess:
         return self.status
 
     def __exit__(self, *exc):
+        running.discard(self)
         try:
             self.stop()
+            if exc and exc[0] is not None and os.path.exists(os.path.join(self.dir, "stderr.log")):
+                show_what_was_seen("the FastCGI process", self.log())
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
