@@ -11,7 +11,8 @@
 # costs several times more per start; the other web tests do run.
 #
 # A stage of scripts/test, which runs it; alone:
-#   bash scripts/test.d/30-sanitize.sh       (SANITIZE_BUILD_DIR, default $BUILD_DIR-asan)
+#   bash scripts/test.d/30-sanitize.sh       (SANITIZE_BUILD_DIR, default $BUILD_DIR-asan;
+#                                          TEST_JOBS, CGI_TEST_TIME_SCALE as for scripts/test)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/help.sh
@@ -19,8 +20,10 @@ help_if_asked scripts/test.d/30-sanitize.sh "$@"
 (($# == 0)) || usage_error scripts/test.d/30-sanitize.sh "takes no arguments"
 build=${SANITIZE_BUILD_DIR:-${BUILD_DIR:-build}-asan}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCGI_SANITIZE=ON >/dev/null
+scale=${CGI_TEST_TIME_SCALE:-1}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCGI_SANITIZE=ON -DCGI_TEST_TIME_SCALE="$scale" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --no-tests=error --output-on-failure -j"$(nproc)" --timeout 600 -E '^web\.load$'
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j"${TEST_JOBS:-$(nproc)}" --timeout $((600 * scale)) \
+    -E '^web\.load$'
