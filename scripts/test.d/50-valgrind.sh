@@ -36,8 +36,9 @@ run() { # name command...
     shift
     echo "-- valgrind: $name"
     # shellcheck disable=SC2046
-    if ! timeout 1800 $(vg "$name") "$@"; then
-        echo "50-valgrind: $name failed under valgrind" >&2
+    if ! timeout $((1800 * ${CGI_TEST_TIME_SCALE:-1})) $(vg "$name") "$@"; then
+        echo "50-valgrind: $name failed under valgrind (status 124: past the hang check of" \
+            "$((1800 * ${CGI_TEST_TIME_SCALE:-1})) s, 1800 s times CGI_TEST_TIME_SCALE)" >&2
         status=1
     fi
 }
