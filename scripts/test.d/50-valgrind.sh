@@ -36,9 +36,13 @@ run() { # name command...
     shift
     echo "-- valgrind: $name"
     # shellcheck disable=SC2046
-    if ! timeout $((1800 * ${CGI_TEST_TIME_SCALE:-1})) $(vg "$name") "$@"; then
-        echo "50-valgrind: $name failed under valgrind (status 124: past the hang check of" \
-            "$((1800 * ${CGI_TEST_TIME_SCALE:-1})) s, 1800 s times CGI_TEST_TIME_SCALE)" >&2
+    local rc=0 bound=$((1800 * ${CGI_TEST_TIME_SCALE:-1}))
+    timeout "$bound" $(vg "$name") "$@" || rc=$?
+    if ((rc == 124)); then
+        echo "50-valgrind: $name ran past its hang check ($bound s: 1800 s times CGI_TEST_TIME_SCALE)" >&2
+        status=1
+    elif ((rc != 0)); then
+        echo "50-valgrind: $name failed under valgrind (status $rc)" >&2
         status=1
     fi
 }
