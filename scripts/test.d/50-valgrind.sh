@@ -35,8 +35,8 @@ run() { # name command...
     local name=$1
     shift
     echo "-- valgrind: $name"
-    # shellcheck disable=SC2046
     local rc=0 bound=$((1800 * ${CGI_TEST_TIME_SCALE:-1}))
+    # shellcheck disable=SC2046
     timeout "$bound" $(vg "$name") "$@" || rc=$?
     if ((rc == 124)); then
         echo "50-valgrind: $name ran past its hang check ($bound s: 1800 s times CGI_TEST_TIME_SCALE)" >&2
