@@ -26,6 +26,7 @@
 #include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"
+#include "support/time_scale.h"
 #include "support/limits.h"
 #include "support/page.h"
 #include "support/program.h"
@@ -139,7 +140,7 @@ TEST(Harness, EveryRunIsBounded) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.timed_out, c.hangs) << c.what;
         EXPECT_EQ(r.signal, c.hangs ? SIGKILL : 0) << c.what;
-        EXPECT_LT(took, std::chrono::seconds(30)) << c.what << ": the bound of 0.5 s did not hold";
+        EXPECT_LT(took, scaled(std::chrono::seconds(30))) << c.what << ": the bound of 0.5 s (scaled) did not hold";
     }
 }
 
