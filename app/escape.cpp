@@ -20,9 +20,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -30,14 +30,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cgi/request/decode.h"
+#include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
 #include "cgi/io/fastcgi.h"
-#include "cgi/builtins/platform.h"
-#include "cgi/sandbox/held.h"
-#include "cgi/response/response.h"
+#include "cgi/request/decode.h"
 #include "cgi/response/compress.h"
 #include "cgi/response/header.h"
+#include "cgi/response/response.h"
+#include "cgi/sandbox/held.h"
 #include "cgi/startup/run.h"
 
 namespace {
@@ -147,7 +147,8 @@ std::string attempt(std::string_view act) {
         std::string_view port = g_tcp.substr(g_tcp.find(' ') + 1);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(std::string(port)) + (act == "tcp-raw-other-port" ? 1 : 0)));
+        to.sin_port =
+            htons(static_cast<std::uint16_t>(std::stoi(std::string(port)) + (act == "tcp-raw-other-port" ? 1 : 0)));
         to.sin_addr.s_addr = htonl(act == "tcp-raw-other-port" ? INADDR_LOOPBACK : 0x7f000002);
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         return outcome(fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
@@ -227,7 +228,8 @@ void respond() {
 int main(int argc, char** argv) {
     g_fastcgi = argc == 1 && cgi::fastcgi::listening();
     g_parent = ::getppid();
-    if (argc == 2) g_act = argv[1];
+    if (argc == 2)
+        g_act = argv[1];
     else if (!g_fastcgi) {
         constexpr std::string_view usage = "usage: cookie-report-escape ACT\n";
         (void)!::write(2, usage.data(), usage.size());

@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "app/page.h"
-#include "cgi/io/fastcgi.h"
 #include "cgi/builtins/platform.h"
-#include "cgi/startup/run.h"
 #include "cgi/builtins/text.h"
+#include "cgi/io/fastcgi.h"
+#include "cgi/startup/run.h"
 
 namespace fault {
 namespace {
@@ -49,7 +49,8 @@ std::optional<Armed> parse(std::string_view step_text, std::string_view kind_tex
 void arm_from_query() {
     std::string_view q = cgi::GETENV("QUERY_STRING");
     std::size_t plus = q.find('+');
-    std::optional<Armed> a = plus == std::string_view::npos ? std::nullopt : parse(q.substr(0, plus), q.substr(plus + 1));
+    std::optional<Armed> a =
+        plus == std::string_view::npos ? std::nullopt : parse(q.substr(0, plus), q.substr(plus + 1));
     arm(a ? a->step : 0, a ? a->kind : Kind::None);
 }
 }  // namespace
@@ -81,10 +82,12 @@ int main(int argc, char** argv) {
         "usage: cookie-report-fault STEP operator|file|memory|crash (STEP 3 to 10; file: 7)\n"
         "       as a FastCGI application: no arguments, each request's query string STEP+KIND\n";
     if (argc == 1 && cgi::fastcgi::listening())
-        return cgi::RUN([] {
-            fault::arm_from_query();
-            MAIN();
-        }, {"UNO"});
+        return cgi::RUN(
+            [] {
+                fault::arm_from_query();
+                MAIN();
+            },
+            {"UNO"});
     std::optional<fault::Armed> a = argc == 3 ? fault::parse(argv[1], argv[2]) : std::nullopt;
     if (!a) {
         (void)!::write(2, usage.data(), usage.size());

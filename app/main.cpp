@@ -4,4 +4,6 @@
 #include "app/page.h"
 #include "cgi/startup/run.h"
 
-int main() { return cgi::RUN([] { MAIN(); }, {"UNO"}); }
+int main() {
+    return cgi::RUN([] { MAIN(); }, {"UNO"});
+}

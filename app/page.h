@@ -14,11 +14,8 @@ struct Row {
 // The rows in the order they are written. The cookie named VISTAS is shown as
 // "VISITAS: "; both session cookies share a label.
 inline constexpr Row kRows[] = {
-    {"CONTADOR", "CONTADOR: "},
-    {"VISTAS", "VISITAS: "},
-    {"fendur", "fendur: "},
-    {"ASPSESSIONID", "SESION: "},
-    {"HPID", "SESION: "},
+    {"CONTADOR", "CONTADOR: "},   {"VISTAS", "VISITAS: "}, {"fendur", "fendur: "},
+    {"ASPSESSIONID", "SESION: "}, {"HPID", "SESION: "},
 };
 }  // namespace page
 

@@ -26,9 +26,9 @@ namespace {
 // Words drawn by a fixed linear congruential sequence: text that compresses
 // like a generated page, not like a repeated line.
 std::string words(unsigned& seed, int n) {
-    static const char* kWords[] = {"report", "cookie", "value",  "session", "visitor", "page",  "row",
-                                   "count",  "total",  "name",   "address", "date",    "items", "price",
-                                   "el",     "la",     "de",     "usuario", "vistas",  "orden", "cuenta"};
+    static const char* kWords[] = {"report", "cookie", "value", "session", "visitor", "page",  "row",
+                                   "count",  "total",  "name",  "address", "date",    "items", "price",
+                                   "el",     "la",     "de",    "usuario", "vistas",  "orden", "cuenta"};
     std::string out;
     for (int i = 0; i < n; ++i) {
         seed = seed * 1103515245u + 12345u;
@@ -43,8 +43,8 @@ std::string html_page() {
     std::string p = "<!DOCTYPE html>\n<html><head><title>Report</title></head><body>\n<table>\n";
     for (int i = 0; p.size() < 50000; ++i) {
         seed = seed * 1103515245u + 12345u;
-        p += "<tr class=\"r" + std::to_string(i % 2) + "\"><td>" + std::to_string(i) + "</td><td>" +
-             words(seed, 4) + "</td><td>" + std::to_string((seed >> 8) % 100000) + "</td></tr>\n";
+        p += "<tr class=\"r" + std::to_string(i % 2) + "\"><td>" + std::to_string(i) + "</td><td>" + words(seed, 4) +
+             "</td><td>" + std::to_string((seed >> 8) % 100000) + "</td></tr>\n";
     }
     p.resize(50000 - 25);
     return p + "</table></body></html>\n";
@@ -56,8 +56,8 @@ std::string json_answer() {
     for (int i = 0; p.size() < 4900; ++i) {
         seed = seed * 1103515245u + 12345u;
         if (i) p += ',';
-        p += "{\"id\":" + std::to_string(i) + ",\"name\":\"" + words(seed, 2) + "\",\"count\":" +
-             std::to_string((seed >> 8) % 1000) + "}";
+        p += "{\"id\":" + std::to_string(i) + ",\"name\":\"" + words(seed, 2) +
+             "\",\"count\":" + std::to_string((seed >> 8) % 1000) + "}";
     }
     return p + "]}";
 }
@@ -116,8 +116,8 @@ void BM_br(benchmark::State& state) {
     std::size_t n = 0;
     for (auto _ : state) {
         n = out.size();
-        BrotliEncoderCompress(level, 18, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const uint8_t*>(in.data()),
-                              &n, reinterpret_cast<uint8_t*>(out.data()));
+        BrotliEncoderCompress(level, 18, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                              reinterpret_cast<uint8_t*>(out.data()));
         benchmark::DoNotOptimize(out.data());
     }
     report(state, in.size(), n);
@@ -155,9 +155,7 @@ BENCHMARK(BM_gzip_libdeflate)->Apply([](auto* b) { levels(b, {1, 4, 5, 6, 7, 9, 
 #endif
 BENCHMARK(BM_br)->Apply([](auto* b) { levels(b, {1, 3, 4, 5, 6, 9, 11}); });
 BENCHMARK(BM_zstd)->Apply([](auto* b) { levels(b, {1, 3, 6, 9, 19}); });
-BENCHMARK(BM_etag_digest)->Apply([](auto* b) {
-    b->Arg(0)->Arg(1)->ArgName("body")->Unit(benchmark::kMicrosecond);
-});
+BENCHMARK(BM_etag_digest)->Apply([](auto* b) { b->Arg(0)->Arg(1)->ArgName("body")->Unit(benchmark::kMicrosecond); });
 
 }  // namespace
 

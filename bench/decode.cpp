@@ -344,7 +344,8 @@ void run(benchmark::State& st, const Family* f) {
     if (f->decodes && in.expect && result != in.expect) {
         g_wrong = true;
         st.SkipWithError(("decoded " + std::to_string(result) + ", expected " + std::to_string(in.expect) +
-                          " (file bytes plus fields)").c_str());
+                          " (file bytes plus fields)")
+                             .c_str());
         return;
     }
     for (auto _ : st) {

@@ -29,12 +29,23 @@ static void puts_(const char *s) { put(s, strlen(s)); }
 static void put_escaped(const char *s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         switch (s[i]) {
-        case '&': puts_("&amp;"); break;
-        case '<': puts_("&lt;"); break;
-        case '>': puts_("&gt;"); break;
-        case '"': puts_("&quot;"); break;
-        case '\'': puts_("&#39;"); break;
-        default: put(s + i, 1);
+            case '&':
+                puts_("&amp;");
+                break;
+            case '<':
+                puts_("&lt;");
+                break;
+            case '>':
+                puts_("&gt;");
+                break;
+            case '"':
+                puts_("&quot;");
+                break;
+            case '\'':
+                puts_("&#39;");
+                break;
+            default:
+                put(s + i, 1);
         }
     }
 }
@@ -85,9 +96,10 @@ static void put_cookie(const char *hdr, const char *name) {
 /* Builds the whole response for the cookie header `hdr` in out[0, len). */
 static void page_build(const char *hdr) {
     len = 0;
-    puts_("Status: 200 OK\r\nContent-type: text/html\r\n"
-          "SET-COOKIE: XFENDUR=vumo ;expires=sat, 23-10-2004 00:00:00 GMT\r\n\r\n\r\n"
-          "<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n");
+    puts_(
+        "Status: 200 OK\r\nContent-type: text/html\r\n"
+        "SET-COOKIE: XFENDUR=vumo ;expires=sat, 23-10-2004 00:00:00 GMT\r\n\r\n\r\n"
+        "<HTML><HEAD><TITLE>uso de cookies</TITLE>\r\n");
     int fd = open("UNO", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         ssize_t n;

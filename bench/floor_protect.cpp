@@ -3,8 +3,8 @@
 // cgi::RUN takes them for a CGI that reads UNO.
 #include <string_view>
 
-#include "cgi/sandbox/landlock.h"
 #include "cgi/ground/os.h"
+#include "cgi/sandbox/landlock.h"
 #include "cgi/sandbox/seccomp.h"
 
 extern "C" void floor_protect() {

@@ -31,11 +31,16 @@ int main(int argc, char** argv) {
     cgi::Sandbox d;
     d.reads = {"UNO"};
     d.quiet = true;
-    if (kind == "unconfined") d.unconfined = true;
-    else if (kind == "reads-beneath") d.reads_beneath = {"."};
-    else if (kind == "writes-beneath") d.writes_beneath = {"."};
-    else if (kind == "tcp") d.connects = {{"127.0.0.1", 9}};
-    else if (kind == "unix" && argc > 2) d.unix_sockets = {argv[2]};
+    if (kind == "unconfined")
+        d.unconfined = true;
+    else if (kind == "reads-beneath")
+        d.reads_beneath = {"."};
+    else if (kind == "writes-beneath")
+        d.writes_beneath = {"."};
+    else if (kind == "tcp")
+        d.connects = {{"127.0.0.1", 9}};
+    else if (kind == "unix" && argc > 2)
+        d.unix_sockets = {argv[2]};
     else if (kind != "files") {
         constexpr std::string_view usage =
             "usage: sandbox_kinds unconfined|files|reads-beneath|writes-beneath|tcp|unix [SOCKET]\n";

@@ -139,7 +139,13 @@ void BM_CallInChild(benchmark::State& state) {
     state.counters["ns_per_call"] = total_ns / (static_cast<double>(state.iterations()) * kCalls);
     state.SetLabel(std::string(checked ? "write(1)" : "close(-1)") + (filtered ? ", filter" : ", no filter"));
 }
-BENCHMARK(BM_CallInChild)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallInChild)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

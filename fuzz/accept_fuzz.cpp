@@ -3,9 +3,9 @@
 // the field; every later NUL-separated segment is an offer, and so is each of
 // the first eight members the reference parses out of the field (with its
 // parameters), so that matches are frequent. (Every member offered back made
-// a run quadratic in the field's length: each offer weighs the whole field.) PARSEACCEPT must keep the reference's members (type,
-// subtype, parameters, weight) in order, every offer must weigh what the
-// reference weighs, and CHOOSETYPE must pick the reference's offer.
+// a run quadratic in the field's length: each offer weighs the whole field.) PARSEACCEPT must keep the reference's
+// members (type, subtype, parameters, weight) in order, every offer must weigh what the reference weighs, and
+// CHOOSETYPE must pick the reference's offer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         prop::check(g.weight == w.weight, "a member's weight differs", field);
         prop::check(g.count == w.params.size() && aref::params_of(g.params) == w.params, "a member's parameters differ",
                     field);
-        if (k < kOfferedBack) offers.push_back(std::string(g.type) + "/" + std::string(g.subtype) + std::string(g.params));
+        if (k < kOfferedBack)
+            offers.push_back(std::string(g.type) + "/" + std::string(g.subtype) + std::string(g.params));
     }
 
     std::vector<std::string_view> views(offers.begin(), offers.end());
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     std::string(field) + " | offer " + std::string(o));
     int chosen = cgi::CHOOSETYPE(field, std::span<const std::string_view>(views.data(), views.size()));
     prop::check(chosen == aref::choose(field, views), "CHOOSETYPE differs from the reference", field);
-    prop::check(chosen >= cgi::kNotAcceptable && chosen < static_cast<int>(views.size()), "CHOOSETYPE out of range", field);
+    prop::check(chosen >= cgi::kNotAcceptable && chosen < static_cast<int>(views.size()), "CHOOSETYPE out of range",
+                field);
     return 0;
 }

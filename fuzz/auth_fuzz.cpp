@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prop::check(testing_support::as_reference(a) == r, "the parse as the reference's, field for field", input);
     std::string_view half = input.substr(0, size / 2), rest = input.substr(size / 2);
     prop::check(cgi::SAMESECRET(half, rest) == (half == rest), "SAMESECRET is equality", input);
-    prop::check(cgi::SAMESECRET(a.password, a.password) && cgi::SAMESECRET(input, input), "SAMESECRET of a text with itself",
-                input);
+    prop::check(cgi::SAMESECRET(a.password, a.password) && cgi::SAMESECRET(input, input),
+                "SAMESECRET of a text with itself", input);
     return 0;
 }

@@ -55,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c == '%') {
             std::size_t n = in.size() - i - 1 < 2 ? in.size() - i - 1 : 2;
             double v = cgi::HEX2DEC(in.substr(i + 1, n));
-            prop::check(v >= 0 && v < 256 && v == std::floor(v), "HEX2DEC of two bytes out of range", in.substr(i, n + 1));
-            prop::check(static_cast<unsigned char>(out[o]) == static_cast<unsigned>(v) % 256, "escape byte is not HEX2DEC of its bytes",
-                       in.substr(i, n + 1));
+            prop::check(v >= 0 && v < 256 && v == std::floor(v), "HEX2DEC of two bytes out of range",
+                        in.substr(i, n + 1));
+            prop::check(static_cast<unsigned char>(out[o]) == static_cast<unsigned>(v) % 256,
+                        "escape byte is not HEX2DEC of its bytes", in.substr(i, n + 1));
             i += 1 + n;
         } else {
             prop::check(out[o] == (c == '+' ? ' ' : c), "plain byte changed", in.substr(i, 1));

@@ -22,17 +22,19 @@ namespace {
 // variants of every name, each against the reference table.
 void check_lookups(const ref::Pairs& want, const std::vector<std::string>& segments) {
     for (const page::Row& row : page::kRows)
-        prop::check(cgi::GETCOOKIEVALUE(row.cookie) == ref::lookup(want, row.cookie), "lookup of a page cookie", row.cookie);
+        prop::check(cgi::GETCOOKIEVALUE(row.cookie) == ref::lookup(want, row.cookie), "lookup of a page cookie",
+                    row.cookie);
     for (std::size_t k = 1; k < segments.size(); ++k)
         prop::check(cgi::GETCOOKIEVALUE(segments[k]) == ref::lookup(want, segments[k]), "lookup of an arbitrary key",
-                   segments[k]);
+                    segments[k]);
     for (const auto& [name, value] : want) {
         std::string lower;
         for (char c : name) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
         prop::check(cgi::GETCOOKIEVALUE(name) == value, "lookup of a cookie name", name);
         prop::check(cgi::GETCOOKIEVALUE(lower + " ") == value, "lookup of a lower-cased cookie name", name);
         std::string tabbed = name + "\t";
-        prop::check(cgi::GETCOOKIEVALUE(tabbed) == ref::lookup(want, tabbed), "a trailing tab is part of the key", name);
+        prop::check(cgi::GETCOOKIEVALUE(tabbed) == ref::lookup(want, tabbed), "a trailing tab is part of the key",
+                    name);
     }
 }
 
@@ -61,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ref::Pairs have;
     for (const cgi::Entry& e : cgi::COOKIETABLE()) have.emplace_back(std::string(e.name), std::string(e.value));
-    if (have != want) prop::fail("cookie table differs from the reference", "got " + prop::show(have) + " want " + prop::show(want));
+    if (have != want)
+        prop::fail("cookie table differs from the reference", "got " + prop::show(have) + " want " + prop::show(want));
 
     std::size_t pluses = 0;
     for (std::size_t i = 0; i < have.size(); ++i) {

@@ -25,7 +25,8 @@ namespace fuzzenv {
 class Environment {
 public:
     Environment() {
-        static const char* const kVars[] = {"REQUEST_METHOD", "CONTENT_LENGTH", "CONTENT_TYPE", "QUERY_STRING", "HTTP_COOKIE"};
+        static const char* const kVars[] = {"REQUEST_METHOD", "CONTENT_LENGTH", "CONTENT_TYPE", "QUERY_STRING",
+                                            "HTTP_COOKIE"};
         for (char** e = environ; e && *e; ++e) {
             std::string_view entry(*e);
             std::string key = ref::upper(entry.substr(0, entry.find('=')));

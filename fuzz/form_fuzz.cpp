@@ -21,7 +21,8 @@ namespace {
 // Lookups of `keys` and of variants of every name, each against the
 // reference table.
 void check_lookups(const ref::Pairs& want, const std::vector<std::string>& keys) {
-    for (const std::string& k : keys) prop::check(cgi::GETCGIVALUE(k) == ref::lookup(want, k), "lookup of an arbitrary key", k);
+    for (const std::string& k : keys)
+        prop::check(cgi::GETCGIVALUE(k) == ref::lookup(want, k), "lookup of an arbitrary key", k);
     for (const auto& [name, value] : want) {
         // Every name finds its own (first) value, whatever its letter case and
         // with blanks after it; a leading blank is part of the key.
@@ -41,7 +42,8 @@ void check_table(std::string_view raw, const std::vector<std::string>& keys) {
     std::span<const cgi::Entry> got = cgi::FORMTABLE();
     ref::Pairs have;
     for (const cgi::Entry& e : got) have.emplace_back(std::string(e.name), std::string(e.value));
-    if (have != want) prop::fail("form table differs from the reference", "got " + prop::show(have) + " want " + prop::show(want));
+    if (have != want)
+        prop::fail("form table differs from the reference", "got " + prop::show(have) + " want " + prop::show(want));
 
     std::size_t pluses = 0;
     for (std::size_t i = 0; i < have.size(); ++i) {
@@ -54,7 +56,8 @@ void check_table(std::string_view raw, const std::vector<std::string>& keys) {
     prop::check(pluses <= prop::count_plus_escapes(raw), "a '+' that no %2B made", raw);
     // And again once the whole table exists.
     check_lookups(want, keys);
-    prop::check(cgi::GETCOOKIEVALUE("a").empty() && cgi::COOKIETABLE().empty(), "form data leaked into the cookie table");
+    prop::check(cgi::GETCOOKIEVALUE("a").empty() && cgi::COOKIETABLE().empty(),
+                "form data leaked into the cookie table");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     env.set("HTTP_COOKIE", segments[0]);
     cgi::INITCGI("fuzz@example.org");
     std::vector<fref::CookieRef> got;
-    for (const cgi::RequestCookie& c : cgi::COOKIES()) got.push_back({std::string(c.name), std::string(c.raw), std::string(c.value)});
+    for (const cgi::RequestCookie& c : cgi::COOKIES())
+        got.push_back({std::string(c.name), std::string(c.raw), std::string(c.value)});
     prop::check(got == fref::cookies(segments[0]), "cookies differ from the reference", segments[0]);
     for (const fref::CookieRef& c : got) {
         std::optional<cgi::RequestCookie> f = cgi::FINDCOOKIE(c.name);

@@ -32,8 +32,8 @@ void check_split(std::string_view body, const std::string& boundary, const std::
         if (n >= want.size()) prop::fail("more parts than the reference", p.content);
         const mpref::Part& w = want[n++];
         prop::check(p.name == w.name, "part name differs from the reference", p.name);
-        prop::check(p.has_filename == w.has_filename && p.filename == w.filename, "file name differs from the reference",
-                    p.filename);
+        prop::check(p.has_filename == w.has_filename && p.filename == w.filename,
+                    "file name differs from the reference", p.filename);
         prop::check(p.content_type == w.content_type, "part Content-Type differs from the reference", p.content_type);
         prop::check(p.content == w.content, "part content differs from the reference", p.content);
         // The content is a view of the body, its bytes untouched where they lie.
@@ -55,10 +55,12 @@ void check_request(std::string_view body, bool form_data, const std::vector<mpre
     }
     ref::Pairs have;
     for (const cgi::Entry& e : cgi::FORMTABLE()) have.emplace_back(std::string(e.name), std::string(e.value));
-    if (have != want) prop::fail("form table differs from the reference", "got " + prop::show(have) + " want " + prop::show(want));
+    if (have != want)
+        prop::fail("form table differs from the reference", "got " + prop::show(have) + " want " + prop::show(want));
     std::vector<mpref::File> files;
     for (const cgi::FormFile& f : cgi::FORMFILES())
-        files.push_back({std::string(f.field), std::string(f.filename), std::string(f.content_type), std::string(f.content)});
+        files.push_back(
+            {std::string(f.field), std::string(f.filename), std::string(f.content_type), std::string(f.content)});
     prop::check(files == want_files, "FORMFILES differs from the reference", body);
 }
 

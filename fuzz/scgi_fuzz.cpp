@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         scgiref::Header want = scgiref::header(in, limit);
         prop::check(inside, "a pair's view lies outside the netstring", in);
         if (!(got == want))
-            prop::fail("the header differs from the reference",
-                       "input " + testing_support::show(in) + " got " + scgiref::show(got) + " want " + scgiref::show(want));
+            prop::fail(
+                "the header differs from the reference",
+                "input " + testing_support::show(in) + " got " + scgiref::show(got) + " want " + scgiref::show(want));
         if (got.verdict != scgiref::Verdict::Done) continue;
         prop::check(cgi::scgi::parse_header(in.substr(0, got.size - 1), limit).status == cgi::scgi::Status::Incomplete,
                     "a whole header less its comma is not incomplete", in);

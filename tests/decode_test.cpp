@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cgi/builtins/text.h"
 #include "cgi/request/decode.h"
 #include "cgi/request/decode_internal.h"
-#include "cgi/builtins/text.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/request.h"
@@ -83,8 +83,8 @@ const TableCase kFormCases[] = {
     {"a=x+&b=%41%42", {{"a", "x "}, {"b", "AB"}}},
     {"A=1&a=2", {{"A", "1"}}},
     {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}}},
-    {"a+=1&a=2", {{"a", "1"}}},                       // decoded name loses its trailing blank
-    {"a{9}=1&b=2", {{"a{9}", "1"}, {"b", "2"}}},      // a tab is no blank
+    {"a+=1&a=2", {{"a", "1"}}},                   // decoded name loses its trailing blank
+    {"a{9}=1&b=2", {{"a{9}", "1"}, {"b", "2"}}},  // a tab is no blank
     {"%00=%FF&{200}=x", {{"{0}", "{255}"}, {"{200}", "x"}}},
     // Decoding: one pass, a decoded byte is never decoded again.
     {"n=%2541", {{"n", "%41"}}},
@@ -122,7 +122,7 @@ const TableCase kCookieCases[] = {
     {"a=%3B; b=+x", {{"A", ";"}, {"B", " x"}}},
     {"{9}{10}{13} a=1", {{"A", "1"}}},
     {"%20a=1", {{"A", "1"}}},
-    {"caf{233}=1", {{"CAF{233}", "1"}}},               // only a-z are upper-cased
+    {"caf{233}=1", {{"CAF{233}", "1"}}},  // only a-z are upper-cased
     {"CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2",
      {{"CONTADOR", "3"}, {"VISTAS", "7"}, {"FENDUR", "hola amigo!"}, {"HPID", "A1B2"}}},
 };
@@ -249,8 +249,8 @@ protected:
 
     // Puts a pipe on fd 0 whose writer sends `pieces` with a pause between
     // them, then closes; decodes; returns the form table and what stayed unread.
-    Pairs post(const char* method, const char* length, std::vector<std::string> pieces,
-               std::string* unread = nullptr, const char* query = nullptr) {
+    Pairs post(const char* method, const char* length, std::vector<std::string> pieces, std::string* unread = nullptr,
+               const char* query = nullptr) {
         int p[2];
         EXPECT_EQ(::pipe(p), 0);
         ::dup2(p[0], 0);
@@ -311,9 +311,9 @@ const PostCase kPostCases[] = {
     {"POST", "0", {"a=1"}, {}, "a=1"},
     {"POST", "-5", {"a=1"}, {}, "a=1"},
     {"POST", "0.5", {"a=1"}, {}, "a=1"},
-    {"POST", "2147483648", {"a=1"}, {}, "a=1"},         // becomes negative as 32 bits
-    {"POST", "4294967297", {"a=1"}, {}, "=1"},          // low 32 bits: 1, so 'a' alone
-    {"POST", "1e3", {"a=1"}, {}, "=1"},                 // 1: the exponent is no number
+    {"POST", "2147483648", {"a=1"}, {}, "a=1"},  // becomes negative as 32 bits
+    {"POST", "4294967297", {"a=1"}, {}, "=1"},   // low 32 bits: 1, so 'a' alone
+    {"POST", "1e3", {"a=1"}, {}, "=1"},          // 1: the exponent is no number
     {"POST", "1000000000000000000000000000000", {"a=1"}, {}, "a=1"},
     // Not POST: the query string is decoded and standard input is not read.
     {"post", "3", {"a=1"}, {{"q", "1"}}, "a=1"},
@@ -346,9 +346,13 @@ struct NumberCase {
 
 TEST(ContentLength, ReadsSignDigitsAndOnePoint) {
     const NumberCase cases[] = {
-        {"12abc", 12}, {" 12", 12}, {"", 0}, {"-3", -3}, {"1e3", 1}, {"12.7", 12.7},
-        {"- 3", 0}, {"+5", 5}, {".5", 0.5}, {"1.2.3", 1.2}, {"\t\r\n 7", 7}, {"--1", 0},
-        {"007", 7}, {"2000000000", 2000000000},
+        {"12abc", 12},   {" 12", 12},
+        {"", 0},         {"-3", -3},
+        {"1e3", 1},      {"12.7", 12.7},
+        {"- 3", 0},      {"+5", 5},
+        {".5", 0.5},     {"1.2.3", 1.2},
+        {"\t\r\n 7", 7}, {"--1", 0},
+        {"007", 7},      {"2000000000", 2000000000},
     };
     for (const NumberCase& c : cases)
         EXPECT_DOUBLE_EQ(cgi::content_length_number(c.text), c.value) << "'" << c.text << "'";
@@ -358,8 +362,8 @@ TEST(ContentLength, ReadsSignDigitsAndOnePoint) {
 
 TEST(Hex2Dec, SkipsWhatIsNoDigit) {
     const NumberCase cases[] = {
-        {"41", 65}, {"ff", 255}, {"FF", 255}, {"4G", 4}, {"G4", 4}, {"zz", 0}, {"", 0},
-        {"100", 256}, {"4 ", 4}, {" 4", 4}, {"1x0", 16}, {"ffff", 65535},
+        {"41", 65}, {"ff", 255},  {"FF", 255}, {"4G", 4}, {"G4", 4},   {"zz", 0},
+        {"", 0},    {"100", 256}, {"4 ", 4},   {" 4", 4}, {"1x0", 16}, {"ffff", 65535},
     };
     for (const NumberCase& c : cases) EXPECT_DOUBLE_EQ(cgi::HEX2DEC(c.text), c.value) << "'" << c.text << "'";
     // Beyond the range of a double the value overflows, but never to NaN.

@@ -26,12 +26,18 @@ unsigned g_outer_line = 0;
 void throwing_routine(bool run, Site at = Site::current()) {
     CGI_ROUTINE("THROWER", at);
     // A throw is no call: the routine marks its line itself.
+    // The line records its own number beside the call it names.
+    // clang-format off
     g_outer_line = __LINE__; cgi::MOVELINE(Site::current()); if (run) throw std::runtime_error("<boom> & \"bang\"");
+    // clang-format on
 }
 
 void outer_routine(bool run, Site at = Site::current()) {
     CGI_ROUTINE("OUTER", at);
+    // The line records its own number beside the call it names.
+    // clang-format off
     g_outer_line = __LINE__; if (run) (void)cgi::join({"a", std::nullopt});
+    // clang-format on
 }
 
 void nested_handler(const cgi::ErrorRecord&) {
@@ -44,6 +50,8 @@ enum class Fault { Operator, InnerRoutine, SendFile, Send, Throw, Nested, Return
 void returning_handler(const cgi::ErrorRecord&) {}
 
 void fail(Fault fault, bool run) {
+    // Each line records its own number beside the call it names.
+    // clang-format off
     switch (fault) {
         case Fault::Operator:
         case Fault::Nested:
@@ -63,6 +71,7 @@ void fail(Fault fault, bool run) {
             g_main_line = __LINE__; throwing_routine(run);
             break;
     }
+    // clang-format on
 }
 
 // A stand-in for the program's MAIN: decodes, installs a handler, fails. The
@@ -98,7 +107,8 @@ std::vector<std::string> page(const std::string& message, const std::vector<std:
 
 std::string at(const char* name, unsigned line) { return std::string(name) + "(" + std::to_string(line) + ")"; }
 
-ChildResult run_fault(Fault fault, std::string stdout_file = "", std::vector<std::string> env = {"SCRIPT_NAME=/scripts/page"}) {
+ChildResult run_fault(Fault fault, std::string stdout_file = "",
+                      std::vector<std::string> env = {"SCRIPT_NAME=/scripts/page"}) {
     ChildPlan plan;
     plan.env = std::move(env);
     plan.stdout_file = std::move(stdout_file);
@@ -244,10 +254,26 @@ TEST(ErrorRecord, StartsWithTheInitialValues) {
 
 TEST(GeneralCodes, DescribeEachCode) {
     const std::pair<int, const char*> cases[] = {
-        {0, "Unknown error"}, {1, "Argument error"}, {8, "Operation too complex"}, {9, ""}, {10, ""},
-        {11, "Memory low"}, {18, "Alias already in use"}, {19, ""}, {20, "Create error"},
-        {25, "Print error"}, {26, ""}, {29, ""}, {30, "Operation not supported"}, {41, "Lock Failure"},
-        {42, ""}, {45, ""}, {46, "array access"}, {50, "conditional"}, {51, ""}, {-1, ""},
+        {0, "Unknown error"},
+        {1, "Argument error"},
+        {8, "Operation too complex"},
+        {9, ""},
+        {10, ""},
+        {11, "Memory low"},
+        {18, "Alias already in use"},
+        {19, ""},
+        {20, "Create error"},
+        {25, "Print error"},
+        {26, ""},
+        {29, ""},
+        {30, "Operation not supported"},
+        {41, "Lock Failure"},
+        {42, ""},
+        {45, ""},
+        {46, "array access"},
+        {50, "conditional"},
+        {51, ""},
+        {-1, ""},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(cgi::GENDESCRIPTION(code), text) << code;
 }
@@ -278,7 +304,8 @@ TEST(DefaultHandler, AnswersTheBare500AndReportsOneLogLine) {
     // M14: a failure before the program's handler says so (HTTP 500, no page).
     EXPECT_EQ(r.out, cgi::kDefaultHandlerHead);
     EXPECT_NE(r.err.find(": error: Argument error FOPEN BASE[2021] in FOPEN(0), called from SENDFILE("),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
@@ -330,7 +357,10 @@ TEST(Trace, LevelsCountFromTheInnermost) {
     {
         CGI_ROUTINE("OUTER", Site::current());
         {
+            // The line records its own number beside the call it names.
+            // clang-format off
             unsigned line = __LINE__; cgi::Level inner("INNER", cgi::LevelKind::Builtin, Site::current());
+            // clang-format on
             EXPECT_EQ(cgi::PROCNAME(0), "INNER");
             EXPECT_EQ(cgi::PROCLINE(0), 0u);
             EXPECT_EQ(cgi::PROCNAME(1), "OUTER");
@@ -338,7 +368,10 @@ TEST(Trace, LevelsCountFromTheInnermost) {
             EXPECT_EQ(cgi::PROCNAME(2), "");
             EXPECT_EQ(cgi::PROCNAME(-1), "");
         }
+        // The line records its own number beside the call it names.
+        // clang-format off
         unsigned here = __LINE__; cgi::MOVELINE(Site::current());
+        // clang-format on
         EXPECT_EQ(cgi::PROCLINE(0), here);
     }
     EXPECT_EQ(cgi::INNERMOST(), nullptr);

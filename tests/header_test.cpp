@@ -75,15 +75,33 @@ void expect_refused(const ChildResult& r, std::uint16_t sub, std::string_view op
 
 TEST(Status, LinesOfEachCode) {
     const std::pair<int, const char*> cases[] = {
-        {200, "200 OK"}, {201, "201 Created"}, {202, "202 Accepted"}, {206, "206 Partial Content"},
-        {207, "207 Multi-Status"}, {299, "299 Unregistered"}, {300, "300 Multiple Choices"},
-        {306, "306 Unregistered"}, {400, "400 Bad Request"}, {401, "401 Unauthorized"}, {403, "403 Forbidden"},
-        {404, "404 Not Found"}, {405, "405 Method Not Allowed"}, {409, "409 Conflict"}, {410, "410 Gone"},
-        {413, "413 Content Too Large"}, {418, "418 Unregistered"}, {421, "421 Misdirected Request"},
-        {422, "422 Unprocessable Content"}, {429, "429 Too Many Requests"},
-        {451, "451 Unavailable For Legal Reasons"}, {499, "499 Unregistered"}, {500, "500 Internal Server Error"},
-        {503, "503 Service Unavailable"}, {505, "505 HTTP Version Not Supported"},
-        {511, "511 Network Authentication Required"}, {599, "599 Unregistered"},
+        {200, "200 OK"},
+        {201, "201 Created"},
+        {202, "202 Accepted"},
+        {206, "206 Partial Content"},
+        {207, "207 Multi-Status"},
+        {299, "299 Unregistered"},
+        {300, "300 Multiple Choices"},
+        {306, "306 Unregistered"},
+        {400, "400 Bad Request"},
+        {401, "401 Unauthorized"},
+        {403, "403 Forbidden"},
+        {404, "404 Not Found"},
+        {405, "405 Method Not Allowed"},
+        {409, "409 Conflict"},
+        {410, "410 Gone"},
+        {413, "413 Content Too Large"},
+        {418, "418 Unregistered"},
+        {421, "421 Misdirected Request"},
+        {422, "422 Unprocessable Content"},
+        {429, "429 Too Many Requests"},
+        {451, "451 Unavailable For Legal Reasons"},
+        {499, "499 Unregistered"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {505, "505 HTTP Version Not Supported"},
+        {511, "511 Network Authentication Required"},
+        {599, "599 Unregistered"},
     };
     for (auto [code, line] : cases) {
         static int chosen;
@@ -151,8 +169,10 @@ TEST(Headers, SetReplacesAndAddKeeps) {
         cgi::SETHEADER("X-Empty", "");
         cgi::SEND("b");
     });
-    EXPECT_EQ(r.out, block("200 OK", "Vary: Accept\r\nVary: Cookie\r\ncache-control: no-store\r\n"
-                                     "X-Tab: a\tb \x80\xff\r\nX-Empty: \r\n") + "b\r\n");
+    EXPECT_EQ(r.out, block("200 OK",
+                           "Vary: Accept\r\nVary: Cookie\r\ncache-control: no-store\r\n"
+                           "X-Tab: a\tb \x80\xff\r\nX-Empty: \r\n") +
+                         "b\r\n");
 }
 
 // NEGOTIATE: the choice, and "Vary: Accept" whatever it is (no Accept field,
@@ -162,14 +182,20 @@ TEST(Headers, NegotiateChoosesAndVaries) {
         const char* accept;  // nullptr: no Accept field
         int chosen;
     } cases[] = {
-        {"application/json", 1}, {"text/html;q=0.5, application/json;q=0.4", 0}, {nullptr, 0}, {"image/png", -1},
+        {"application/json", 1},
+        {"text/html;q=0.5, application/json;q=0.4", 0},
+        {nullptr, 0},
+        {"image/png", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.accept ? c.accept : "(none)");
         std::vector<std::string> env = {"SCRIPT_NAME=/t"};
         if (c.accept) env.push_back(std::string("HTTP_ACCEPT=") + c.accept);
-        ChildResult r = respond([] { cgi::SEND(std::to_string(cgi::NEGOTIATE({"text/html", "application/json"}))); },
-                                env);
+        ChildResult r = respond(
+            [] {
+                cgi::SEND(std::to_string(cgi::NEGOTIATE({"text/html", "application/json"})));
+            },
+            env);
         EXPECT_EQ(r.out, block("200 OK", "Vary: Accept\r\n") + std::to_string(c.chosen) + "\r\n");
     }
     ChildResult late = respond([] {
@@ -245,7 +271,10 @@ TEST(Headers, MissingTextsRaise) {
 }
 
 TEST(ContentType, DefaultSetAndRefused) {
-    ChildResult r = respond([] { cgi::SEND("x"); cgi::QUIT(); });
+    ChildResult r = respond([] {
+        cgi::SEND("x");
+        cgi::QUIT();
+    });
     EXPECT_EQ(r.out, "x\r\n");  // no routine called: no block
     const std::pair<std::function<void()>, std::string> ok[] = {
         {[] { cgi::SETCONTENTTYPE("application/json"); }, "application/json; charset=utf-8"},
@@ -264,9 +293,11 @@ TEST(ContentType, DefaultSetAndRefused) {
         EXPECT_EQ(r.out, block("200 OK", "", type) + "x\r\n");
     }
     const std::pair<const char*, const char*> bad[] = {
-        {"text", "utf-8"}, {"text/", "utf-8"}, {"/html", "utf-8"}, {"text/html\r\nX-Set: evil", "utf-8"},
-        {"text/html; charset", ""}, {"text/html; a=\"open", ""}, {"te xt/html", "utf-8"},
-        {"text/html", "utf-8\r\nX-Set: evil"}, {"text/html", "a b"},
+        {"text", "utf-8"},          {"text/", "utf-8"},
+        {"/html", "utf-8"},         {"text/html\r\nX-Set: evil", "utf-8"},
+        {"text/html; charset", ""}, {"text/html; a=\"open", ""},
+        {"te xt/html", "utf-8"},    {"text/html", "utf-8\r\nX-Set: evil"},
+        {"text/html", "a b"},
     };
     for (auto [type, charset] : bad) {
         static const char *chosen_type, *chosen_charset;
@@ -282,10 +313,8 @@ TEST(Disposition, FileNamesAsciiAndBeyond) {
         {"", "attachment"},
         {"report.pdf", "attachment; filename=\"report.pdf\""},
         {"a \"b\" \\c.txt", "attachment; filename=\"a \\\"b\\\" \\\\c.txt\""},
-        {"a\xc3\xb1o 2024.txt",
-         "attachment; filename=\"a_o 2024.txt\"; filename*=UTF-8''a%C3%B1o%202024.txt"},
-        {"\xe2\x82\xac rates%.csv",
-         "attachment; filename=\"_ rates%.csv\"; filename*=UTF-8''%E2%82%AC%20rates%25.csv"},
+        {"a\xc3\xb1o 2024.txt", "attachment; filename=\"a_o 2024.txt\"; filename*=UTF-8''a%C3%B1o%202024.txt"},
+        {"\xe2\x82\xac rates%.csv", "attachment; filename=\"_ rates%.csv\"; filename*=UTF-8''%E2%82%AC%20rates%25.csv"},
     };
     for (const auto& [name, line] : cases) {
         static const std::string* chosen;
@@ -311,8 +340,10 @@ TEST(Disposition, FileNamesAsciiAndBeyond) {
 // Redirects
 
 TEST(Redirect, EachCodeWithItsLocation) {
-    const std::pair<int, const char*> codes[] = {{301, "301 Moved Permanently"}, {302, "302 Found"},
-                                                 {303, "303 See Other"}, {307, "307 Temporary Redirect"},
+    const std::pair<int, const char*> codes[] = {{301, "301 Moved Permanently"},
+                                                 {302, "302 Found"},
+                                                 {303, "303 See Other"},
+                                                 {307, "307 Temporary Redirect"},
                                                  {308, "308 Permanent Redirect"}};
     for (auto [code, line] : codes) {
         static int chosen;
@@ -381,8 +412,16 @@ TEST(Cookies, EveryAttribute) {
         {{.name = "c", .value = "1", .secure = true, .partitioned = true}, "c=1; Secure; Partitioned"},
         {{.name = "__Secure-a", .value = "1", .secure = true}, "__Secure-a=1; Secure"},
         {{.name = "__Host-a", .value = "1", .path = "/", .secure = true}, "__Host-a=1; Path=/; Secure"},
-        {{.name = "all", .value = "v", .path = "/", .domain = "example.org", .max_age = 60, .expires = 784111777,
-          .secure = true, .http_only = true, .same_site = SameSite::None, .partitioned = true},
+        {{.name = "all",
+          .value = "v",
+          .path = "/",
+          .domain = "example.org",
+          .max_age = 60,
+          .expires = 784111777,
+          .secure = true,
+          .http_only = true,
+          .same_site = SameSite::None,
+          .partitioned = true},
          "all=v; Path=/; Domain=example.org; Max-Age=60; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Secure; "
          "HttpOnly; SameSite=None; Partitioned"},
     };
@@ -403,7 +442,8 @@ TEST(Cookies, EveryRefusal) {
     using cgi::SameSite;
     using namespace std::string_literals;
     static const std::string k4093(4093, 'v'), k4094(4094, 'v'), path1024 = "/" + std::string(1023, 'p'),
-        path1025 = "/" + std::string(1024, 'p'), domain1025 = std::string(1025, 'd');
+                                                                 path1025 = "/" + std::string(1024, 'p'),
+                                                                 domain1025 = std::string(1025, 'd');
     struct Case {
         const char* what;
         Cookie cookie;
@@ -434,15 +474,19 @@ TEST(Cookies, EveryRefusal) {
         {"CR LF in the path", {.name = "a", .value = "1", .path = "/a\r\nX-Set: evil"}, cgi::kSubCookieAttribute},
         {"; in the domain", {.name = "a", .value = "1", .domain = "a.org;Secure"}, cgi::kSubCookieAttribute},
         {"space in the domain", {.name = "a", .value = "1", .domain = "a org"}, cgi::kSubCookieAttribute},
-        {"SameSite=None without Secure", {.name = "a", .value = "1", .same_site = SameSite::None}, cgi::kSubCookieSecure},
+        {"SameSite=None without Secure",
+         {.name = "a", .value = "1", .same_site = SameSite::None},
+         cgi::kSubCookieSecure},
         {"Partitioned without Secure", {.name = "a", .value = "1", .partitioned = true}, cgi::kSubCookieSecure},
         {"__Secure- without Secure", {.name = "__Secure-a", .value = "1"}, cgi::kSubCookiePrefix},
         {"__secure- without Secure", {.name = "__secure-a", .value = "1"}, cgi::kSubCookiePrefix},
         {"__Host- without Secure", {.name = "__Host-a", .value = "1", .path = "/"}, cgi::kSubCookiePrefix},
         {"__Host- with a Domain",
-         {.name = "__Host-a", .value = "1", .path = "/", .domain = "example.org", .secure = true}, cgi::kSubCookiePrefix},
+         {.name = "__Host-a", .value = "1", .path = "/", .domain = "example.org", .secure = true},
+         cgi::kSubCookiePrefix},
         {"__Host- without a Path", {.name = "__Host-a", .value = "1", .secure = true}, cgi::kSubCookiePrefix},
-        {"__Host- with another Path", {.name = "__HOST-a", .value = "1", .path = "/app", .secure = true},
+        {"__Host- with another Path",
+         {.name = "__HOST-a", .value = "1", .path = "/app", .secure = true},
          cgi::kSubCookiePrefix},
         {"expiry before 1601", {.name = "a", .value = "1", .expires = -11644473601}, cgi::kSubCookieExpires},
         {"expiry after 9999", {.name = "a", .value = "1", .expires = 253402300800}, cgi::kSubCookieExpires},
@@ -478,18 +522,24 @@ TEST(Cookies, EveryRefusal) {
 
 TEST(Cookies, DeleteWritesAnExpiredEmptyCookie) {
     ChildResult r = respond([] {
-        cgi::DELETECOOKIE({.name = "__Host-sid", .value = "ignored", .path = "/", .max_age = 99, .secure = true,
-                           .http_only = true, .same_site = cgi::SameSite::Lax});
+        cgi::DELETECOOKIE({.name = "__Host-sid",
+                           .value = "ignored",
+                           .path = "/",
+                           .max_age = 99,
+                           .secure = true,
+                           .http_only = true,
+                           .same_site = cgi::SameSite::Lax});
         cgi::SEND("x");
     });
-    EXPECT_EQ(r.out, block("200 OK", "Set-Cookie: __Host-sid=; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 "
-                                     "00:00:00 GMT; Secure; HttpOnly; SameSite=Lax\r\n") + "x\r\n");
+    EXPECT_EQ(r.out, block("200 OK",
+                           "Set-Cookie: __Host-sid=; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 "
+                           "00:00:00 GMT; Secure; HttpOnly; SameSite=Lax\r\n") +
+                         "x\r\n");
 }
 
 TEST(Cookies, EncodedValuesDecodeBack) {
     using namespace std::string_literals;
-    const std::string texts[] = {"plain", "a b;c,d\"e\\f", "100% + 5", "\xc3\xb1\xe2\x82\xac", "\0\r\n\x7f\xff"s,
-                                 ""};
+    const std::string texts[] = {"plain", "a b;c,d\"e\\f", "100% + 5", "\xc3\xb1\xe2\x82\xac", "\0\r\n\x7f\xff"s, ""};
     for (const std::string& text : texts) {
         std::string encoded = cgi::COOKIEENCODE(text);
         for (char c : encoded) {
@@ -499,10 +549,12 @@ TEST(Cookies, EncodedValuesDecodeBack) {
         }
         static std::string chosen;
         chosen = encoded;
-        ChildResult r = respond([] {
-            cgi::SETCOOKIE({.name = "v", .value = chosen});
-            cgi::SENDSTREAM(cgi::GETCOOKIEVALUE("v"));
-        }, {"SCRIPT_NAME=/t", "HTTP_COOKIE=v=" + encoded});
+        ChildResult r = respond(
+            [] {
+                cgi::SETCOOKIE({.name = "v", .value = chosen});
+                cgi::SENDSTREAM(cgi::GETCOOKIEVALUE("v"));
+            },
+            {"SCRIPT_NAME=/t", "HTTP_COOKIE=v=" + encoded});
         EXPECT_EQ(r.out, block("200 OK", "Set-Cookie: v=" + encoded + "\r\n") + text) << show(text);
     }
 }
@@ -512,16 +564,50 @@ TEST(Cookies, EncodedValuesDecodeBack) {
 
 TEST(Mixing, FirstBodyWriteClosesTheBlock) {
     const std::pair<std::function<void()>, std::string> cases[] = {
-        {[] { cgi::SETSTATUS(404); cgi::SEND("a"); cgi::SEND("b"); }, block("404 Not Found") + "a\r\nb\r\n"},
-        {[] { cgi::SETHEADER("X-A", "1"); cgi::SENDSTREAM("raw"); }, block("200 OK", "X-A: 1\r\n") + "raw"},
-        {[] { cgi::SETHEADER("X-A", "1"); cgi::SENDTITLE("t"); }, block("200 OK", "X-A: 1\r\n") + "<HTML><HEAD><TITLE>t</TITLE>\r\n"},
-        {[] { cgi::SETHEADER("X-A", "1"); cgi::SENDFOOTER(); }, block("200 OK", "X-A: 1\r\n") + "</BODY></HTML>\r\n"},
+        {[] {
+             cgi::SETSTATUS(404);
+             cgi::SEND("a");
+             cgi::SEND("b");
+         },
+         block("404 Not Found") + "a\r\nb\r\n"},
+        {[] {
+             cgi::SETHEADER("X-A", "1");
+             cgi::SENDSTREAM("raw");
+         },
+         block("200 OK", "X-A: 1\r\n") + "raw"},
+        {[] {
+             cgi::SETHEADER("X-A", "1");
+             cgi::SENDTITLE("t");
+         },
+         block("200 OK", "X-A: 1\r\n") + "<HTML><HEAD><TITLE>t</TITLE>\r\n"},
+        {[] {
+             cgi::SETHEADER("X-A", "1");
+             cgi::SENDFOOTER();
+         },
+         block("200 OK", "X-A: 1\r\n") + "</BODY></HTML>\r\n"},
         // SENDSTATUS is a writer like any other: its lines are body bytes here.
-        {[] { cgi::SETSTATUS(201); cgi::SENDSTATUS(); }, block("201 Created") + "Status: 200 OK\r\nContent-type: text/html\r\n"},
+        {[] {
+             cgi::SETSTATUS(201);
+             cgi::SENDSTATUS();
+         },
+         block("201 Created") + "Status: 200 OK\r\nContent-type: text/html\r\n"},
         // No body at all: QUIT writes the block alone, as does SENDFLUSH.
-        {[] { cgi::SETSTATUS(202); cgi::QUIT(); }, block("202 Accepted")},
-        {[] { cgi::SETSTATUS(202); cgi::SENDFLUSH(); cgi::SEND("after"); }, block("202 Accepted") + "after\r\n"},
-        {[] { cgi::SETSTATUS(202); cgi::FWRITE(1, {"direct"}); }, block("202 Accepted") + "direct"},
+        {[] {
+             cgi::SETSTATUS(202);
+             cgi::QUIT();
+         },
+         block("202 Accepted")},
+        {[] {
+             cgi::SETSTATUS(202);
+             cgi::SENDFLUSH();
+             cgi::SEND("after");
+         },
+         block("202 Accepted") + "after\r\n"},
+        {[] {
+             cgi::SETSTATUS(202);
+             cgi::FWRITE(1, {"direct"});
+         },
+         block("202 Accepted") + "direct"},
         {[] { cgi::SETSTATUS(202); }, block("202 Accepted")},  // RUN's QUIT
     };
     for (const auto& [call, want] : cases) {
@@ -544,8 +630,16 @@ TEST(Mixing, HeaderRoutinesRaiseOnceAByteWasWritten) {
         {"SENDCOOKIE", [] { cgi::SENDCOOKIE("a", "1"); }},
         {"SENDTITLE", [] { cgi::SENDTITLE("t"); }},
         {"FWRITE to standard output", [] { cgi::FWRITE(1, {"x"}); }},
-        {"the block itself", [] { cgi::SETSTATUS(200); cgi::SEND("x"); }},
-        {"SENDFLUSH of the block", [] { cgi::SETSTATUS(200); cgi::SENDFLUSH(); }},
+        {"the block itself",
+         [] {
+             cgi::SETSTATUS(200);
+             cgi::SEND("x");
+         }},
+        {"SENDFLUSH of the block",
+         [] {
+             cgi::SETSTATUS(200);
+             cgi::SENDFLUSH();
+         }},
     };
     const std::tuple<const char*, Call, std::uint16_t> routines[] = {
         {"SETSTATUS", [] { cgi::SETSTATUS(404); }, cgi::kSubHeaderLate},
@@ -594,7 +688,10 @@ unsigned g_fail_line = 0;
 // With `run` false it records the line of its failing statement and returns.
 void failing_routine(bool run = true, Site at = Site::current()) {
     CGI_ROUTINE("INNER", at);
+    // The line records its own number beside the call it names.
+    // clang-format off
     g_fail_line = __LINE__; if (run) (void)cgi::join({std::nullopt});
+    // clang-format on
 }
 
 struct RecordLine {
@@ -613,8 +710,9 @@ TEST(OwnErrorPage, ReplacesTheResponseWithoutTheProgramsHeaders) {
             failing_routine();
         });
         std::string trace = "INNER(" + std::to_string(g_fail_line) + "), called from MAIN(";
-        EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\n"
-                                      "\r\n<p>Sorry: Argument error + BASE[1081]</p>\r\n"))
+        EXPECT_TRUE(
+            r.out.starts_with("Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\n"
+                              "\r\n<p>Sorry: Argument error + BASE[1081]</p>\r\n"))
             << show(r.out);
         EXPECT_EQ(r.out.find("secret"), std::string::npos);
         EXPECT_EQ(r.out.find("X-Program"), std::string::npos);
@@ -639,7 +737,8 @@ TEST(OwnErrorPage, HeldPartOfTheResponseIsDropped) {
 TEST(OwnErrorPage, AFailureInsideItFallsBackToTheLibrarysPage) {
     using Body = void (*)(const cgi::ErrorRecord&, std::string_view);
     const std::pair<const char*, Body> bodies[] = {
-        {"operator", [](const cgi::ErrorRecord&, std::string_view) {
+        {"operator",
+         [](const cgi::ErrorRecord&, std::string_view) {
              cgi::SEND("own part");
              (void)cgi::join({std::nullopt, "x"});
          }},
@@ -721,7 +820,12 @@ TEST(LogLine, OneLineOnStandardErrorNeverOnStandardOutput) {
     EXPECT_EQ(r.out, "");
     ChildPlan plan;
     plan.stderr_kind = Stderr::Stdout;
-    plan.body = [] { cgi::RUN([] { cgi::LOGLINE("into the response?"); cgi::SEND("page"); }); };
+    plan.body = [] {
+        cgi::RUN([] {
+            cgi::LOGLINE("into the response?");
+            cgi::SEND("page");
+        });
+    };
     r = run_child(plan);
     EXPECT_EQ(r.out, "page\r\n");
     // A full pipe nobody reads loses the line, never the response.
@@ -756,15 +860,27 @@ ChildResult fail_early(void (*before)()) {
 }
 
 TEST(DefaultHandler, NothingSentAnswersTheBare500) {
-    for (auto before : {+[] {}, +[] { cgi::SENDSTATUS(); cgi::SEND(""); cgi::SEND("held"); },
-                        +[] { cgi::SETSTATUS(201); cgi::SETCOOKIE({.name = "a", .value = "1"}); },
-                        +[] { cgi::SETSTATUS(201); cgi::SEND("held"); }}) {
+    for (auto before : {+[] {},
+                        +[] {
+                            cgi::SENDSTATUS();
+                            cgi::SEND("");
+                            cgi::SEND("held");
+                        },
+                        +[] {
+                            cgi::SETSTATUS(201);
+                            cgi::SETCOOKIE({.name = "a", .value = "1"});
+                        },
+                        +[] {
+                            cgi::SETSTATUS(201);
+                            cgi::SEND("held");
+                        }}) {
         ChildResult r = fail_early(before);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, cgi::kDefaultHandlerHead) << show(r.out);
         // One line: the message and the trace from where it was raised.
         EXPECT_NE(r.err.find(": error: Argument error FOPEN BASE[2021] in FOPEN(0), called from SENDFILE("),
-                  std::string::npos) << r.err;
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
 }

@@ -33,33 +33,33 @@ const Negotiation kNegotiations[] = {
     {"gzip", "gzip"},
     {"GZIP", "gzip"},
     {"x-gzip", "gzip"},
-    {"gzip, deflate, br, zstd", "gzip"},          // a tie: the program's order
-    {"br;q=1, gzip;q=0.9", "br"},                 // the client's preference
+    {"gzip, deflate, br, zstd", "gzip"},  // a tie: the program's order
+    {"br;q=1, gzip;q=0.9", "br"},         // the client's preference
     {"zstd, gzip;q=0.5, br;q=0.999", "zstd"},
-    {"gzip;q=0, br", "br"},                       // each coding refused in turn
+    {"gzip;q=0, br", "br"},  // each coding refused in turn
     {"br;q=0, gzip", "gzip"},
     {"zstd;q=0, br;q=0, gzip;q=0", "identity"},
     {"*", "gzip"},
-    {"*;q=0", "identity"},                        // everything refused
+    {"*;q=0", "identity"},  // everything refused
     {"*;q=0, br", "br"},
     {"br, *;q=0", "br"},
     {"gzip;q=0, *", "br"},
-    {"identity;q=0", "identity"},                 // nothing else acceptable: sent uncoded
+    {"identity;q=0", "identity"},  // nothing else acceptable: sent uncoded
     {"identity;q=0, zstd", "zstd"},
-    {"identity, gzip;q=0.5", "identity"},         // identity named and heavier
+    {"identity, gzip;q=0.5", "identity"},  // identity named and heavier
     {"identity;q=0.5, gzip;q=0.5", "gzip"},
-    {"*;q=0.8, gzip;q=0.5", "br"},                // "*" weighs br and identity alike: the coding
+    {"*;q=0.8, gzip;q=0.5", "br"},  // "*" weighs br and identity alike: the coding
     {"identity;q=0.9, *;q=0.8", "identity"},
     {"*;q=0.9, gzip;q=0.5, br;q=0.5, zstd;q=0.5", "identity"},  // "*" names identity too
-    {"gzip;q=0.5", "gzip"},                       // an unnamed identity does not compete
+    {"gzip;q=0.5", "gzip"},                                     // an unnamed identity does not compete
     {"gzip;q=0.001", "gzip"},
     {" gzip ; q=1.000 ,", "gzip"},
-    {"gzip;q=1.5", "identity"},                   // malformed weights: the member is skipped
+    {"gzip;q=1.5", "identity"},  // malformed weights: the member is skipped
     {"gzip;q=0.1234", "identity"},
     {"gzip; q = 0.5", "identity"},
     {"gzip;level=9", "identity"},
     {"gz ip", "identity"},
-    {"gzip;q=0.5, gzip;q=0", "gzip"},             // the first member of a name counts
+    {"gzip;q=0.5, gzip;q=0", "gzip"},  // the first member of a name counts
     {",,br,,", "br"},
     {"compress, deflate", "identity"},
 };
@@ -82,7 +82,7 @@ TEST(AcceptEncoding, CodingChosenAndReferenceAgrees) {
 
 TEST(AcceptEncoding, Weights) {
     const std::pair<const char*, int> cases[] = {
-        {"gzip;q=0", 0}, {"gzip;q=0.", 0}, {"gzip;q=0.5", 500}, {"gzip;q=0.05", 50}, {"gzip;q=0.005", 5},
+        {"gzip;q=0", 0},       {"gzip;q=0.", 0},   {"gzip;q=0.5", 500}, {"gzip;q=0.05", 50},    {"gzip;q=0.005", 5},
         {"gzip;Q=0.999", 999}, {"gzip;q=1", 1000}, {"gzip;q=1.", 1000}, {"gzip;q=1.000", 1000}, {"gzip", 1000},
     };
     for (const auto& [accept, weight] : cases) {
@@ -114,14 +114,14 @@ ChildResult compressed(std::vector<std::string> env, std::function<void()> setup
 }
 
 // The body decoded as the Content-Encoding says; skips when no decoder.
-#define DECODE_OR_SKIP(answer, into)                                                          \
-    std::string into;                                                                         \
-    {                                                                                         \
-        std::string coding = (answer).header("Content-Encoding").value_or("identity");        \
-        auto d = decode(coding, (answer).body);                                               \
-        if (!d) GTEST_SKIP() << "no decoder of " << coding << " was found at build time";     \
-        ASSERT_TRUE(d->ok) << coding << " body does not decode";                              \
-        into = d->bytes;                                                                      \
+#define DECODE_OR_SKIP(answer, into)                                                      \
+    std::string into;                                                                     \
+    {                                                                                     \
+        std::string coding = (answer).header("Content-Encoding").value_or("identity");    \
+        auto d = decode(coding, (answer).body);                                           \
+        if (!d) GTEST_SKIP() << "no decoder of " << coding << " was found at build time"; \
+        ASSERT_TRUE(d->ok) << coding << " body does not decode";                          \
+        into = d->bytes;                                                                  \
     }
 
 TEST(Compress, EachCodingDecodesToThePage) {
@@ -155,11 +155,21 @@ TEST(Compress, LeftUncodedWithVary) {
         {"no Accept-Encoding", {}, {}, kPage, true},
         {"every coding refused", {"HTTP_ACCEPT_ENCODING=gzip;q=0, br;q=0, zstd;q=0"}, {}, kPage, true},
         {"below 1 KiB", {"HTTP_ACCEPT_ENCODING=gzip"}, {}, kPage.substr(0, 1023), true},
-        {"a type not compressed", {"HTTP_ACCEPT_ENCODING=gzip"}, [] { cgi::SETCONTENTTYPE("image/png", ""); }, kPage, true},
-        {"the program's own coding", {"HTTP_ACCEPT_ENCODING=gzip"},
-         [] { cgi::SETHEADER("Content-Encoding", "gzip"); }, kPage, true},
-        {"no-transform", {"HTTP_ACCEPT_ENCODING=gzip"},
-         [] { cgi::SETHEADER("Cache-Control", "public, No-Transform"); }, kPage, true},
+        {"a type not compressed",
+         {"HTTP_ACCEPT_ENCODING=gzip"},
+         [] { cgi::SETCONTENTTYPE("image/png", ""); },
+         kPage,
+         true},
+        {"the program's own coding",
+         {"HTTP_ACCEPT_ENCODING=gzip"},
+         [] { cgi::SETHEADER("Content-Encoding", "gzip"); },
+         kPage,
+         true},
+        {"no-transform",
+         {"HTTP_ACCEPT_ENCODING=gzip"},
+         [] { cgi::SETHEADER("Cache-Control", "public, No-Transform"); },
+         kPage,
+         true},
         {"HEAD", {"HTTP_ACCEPT_ENCODING=gzip", "REQUEST_METHOD=HEAD"}, {}, kPage, false},
         {"204", {"HTTP_ACCEPT_ENCODING=gzip"}, [] { cgi::SETSTATUS(204); }, "", false},
     };
@@ -176,20 +186,21 @@ TEST(Compress, LeftUncodedWithVary) {
 TEST(Compress, TypesAndSizeTheProgramChooses) {
     auto run = [](cgi::Compression how, const char* type, std::size_t size) {
         return split_answer(respond_held(
-            [how, type, size] {
-                cgi::COMPRESS(how);
-                cgi::SETCONTENTTYPE(type, "");
-                cgi::SENDSTREAM(kPage.substr(0, size));
-            },
-            {"HTTP_ACCEPT_ENCODING=gzip"}).out);
+                                [how, type, size] {
+                                    cgi::COMPRESS(how);
+                                    cgi::SETCONTENTTYPE(type, "");
+                                    cgi::SENDSTREAM(kPage.substr(0, size));
+                                },
+                                {"HTTP_ACCEPT_ENCODING=gzip"})
+                                .out);
     };
     cgi::Compression how;
     how.types = {"application/wasm"};
     how.min_size = 100;
     EXPECT_EQ(run(how, "application/wasm", 200).header("Content-Encoding"), "gzip");
     EXPECT_EQ(run(how, "application/octet-stream", 200).header("Content-Encoding"), std::nullopt);
-    for (const char* type : {"text/plain", "application/json", "application/javascript", "application/xml",
-                             "image/svg+xml", "TEXT/CSS"})
+    for (const char* type :
+         {"text/plain", "application/json", "application/javascript", "application/xml", "image/svg+xml", "TEXT/CSS"})
         EXPECT_EQ(run({}, type, 2000).header("Content-Encoding"), "gzip") << type;
     EXPECT_EQ(run({}, "text/plain", 1024).header("Content-Encoding"), "gzip");
 }
@@ -252,9 +263,13 @@ std::vector<Conditional> conditionals() {
         {"If-Modified-Since with a bad month", {ims + "Mon, 07 Nox 1994 08:49:37 GMT"}, true, false},
         {"If-Modified-Since on a POST", {ims + "Mon, 07 Nov 1994 08:49:37 GMT", "REQUEST_METHOD=POST"}, true, false},
         {"If-None-Match wins over a later If-Modified-Since",
-         {inm + other, ims + "Mon, 07 Nov 1994 08:49:37 GMT"}, true, false},
+         {inm + other, ims + "Mon, 07 Nov 1994 08:49:37 GMT"},
+         true,
+         false},
         {"If-None-Match wins over an earlier If-Modified-Since",
-         {inm + tag, ims + "Sat, 05 Nov 1994 08:49:37 GMT"}, true, true},
+         {inm + tag, ims + "Sat, 05 Nov 1994 08:49:37 GMT"},
+         true,
+         true},
     };
 }
 
@@ -262,11 +277,12 @@ TEST(Validate, ConditionalRequests) {
     for (const Conditional& c : conditionals()) {
         bool lm = c.last_modified;
         Answer a = split_answer(compressed(
-            c.env,
-            [lm] {
-                if (lm) cgi::SETHEADER("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
-            },
-            true).out);
+                                    c.env,
+                                    [lm] {
+                                        if (lm) cgi::SETHEADER("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+                                    },
+                                    true)
+                                    .out);
         ASSERT_TRUE(a.whole) << c.what;
         EXPECT_EQ(a.lines[0], c.not_modified ? "Status: 304 Not Modified" : "Status: 200 OK") << c.what;
         if (c.not_modified) {
@@ -296,7 +312,9 @@ TEST(Validate, NotModifiedKeepsTheHeadersButTheContentOnes) {
 
 TEST(Validate, OnlyA200HeldWhole) {
     // A 404 gets no tag and is answered in full.
-    Answer a = split_answer(compressed({"HTTP_IF_NONE_MATCH=*"}, [] { cgi::SETSTATUS(404); }, true).out);
+    Answer a = split_answer(compressed(
+                                {"HTTP_IF_NONE_MATCH=*"}, [] { cgi::SETSTATUS(404); }, true)
+                                .out);
     EXPECT_EQ(a.lines[0], "Status: 404 Not Found");
     EXPECT_EQ(a.header("ETag"), std::nullopt);
     EXPECT_EQ(a.body, kPage);

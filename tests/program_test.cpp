@@ -47,9 +47,8 @@ Request example(std::vector<std::string> args = {}) {
     return {{"HTTP_COOKIE=" + kExampleCookie, "SCRIPT_NAME=" + std::string(kScriptName)}, kExampleUno, {}, args};
 }
 
-const std::string kExamplePage =
-    cookie_page({{"CONTADOR", "3"}, {"VISTAS", "7"}, {"fendur", "hola amigo!"}, {"HPID", "A1B2"}}, kExampleCookie,
-                kExampleUno);
+const std::string kExamplePage = cookie_page(
+    {{"CONTADOR", "3"}, {"VISTAS", "7"}, {"fendur", "hola amigo!"}, {"HPID", "A1B2"}}, kExampleCookie, kExampleUno);
 
 // The page as the harness reads it back: sound, every byte as wanted, no log line.
 void expect_page(const cgi::harness::TestResponse& r, const std::string& want, std::string_view label = "") {
@@ -90,7 +89,9 @@ TEST(CookiePage, EdgeCases) {
         {"CONTADOR=1; contador=2", nullptr, {{"CONTADOR", "1"}}, "CONTADOR=1; contador=2"},
         // Values and the raw header reach the page as text, never as markup.
         {"CONTADOR=%3C%26", nullptr, {{"CONTADOR", "&lt;&amp;"}}, "CONTADOR=%3C%26"},
-        {"fendur=<img src=x onerror=alert(1)>", nullptr, {{"fendur", "&lt;img src=x onerror=alert(1)&gt;"}},
+        {"fendur=<img src=x onerror=alert(1)>",
+         nullptr,
+         {{"fendur", "&lt;img src=x onerror=alert(1)&gt;"}},
          "fendur=&lt;img src=x onerror=alert(1)&gt;"},
         {"HPID=%22%27", nullptr, {{"HPID", "&quot;&#39;"}}, "HPID=%22%27"},
         {";CONTADOR=4", nullptr, {{"CONTADOR", "4"}}, ";CONTADOR=4"},
@@ -124,9 +125,10 @@ TEST(CookiePage, FormDataIsDecodedButNeverShown) {
     std::string want = cookie_page({{"CONTADOR", "3"}}, "CONTADOR=3");
     expect_page(run_cgi(COOKIE_REPORT_BIN, {.query = "CONTADOR=9&a=%3C", .headers = {{"Cookie", "CONTADOR=3"}}}), want,
                 "a query string");
-    expect_page(run_cgi(COOKIE_REPORT_BIN, {.method = "POST", .headers = {{"Cookie", "CONTADOR=3"}},
-                                            .form = {{"CONTADOR", "9"}, {"a", "<"}}}),
-                want, "an urlencoded body");
+    expect_page(
+        run_cgi(COOKIE_REPORT_BIN,
+                {.method = "POST", .headers = {{"Cookie", "CONTADOR=3"}}, .form = {{"CONTADOR", "9"}, {"a", "<"}}}),
+        want, "an urlencoded body");
     // By hand: a body that arrives in two writes, and a CONTENT_LENGTH that
     // claims more than is sent (the harness sends what it announces, at once).
     const Request requests[] = {
@@ -249,8 +251,8 @@ TEST(FaultVariant, FileFailureListsTheBuiltinAndSendFile) {
 }
 
 TEST(FaultVariant, RejectsBadArguments) {
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"2", "operator"}, {"11", "operator"},
-                                          {"6", "file"}, {"5", "other"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"2", "operator"}, {"11", "operator"}, {"6", "file"}, {"5", "other"}}) {
         ChildResult r = run({{}, std::nullopt, {}, args}, COOKIE_REPORT_FAULT_BIN);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");

@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cgi/builtins/platform.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/output.h"
-#include "cgi/builtins/platform.h"
 #include "cgi/response/response.h"
 #include "support/bytes.h"
 #include "support/child.h"
@@ -40,7 +40,8 @@ std::vector<std::string> writes_of(const std::function<void()>& f) {
     std::thread reader([&] {
         std::vector<char> b(1 << 20);
         ssize_t n;
-        while ((n = ::recv(sv[1], b.data(), b.size(), 0)) > 0) records.emplace_back(b.data(), static_cast<std::size_t>(n));
+        while ((n = ::recv(sv[1], b.data(), b.size(), 0)) > 0)
+            records.emplace_back(b.data(), static_cast<std::size_t>(n));
     });
     cgi::out::begin();
     f();
@@ -81,7 +82,9 @@ TEST(Writers, WriteExactBytesHeldAsOneRequest) {
         {"SENDBODY", [] { SENDBODY(); }, "</HEAD>\r\n<BODY>\r\n"},
         {"SENDCOOKIE", [] { SENDCOOKIE("A", "B"); }, {"SET-COOKIE: A=B" + expires + "\r\n\r\n"}},
         {"SENDCOOKIE empty texts", [] { SENDCOOKIE("", ""); }, {"SET-COOKIE: =" + expires + "\r\n\r\n"}},
-        {"SENDCOOKIE unchanged", [] { SENDCOOKIE("a=b", "c; d\n"); }, {"SET-COOKIE: a=b=c; d\n" + expires + "\r\n\r\n"}},
+        {"SENDCOOKIE unchanged",
+         [] { SENDCOOKIE("a=b", "c; d\n"); },
+         {"SET-COOKIE: a=b=c; d\n" + expires + "\r\n\r\n"}},
         {"SENDCOOKIE one argument", [] { SENDCOOKIE("A"); }, {}},
         {"SENDCOOKIE no value", [] { SENDCOOKIE(std::nullopt, "B"); }, {}},
         {"SENDCOOKIE none", [] { SENDCOOKIE(); }, {}},
@@ -142,7 +145,8 @@ TEST(GatheredWrites, EveryPartArrivesInOrder) {
     // More parts than one request gathers, empty ones among them, and more
     // bytes than a non-blocking pipe holds: short writes end inside parts.
     std::vector<std::string> texts;
-    for (int i = 0; i < 40; ++i) texts.push_back(i % 7 == 3 ? "" : std::string(1000 + 7919 * i, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 40; ++i)
+        texts.push_back(i % 7 == 3 ? "" : std::string(1000 + 7919 * i, static_cast<char>('a' + i % 26)));
     std::vector<std::string_view> parts(texts.begin(), texts.end());
     std::string want;
     for (const std::string& t : texts) want += t;

@@ -1,8 +1,8 @@
 #include "cgi/builtins/platform.h"
 
-#include "cgi/io/channel.h"
 #include "cgi/failure/failure.h"
 #include "cgi/ground/os.h"
+#include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/sandbox/held.h"
 #include "cgi/sandbox/net.h"
@@ -47,8 +47,10 @@ int FOPEN(Arg name, Site at) {
     int held_fd = held::take(*name);
     if (held_fd >= 0) return held_fd;
     switch (held::opens()) {
-        case held::Opens::HeldOnly: return -1;  // the filter admits no open
-        case held::Opens::RegularOnly: break;
+        case held::Opens::HeldOnly:
+            return -1;  // the filter admits no open
+        case held::Opens::RegularOnly:
+            break;
         case held::Opens::Free: {
             int fd = os::open_read(*name);
             if (fd >= 0) g_opened.push_back(fd);
@@ -68,7 +70,7 @@ std::size_t FREAD(int fd, char* buf, std::size_t size, Site at) {
 
 void FCLOSE(int fd, Site at) {
     CGI_BUILTIN("FCLOSE", at);
-    if (held::is_held(fd)) return;  // kept for the next FOPEN of its name
+    if (held::is_held(fd)) return;        // kept for the next FOPEN of its name
     if (net::is_unix_socket(fd)) return;  // the process's for its life
     g_opened.erase(std::remove(g_opened.begin(), g_opened.end(), fd), g_opened.end());
     os::close_fd(fd);
@@ -90,7 +92,8 @@ int TCPCONNECT(Arg address, std::uint16_t port, Site at) {
     int fd = ::socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int r;
-    do r = ::connect(fd, to, length); while (r != 0 && errno == EINTR);
+    do r = ::connect(fd, to, length);
+    while (r != 0 && errno == EINTR);
     if (r != 0) {
         os::close_fd(fd);
         return -1;

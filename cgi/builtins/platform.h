@@ -12,8 +12,8 @@
 
 namespace cgi {
 
-inline constexpr std::uint16_t kSubFopen = 2021;   // FOPEN without a file name
-inline constexpr std::uint16_t kSubFwrite = 2022;  // FWRITE without a text
+inline constexpr std::uint16_t kSubFopen = 2021;       // FOPEN without a file name
+inline constexpr std::uint16_t kSubFwrite = 2022;      // FWRITE without a text
 inline constexpr std::uint16_t kSubTcpconnect = 2023;  // TCPCONNECT without an address
 inline constexpr std::uint16_t kSubUnixsocket = 2024;  // UNIXSOCKET without a path
 

@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "cgi/request/decode.h"
+#include "cgi/builtins/platform.h"
+#include "cgi/builtins/text.h"
 #include "cgi/failure/logline.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
-#include "cgi/builtins/platform.h"
+#include "cgi/request/decode.h"
 #include "cgi/response/header.h"
 #include "cgi/response/response.h"
-#include "cgi/builtins/text.h"
 
 namespace cgi {
 namespace {
@@ -63,8 +63,7 @@ void library_page(std::string_view message, const std::vector<TraceLevel>& trace
     SEND("<BR><BR>");
     SEND("<I>Por favor,</I> apunte que estaba haciendo cuando este problema ocurrio,");
     SEND("para identificarlo y corregirlo.<BR>");
-    SEND(join({"Por favor contacte a:<A HREF=mailto:", address, "><ADDRESS>&lt;", address,
-               "&gt;</ADDRESS></A>"}));
+    SEND(join({"Por favor contacte a:<A HREF=mailto:", address, "><ADDRESS>&lt;", address, "&gt;</ADDRESS></A>"}));
     SENDFOOTER();
 }
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/logline.h"
-#include "cgi/ground/os.h"
 #include "cgi/io/output.h"
 
 namespace cgi {
@@ -27,16 +27,57 @@ constexpr unsigned kUnrecReturned = 9102;
 constexpr unsigned kUnrecTerminate = 9103;
 
 constexpr std::string_view kGenDescriptions[] = {
-    "Unknown error", "Argument error", "Bound error", "String overflow", "Numeric overflow",
-    "Zero divisor", "Numeric error", "Syntax error", "Operation too complex", "", "",
-    "Memory low", "Undefined function", "No exported method", "Variable does not exist",
-    "Alias does not exist", "No exported variable", "Illegal characters in alias",
-    "Alias already in use", "", "Create error", "Open error", "Close error", "Read error",
-    "Write error", "Print error", "", "", "", "", "Operation not supported", "Limit exceeded",
-    "Corruption detected", "Data type error", "Data width error", "Workarea not in use",
-    "Workarea not indexed", "Exclusive required", "Lock required", "Write not allowed",
-    "Append lock failed", "Lock Failure", "", "", "", "", "array access", "array assign",
-    "array dimension", "not an array", "conditional",
+    "Unknown error",
+    "Argument error",
+    "Bound error",
+    "String overflow",
+    "Numeric overflow",
+    "Zero divisor",
+    "Numeric error",
+    "Syntax error",
+    "Operation too complex",
+    "",
+    "",
+    "Memory low",
+    "Undefined function",
+    "No exported method",
+    "Variable does not exist",
+    "Alias does not exist",
+    "No exported variable",
+    "Illegal characters in alias",
+    "Alias already in use",
+    "",
+    "Create error",
+    "Open error",
+    "Close error",
+    "Read error",
+    "Write error",
+    "Print error",
+    "",
+    "",
+    "",
+    "",
+    "Operation not supported",
+    "Limit exceeded",
+    "Corruption detected",
+    "Data type error",
+    "Data width error",
+    "Workarea not in use",
+    "Workarea not indexed",
+    "Exclusive required",
+    "Lock required",
+    "Write not allowed",
+    "Append lock failed",
+    "Lock Failure",
+    "",
+    "",
+    "",
+    "",
+    "array access",
+    "array assign",
+    "array dimension",
+    "not an array",
+    "conditional",
 };
 static_assert(std::size(kGenDescriptions) == 51);
 
@@ -149,8 +190,7 @@ void RAISE(const Failure& f) {
     r.CanRetry = f.CanRetry;
     r.CanSubstitute = f.CanSubstitute;
     r.CanDefault = f.CanDefault;
-    if (g_active >= kMaxActiveHandlers)
-        unrecoverable(kUnrecRecursion, "Too many recursive error handler calls", 1);
+    if (g_active >= kMaxActiveHandlers) unrecoverable(kUnrecRecursion, "Too many recursive error handler calls", 1);
     ++g_active;
     // The handler runs here, on the raising call chain, before anything unwinds.
     FailureHandler handler = g_slot;

@@ -21,20 +21,20 @@ namespace cgi {
 
 // The description of one failure. Fields in their fixed order, with their initial values.
 struct ErrorRecord {
-    std::any Args = 0;              // values a raising operation may attach; none do here
-    bool CanDefault = false;        // the operation could go on with a default result
-    bool CanRetry = false;          // the operation could be attempted again
-    bool CanSubstitute = false;     // the operation could take a handler-supplied result
-    std::any Cargo;                 // free for the handler's own use
-    std::string Description;        // the kind of failure, in words
-    std::string FileName;           // the file involved; never set here
-    int GenCode = 0;                // general failure code (kGen...)
-    std::string Operation;          // operator symbol or built-in name; may be empty
-    std::uint16_t OsCode = 0;       // operating-system error number, 0 when none
-    int Severity = 0;               // 2 for every failure raised
-    std::uint16_t SubCode = 0;      // number of the particular check that failed
-    std::string SubSystem;          // group of the raising operation: "BASE"
-    int Tries = 0;                  // retries at a handler's request; stays 0
+    std::any Args = 0;           // values a raising operation may attach; none do here
+    bool CanDefault = false;     // the operation could go on with a default result
+    bool CanRetry = false;       // the operation could be attempted again
+    bool CanSubstitute = false;  // the operation could take a handler-supplied result
+    std::any Cargo;              // free for the handler's own use
+    std::string Description;     // the kind of failure, in words
+    std::string FileName;        // the file involved; never set here
+    int GenCode = 0;             // general failure code (kGen...)
+    std::string Operation;       // operator symbol or built-in name; may be empty
+    std::uint16_t OsCode = 0;    // operating-system error number, 0 when none
+    int Severity = 0;            // 2 for every failure raised
+    std::uint16_t SubCode = 0;   // number of the particular check that failed
+    std::string SubSystem;       // group of the raising operation: "BASE"
+    int Tries = 0;               // retries at a handler's request; stays 0
 };
 
 // What a raising operation supplies.

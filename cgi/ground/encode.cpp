@@ -33,14 +33,29 @@ constexpr std::array<bool, 256> kJsonPlain = [] {
 void append_json_ascii(std::string& out, unsigned char c) {
     char short_form = 0;
     switch (c) {
-        case '"': short_form = '"'; break;
-        case '\\': short_form = '\\'; break;
-        case '\b': short_form = 'b'; break;
-        case '\f': short_form = 'f'; break;
-        case '\n': short_form = 'n'; break;
-        case '\r': short_form = 'r'; break;
-        case '\t': short_form = 't'; break;
-        default: break;
+        case '"':
+            short_form = '"';
+            break;
+        case '\\':
+            short_form = '\\';
+            break;
+        case '\b':
+            short_form = 'b';
+            break;
+        case '\f':
+            short_form = 'f';
+            break;
+        case '\n':
+            short_form = 'n';
+            break;
+        case '\r':
+            short_form = 'r';
+            break;
+        case '\t':
+            short_form = 't';
+            break;
+        default:
+            break;
     }
     if (short_form) {
         out.push_back('\\');
@@ -64,7 +79,8 @@ std::size_t append_kept(std::string& out, std::string_view s, std::size_t i, con
 
 void append_url_component(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size());
-    for (std::size_t i = append_kept(out, s, 0, kUnreserved); i < s.size(); i = append_kept(out, s, i + 1, kUnreserved)) {
+    for (std::size_t i = append_kept(out, s, 0, kUnreserved); i < s.size();
+         i = append_kept(out, s, i + 1, kUnreserved)) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         const char e[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
         out.append(e, 3);

@@ -84,7 +84,8 @@ std::string read_growing(std::size_t limit, Read read) {
     std::size_t have = 0;
     while (have < limit) {
         std::size_t want = limit - have < kReadChunk ? limit - have : kReadChunk;
-        if (have + want > buf.capacity()) buf.reserve(2 * buf.capacity() > have + want ? 2 * buf.capacity() : have + want);
+        if (have + want > buf.capacity())
+            buf.reserve(2 * buf.capacity() > have + want ? 2 * buf.capacity() : have + want);
         buf.resize(have + want);
         long n = read(buf.data() + have, want);
         if (n <= 0) break;

@@ -11,8 +11,7 @@ const Level* level_at(int n) {
 }
 }  // namespace
 
-Level::Level(std::string_view name, LevelKind kind, const Site& at)
-    : name_(name), kind_(kind), outer_(g_innermost) {
+Level::Level(std::string_view name, LevelKind kind, const Site& at) : name_(name), kind_(kind), outer_(g_innermost) {
     // The caller is now executing the statement at `at`.
     MOVELINE(at);
     g_innermost = this;
@@ -26,8 +25,7 @@ Level::Level(std::string_view name, unsigned fixed_line)
 Level::~Level() { g_innermost = outer_; }
 
 void MOVELINE(const Site& at) {
-    if (g_innermost != nullptr && g_innermost->kind_ == LevelKind::Routine)
-        g_innermost->line_ = at.line();
+    if (g_innermost != nullptr && g_innermost->kind_ == LevelKind::Routine) g_innermost->line_ = at.line();
 }
 
 std::string_view PROCNAME(int n) {

@@ -31,8 +31,12 @@ constexpr std::uint16_t kSubSystem = 9702;   // a system call the harness needs 
     RAISE({.GenCode = kGenArgument, .SubCode = kSubRequest, .Description = what, .Operation = "harness"});
 }
 [[noreturn]] void system_failed(std::string_view what) {
-    RAISE({.SubSystem = "HARNESS", .GenCode = kGenArgument, .SubCode = kSubSystem, .Description = what,
-           .Operation = "harness", .OsCode = static_cast<std::uint16_t>(errno)});
+    RAISE({.SubSystem = "HARNESS",
+           .GenCode = kGenArgument,
+           .SubCode = kSubSystem,
+           .Description = what,
+           .Operation = "harness",
+           .OsCode = static_cast<std::uint16_t>(errno)});
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -174,8 +178,8 @@ BuiltRequest BUILDREQUEST(const TestRequest& r) {
 namespace {
 
 // RFC 9110 fields that carry one value; a repeat is a fault (5.3).
-constexpr std::string_view kSingle[] = {"Content-Type", "Content-Length", "Location",      "Content-Disposition",
-                                        "ETag",         "Last-Modified",  "Expires",       "Date",
+constexpr std::string_view kSingle[] = {"Content-Type", "Content-Length",   "Location",      "Content-Disposition",
+                                        "ETag",         "Last-Modified",    "Expires",       "Date",
                                         "Retry-After",  "Content-Location", "Content-Range", "Age"};
 
 bool single_valued(std::string_view name) {
@@ -237,7 +241,8 @@ TestResponse PARSERESPONSE(std::string_view raw) {
             // RFC 3875 6.3.3: Status: 3DIGIT SP reason-phrase.
             if (has_status) fail("Status given twice");
             has_status = true;
-            bool digits = value.size() >= 3 && value.substr(0, 3).find_first_not_of("0123456789") == std::string_view::npos;
+            bool digits =
+                value.size() >= 3 && value.substr(0, 3).find_first_not_of("0123456789") == std::string_view::npos;
             if (!digits || (value.size() > 3 && value[3] != ' ')) {
                 fail("a malformed Status: \"" + std::string(value) + "\"");
                 continue;
@@ -389,8 +394,7 @@ struct Child {
 };
 
 // Forks and execs `path` with `env` alone; descriptor 0 is `stdin_fd` when given, else a pipe.
-Child start(std::string_view path, const TestRequest& request, const std::vector<std::string>& env,
-            int stdin_fd) {
+Child start(std::string_view path, const TestRequest& request, const std::vector<std::string>& env, int stdin_fd) {
     int in[2] = {-1, -1}, out[2], err[2];
     if ((stdin_fd < 0 && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         system_failed("pipe");
@@ -451,7 +455,8 @@ TestResponse RUNCGI(std::string_view path, const TestRequest& request) {
     BuiltRequest built = BUILDREQUEST(request);
     // A program that leaves its input unread closes the pipe: the write fails
     // with EPIPE instead of the signal ending this process.
-    struct sigaction ignore{}, before{};
+    struct sigaction ignore {
+    }, before{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &before);
     Child c = start(path, request, env_strings(built.env), -1);
@@ -518,17 +523,31 @@ TestResponse RUNCGI(std::string_view path, const TestRequest& request) {
 namespace {
 
 enum : unsigned char {
-    kBeginRequest = 1, kAbortRequest = 2, kEndRequest = 3, kParams = 4, kStdin = 5,
-    kStdout = 6, kStderr = 7, kData = 8, kGetValues = 9, kGetValuesResult = 10, kUnknownType = 11,
+    kBeginRequest = 1,
+    kAbortRequest = 2,
+    kEndRequest = 3,
+    kParams = 4,
+    kStdin = 5,
+    kStdout = 6,
+    kStderr = 7,
+    kData = 8,
+    kGetValues = 9,
+    kGetValuesResult = 10,
+    kUnknownType = 11,
 };
 constexpr unsigned char kVersion = 1;
 constexpr unsigned char kResponder = 1;
 constexpr std::uint16_t kRequestId = 1;
 
 void record(std::string& out, unsigned char type, std::string_view content) {
-    unsigned char h[8] = {kVersion, type, kRequestId >> 8, kRequestId & 0xff,
+    unsigned char h[8] = {kVersion,
+                          type,
+                          kRequestId >> 8,
+                          kRequestId & 0xff,
                           static_cast<unsigned char>(content.size() >> 8),
-                          static_cast<unsigned char>(content.size() & 0xff), 0, 0};
+                          static_cast<unsigned char>(content.size() & 0xff),
+                          0,
+                          0};
     out.append(reinterpret_cast<char*>(h), 8);
     out.append(content);
 }
@@ -599,7 +618,8 @@ void read_records(int fd, long deadline, std::string& out, std::string& err, std
                 if (content != 8) {
                     error = "a FastCGI END_REQUEST record of length " + std::to_string(content) + ", not 8";
                 } else if (static_cast<unsigned char>(body[4]) != 0) {
-                    error = "FastCGI END_REQUEST with protocol status " + std::to_string(static_cast<unsigned char>(body[4]));
+                    error = "FastCGI END_REQUEST with protocol status " +
+                            std::to_string(static_cast<unsigned char>(body[4]));
                 }
                 return;
             } else {

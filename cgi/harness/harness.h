@@ -26,18 +26,18 @@ struct FormPart {
 struct TestRequest {
     std::string method = "GET";
     std::string script_name = "/cgi-bin/program";
-    std::string path_info{};             // PATH_INFO; empty: unset
-    std::string query{};                 // QUERY_STRING, as given (already encoded)
-    std::vector<Field> headers{};        // HTTP_<NAME>; Content-Type and Content-Length become CONTENT_*
-    std::vector<Field> cookies{};        // one Cookie header, "a=1; b=2", as given
-    std::vector<Field> form{};           // an application/x-www-form-urlencoded body, encoded here
-    std::vector<FormPart> parts{};       // a multipart/form-data body (boundary chosen here)
-    std::string body{};                  // a raw body, sent with `content_type`
-    std::string content_type{};          // CONTENT_TYPE of a raw body
-    std::vector<Field> env{};            // further variables (REMOTE_ADDR, HTTPS...); they win
-    std::vector<std::string> args{};     // arguments of a built program
-    std::string cwd{};                   // working directory of a built program; empty: unchanged
-    int timeout_ms = 20000;            // bound on a built program's run; then it is killed
+    std::string path_info{};          // PATH_INFO; empty: unset
+    std::string query{};              // QUERY_STRING, as given (already encoded)
+    std::vector<Field> headers{};     // HTTP_<NAME>; Content-Type and Content-Length become CONTENT_*
+    std::vector<Field> cookies{};     // one Cookie header, "a=1; b=2", as given
+    std::vector<Field> form{};        // an application/x-www-form-urlencoded body, encoded here
+    std::vector<FormPart> parts{};    // a multipart/form-data body (boundary chosen here)
+    std::string body{};               // a raw body, sent with `content_type`
+    std::string content_type{};       // CONTENT_TYPE of a raw body
+    std::vector<Field> env{};         // further variables (REMOTE_ADDR, HTTPS...); they win
+    std::vector<std::string> args{};  // arguments of a built program
+    std::string cwd{};                // working directory of a built program; empty: unchanged
+    int timeout_ms = 20000;           // bound on a built program's run; then it is killed
 };
 
 // A Set-Cookie field split at its first '=' and first ';' (RFC 6265 section 5.2).
@@ -49,15 +49,15 @@ struct TestCookie {
 
 // The response as a web server reads it (RFC 3875 section 6), and any fault in it.
 struct TestResponse {
-    std::string error{};             // the first fault found; empty when the response is sound
-    int status = 0;                // from Status, 302 for a Location alone, else 200
-    std::string reason{};            // the Status line's reason phrase
-    std::vector<Field> headers{};    // every header field but Status, in order, as sent
+    std::string error{};                // the first fault found; empty when the response is sound
+    int status = 0;                     // from Status, 302 for a Location alone, else 200
+    std::string reason{};               // the Status line's reason phrase
+    std::vector<Field> headers{};       // every header field but Status, in order, as sent
     std::vector<TestCookie> cookies{};  // the Set-Cookie fields, in order
     std::string body{};
-    std::string raw{};               // every byte the program wrote as its response
-    std::string log{};               // standard error (FastCGI: the STDERR stream)
-    int exit_status = 0;           // of a CGI child; -1 when it was killed or is unknown
+    std::string raw{};    // every byte the program wrote as its response
+    std::string log{};    // standard error (FastCGI: the STDERR stream)
+    int exit_status = 0;  // of a CGI child; -1 when it was killed or is unknown
 };
 
 // A built request: the CGI environment ("NAME=value", RFC 3875 section 4.1) and the body.

@@ -26,7 +26,7 @@ const Channel* g_current = &kProcess;
 
 }  // namespace
 
-const Channel kProcess = {process_env,      process_read, process_write, process_position,
+const Channel kProcess = {process_env,      process_read, process_write,  process_position,
                           process_cut_back, process_log,  process_finish, process_discard};
 
 const Channel& current() { return *g_current; }

@@ -67,20 +67,20 @@ struct Conn {
     int fd = -1;
     Proto proto = Proto::Unknown;
     Phase phase = Phase::Idle;
-    bool dead = false;      // closed, or no more writes: removed by the loop
-    bool keep = false;      // FCGI_KEEP_CONN
+    bool dead = false;  // closed, or no more writes: removed by the loop
+    bool keep = false;  // FCGI_KEEP_CONN
     bool params_done = false;
     bool stdin_done = false;
     bool aborted = false;
-    bool pending = false;   // `in` may hold whole records not yet parsed
+    bool pending = false;  // `in` may hold whole records not yet parsed
     std::uint16_t id = 0;
-    std::uint64_t order = 0;   // when it was accepted: the oldest goes first
-    std::uint64_t ready = 0;   // when its request became ready: the first runs first
-    std::int64_t since = 0;    // when its peer last sent something (ms)
-    std::string in;            // received, not yet parsed
-    std::string params;        // the params stream, or the SCGI netstring
-    std::string body;          // the body received and not yet read by the program
-    std::size_t body_at = 0;   // what of `body` the program read
+    std::uint64_t order = 0;  // when it was accepted: the oldest goes first
+    std::uint64_t ready = 0;  // when its request became ready: the first runs first
+    std::int64_t since = 0;   // when its peer last sent something (ms)
+    std::string in;           // received, not yet parsed
+    std::string params;       // the params stream, or the SCGI netstring
+    std::string body;         // the body received and not yet read by the program
+    std::size_t body_at = 0;  // what of `body` the program read
     std::size_t content_length = 0;
     std::size_t body_taken = 0;  // body bytes kept (at most content_length)
 };
@@ -112,7 +112,7 @@ std::string g_out;         // the response held: records (FastCGI) or bytes (SCG
 std::string g_env_bytes;   // "NAME=value\0" ... of the request
 std::vector<char*> g_env;  // into g_env_bytes, HTTP_PROXY left out
 std::vector<fcgi::Pair> g_pairs;
-std::string g_reply;       // management answers, composed then sent
+std::string g_reply;  // management answers, composed then sent
 
 // For the sandbox's refusal writer, which runs in a signal handler: the
 // connection, its protocol, and the records that end a request, composed
@@ -142,7 +142,6 @@ void wipe_string(std::string& s) {
     if (!s.empty()) os::wipe(s.data(), s.size());
     s.clear();
 }
-
 
 // Writes every byte of the parts to `fd`, waiting for room at most the idle
 // timeout between steps; false when the peer went away or stopped reading.
@@ -497,9 +496,12 @@ bool parse(Conn& c) {
     c.pending = false;
     if (c.proto == Proto::Unknown && !c.in.empty()) {
         auto first = static_cast<unsigned char>(c.in[0]);
-        if (scgi::looks_like_scgi(first)) c.proto = Proto::Scgi;
-        else if (first == fcgi::kVersion) c.proto = Proto::FastCgi;
-        else return false;
+        if (scgi::looks_like_scgi(first))
+            c.proto = Proto::Scgi;
+        else if (first == fcgi::kVersion)
+            c.proto = Proto::FastCgi;
+        else
+            return false;
     }
     if (c.phase == Phase::Lingering) {
         wipe_string(c.in);
@@ -746,8 +748,10 @@ void refusal_on_connection(const char* line, std::size_t size) {
     int fd = g_fd;
     if (g_scgi) {
         write_fully(2, line, size);
-        if (g_wrote) write_fully(fd, g_out.data(), g_out.size());
-        else write_fully(fd, kRefusedPage.data(), kRefusedPage.size());
+        if (g_wrote)
+            write_fully(fd, g_out.data(), g_out.size());
+        else
+            write_fully(fd, kRefusedPage.data(), kRefusedPage.size());
         return;
     }
     unsigned char header[8];
@@ -819,9 +823,7 @@ bool receiving(const Conn& c) {
 }
 
 // A request has begun to arrive on `c` (not what is left of an answered one).
-bool arriving(const Conn& c) {
-    return !c.dead && c.phase != Phase::Draining && receiving(c);
-}
+bool arriving(const Conn& c) { return !c.dead && c.phase != Phase::Draining && receiving(c); }
 
 // Starts the request on g_conns[i].
 void begin_request(std::size_t i) {
@@ -944,8 +946,10 @@ bool accept() {
                 continue;
             }
             if (c.dead) continue;
-            if (receiving(c) && now - c.since >= g_idle_ms) time_out(c, false);
-            else if (c.phase == Phase::Lingering && now - c.since >= kLingerMs) close_conn(c);
+            if (receiving(c) && now - c.since >= g_idle_ms)
+                time_out(c, false);
+            else if (c.phase == Phase::Lingering && now - c.since >= kLingerMs)
+                close_conn(c);
         }
         if (accepting)
             for (std::size_t i = 0; i < g_listeners.size(); ++i)
@@ -987,8 +991,10 @@ void finish() {
     } else {
         if (c.proto == Proto::Scgi) {
             bool peer_done = c.body_taken >= c.content_length;
-            if (peer_done) close_conn(c);
-            else close_after_answer(c, false);
+            if (peer_done)
+                close_conn(c);
+            else
+                close_after_answer(c, false);
         } else {
             const bool keep = c.keep;
             // What else arrived without waiting: the end of the stdin stream, at least.

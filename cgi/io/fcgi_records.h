@@ -28,15 +28,15 @@ enum Type : unsigned char {
 inline constexpr unsigned char kVersion = 1;
 inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kMaxContent = 65535;
-inline constexpr std::uint16_t kResponder = 1;      // the only role served
-inline constexpr unsigned char kKeepConn = 1;       // FCGI_KEEP_CONN in a begin record's flags
+inline constexpr std::uint16_t kResponder = 1;  // the only role served
+inline constexpr unsigned char kKeepConn = 1;   // FCGI_KEEP_CONN in a begin record's flags
 // protocolStatus of an end-request record (FastCGI 1.0, 5.5).
 inline constexpr unsigned char kRequestComplete = 0, kCantMpxConn = 1, kOverloaded = 2, kUnknownRole = 3;
 
 struct Record {
     unsigned char version = 0;
     unsigned char type = 0;
-    std::uint16_t id = 0;  // 0: a management record
+    std::uint16_t id = 0;      // 0: a management record
     std::string_view content;  // padding left out; a view into the buffer
 };
 

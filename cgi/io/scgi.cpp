@@ -26,7 +26,8 @@ bool read_pairs(std::string_view content, Header* h) {
         if (name_end == p) return false;  // an empty name
         const char* value = name_end + 1;
         if (value == end) return false;  // a name without a value
-        const char* value_end = static_cast<const char*>(std::memchr(value, '\0', static_cast<std::size_t>(end - value)));
+        const char* value_end =
+            static_cast<const char*>(std::memchr(value, '\0', static_cast<std::size_t>(end - value)));
         const std::string_view name(p, static_cast<std::size_t>(name_end - p));
         const std::string_view val(value, static_cast<std::size_t>(value_end - value));
         if (h->pairs.empty()) {

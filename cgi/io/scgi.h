@@ -19,8 +19,8 @@ enum class Status {
 };
 struct Header {
     Status status = Status::Incomplete;
-    std::size_t size = 0;  // bytes of the netstring, its comma included: the body starts there
-    std::vector<fcgi::Pair> pairs;  // views into the buffer, in order
+    std::size_t size = 0;            // bytes of the netstring, its comma included: the body starts there
+    std::vector<fcgi::Pair> pairs;   // views into the buffer, in order
     std::size_t content_length = 0;  // the value of CONTENT_LENGTH
 };
 // Parses the netstring "LENGTH:" NAME NUL VALUE NUL ... "," at the start of

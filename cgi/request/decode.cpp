@@ -6,14 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "cgi/request/decode_internal.h"
-#include "cgi/request/body.h"
-#include "cgi/request/limits.h"
+#include "cgi/builtins/platform.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
+#include "cgi/request/body.h"
+#include "cgi/request/decode_internal.h"
+#include "cgi/request/limits.h"
 #include "cgi/request/multipart.h"
 #include "cgi/request/pairs.h"
-#include "cgi/builtins/platform.h"
 #include "cgi/request/table.h"
 
 #ifndef CGI_PLACEHOLDER_CONTACT
@@ -47,7 +47,8 @@ void check_form(std::string_view text, const RequestLimits& limits) {
         longest = std::max(longest, static_cast<std::size_t>(raw_value.data() + raw_value.size() - raw_name.data()));
         return true;
     });
-    if (limits.fields && fields > *limits.fields) refuse_request(Refusal::TooLarge, "fields", fields, *limits.fields, 0);
+    if (limits.fields && fields > *limits.fields)
+        refuse_request(Refusal::TooLarge, "fields", fields, *limits.fields, 0);
     if (limits.field_size && longest > *limits.field_size)
         refuse_request(Refusal::TooLarge, "field bytes", longest, *limits.field_size, 0);
 }
@@ -142,8 +143,8 @@ private:
             char* name = table_.fill();
             std::size_t name_len = pairs::finish_name(name, raw_name, kind_);
             char* v = name + name_len;
-            std::size_t value_len = static_cast<std::size_t>(
-                pairs::decode(v, raw_value.data(), raw_value.data() + raw_value.size()) - v);
+            std::size_t value_len =
+                static_cast<std::size_t>(pairs::decode(v, raw_value.data(), raw_value.data() + raw_value.size()) - v);
             table_.add(name_len, value_len);
             return true;
         });

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/request/pairs.h"
 #include "cgi/ground/trace.h"
+#include "cgi/request/pairs.h"
 
 namespace cgi {
 

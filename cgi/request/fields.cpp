@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
+#include "cgi/ground/os.h"
 #include "cgi/ground/scan.h"
 #include "cgi/request/decode.h"
 #include "cgi/request/decode_internal.h"
-#include "cgi/ground/os.h"
 #include "cgi/request/fields_internal.h"
 #include "cgi/request/pairs.h"
 #include "cgi/request/table.h"
@@ -51,7 +51,8 @@ const Table& query_table() {
     if (!k.query_built) {
         // Without a body the kept form text is the query string.
         std::string_view query;
-        if (CONTACTADDRESS()) query = form_from_body() ? bytes::strip_line_ends(GETENV("QUERY_STRING")) : kept_form_text();
+        if (CONTACTADDRESS())
+            query = form_from_body() ? bytes::strip_line_ends(GETENV("QUERY_STRING")) : kept_form_text();
         decode_urlencoded(k.query, query);
         k.query_built = true;
     }
@@ -235,9 +236,15 @@ void wipe_fields() {
 std::span<const Entry> QUERYPAIRS() { return query_table().list(); }
 std::span<const Entry> BODYPAIRS() { return body_table().list(); }
 std::span<const Entry> FORMPAIRS() { return form_table().list(); }
-std::vector<std::string_view> FORMVALUES(std::string_view name, Match match) { return values_of(form_table(), name, match); }
-std::vector<std::string_view> QUERYVALUES(std::string_view name, Match match) { return values_of(query_table(), name, match); }
-std::vector<std::string_view> BODYVALUES(std::string_view name, Match match) { return values_of(body_table(), name, match); }
+std::vector<std::string_view> FORMVALUES(std::string_view name, Match match) {
+    return values_of(form_table(), name, match);
+}
+std::vector<std::string_view> QUERYVALUES(std::string_view name, Match match) {
+    return values_of(query_table(), name, match);
+}
+std::vector<std::string_view> BODYVALUES(std::string_view name, Match match) {
+    return values_of(body_table(), name, match);
+}
 
 std::span<const RequestCookie> COOKIES() {
     Kept& k = kept();

@@ -34,8 +34,8 @@ std::string refusal_log_line(std::string_view status, std::string_view what, std
 void refuse_request(Refusal r, std::string_view what, std::size_t size, std::size_t limit, std::size_t unread) {
     bool header = r == Refusal::HeaderTooLarge;
     std::string_view answer = header ? kHeaderTooLargeAnswer : kTooLargeAnswer;
-    std::string line = refusal_log_line(header ? "431 Request Header Fields Too Large" : "413 Content Too Large",
-                                        what, size, limit);
+    std::string line =
+        refusal_log_line(header ? "431 Request Header Fields Too Large" : "413 Content Too Large", what, size, limit);
     out::restart();
     out::write(std::span(&answer, 1));
     out::flush();

@@ -46,8 +46,8 @@ std::optional<std::string_view> boundary_of(std::string_view content_type);
 
 // Where the splitting of a body stands.
 struct Cursor {
-    char* at;        // the start of the next part; null once no part can follow
-    char* end;       // the end of the body
+    char* at;   // the start of the next part; null once no part can follow
+    char* end;  // the end of the body
     std::string_view boundary;
 };
 

@@ -52,8 +52,7 @@ char* decode(char* out, const char* p, const char* end) {
 }
 
 std::size_t finish_name(char* out, std::string_view raw, Kind kind) {
-    std::size_t len =
-        rtrim_len(out, static_cast<std::size_t>(decode(out, raw.data(), raw.data() + raw.size()) - out));
+    std::size_t len = rtrim_len(out, static_cast<std::size_t>(decode(out, raw.data(), raw.data() + raw.size()) - out));
     if (kind == Kind::Cookie) {
         std::size_t drop = 0;
         while (drop < len && bytes::is_space(static_cast<unsigned char>(out[drop]))) ++drop;
@@ -83,7 +82,6 @@ bool name_matches(std::string_view raw, std::string_view key, Kind kind) {
     return bytes::equal_upper(std::string_view(buf, finish_name(buf, raw, kind)), key);
 }
 
-
 std::size_t max_pairs(std::string_view text, char sep) {
     // Each pair takes one "=" of its own, and all but the last end at a separator.
     std::size_t eq = 0, seps = 0;
@@ -99,7 +97,8 @@ std::size_t max_pairs(std::string_view text, char sep) {
 std::string CLEAN(std::string_view text, Site at) {
     CGI_ROUTINE("CLEAN", at);
     std::string out(text.size(), '\0');
-    out.resize(static_cast<std::size_t>(pairs::decode(out.data(), text.data(), text.data() + text.size()) - out.data()));
+    out.resize(
+        static_cast<std::size_t>(pairs::decode(out.data(), text.data(), text.data() + text.size()) - out.data()));
     return out;
 }
 

@@ -60,8 +60,8 @@ public:
     static void reseed();
 
 private:
-    static constexpr std::size_t kLag = 8;     // pairs decoded ahead of the index
-    static constexpr unsigned kMaxBits = 32;   // 2^32 slots; 2^31 entries
+    static constexpr std::size_t kLag = 8;    // pairs decoded ahead of the index
+    static constexpr unsigned kMaxBits = 32;  // 2^32 slots; 2^31 entries
 
     struct Pending {
         Entry pair;

@@ -40,19 +40,20 @@ enum class Method { Get, Head, Post, Put, Patch, Delete, Options, Other };
 struct RequestVariables {
     Method method = Method::Other;  // REQUEST_METHOD matched exactly (so "POSTX" and "get" are Other)
     std::string_view method_text;   // REQUEST_METHOD as sent
-    std::string_view path_info;     // PATH_INFO: empty, or beginning with "/" (anything else is taken as empty and logged)
-    std::vector<std::string_view> segments;  // path_info after its "/" split on "/", empty ones kept; "." and ".." as they are
+    std::string_view path_info;  // PATH_INFO: empty, or beginning with "/" (anything else is taken as empty and logged)
+    std::vector<std::string_view>
+        segments;                   // path_info after its "/" split on "/", empty ones kept; "." and ".." as they are
     std::string_view script_name;   // SCRIPT_NAME
     std::string_view query_string;  // QUERY_STRING, raw
     std::string_view remote_addr;   // REMOTE_ADDR
     std::optional<std::uint16_t> remote_port;  // REMOTE_PORT, absent unless 0 to 65535 in digits
-    std::string_view server_name;   // SERVER_NAME
+    std::string_view server_name;              // SERVER_NAME
     std::optional<std::uint16_t> server_port;  // SERVER_PORT, likewise
-    bool https = false;             // HTTPS is "on" (ASCII case ignored), or REQUEST_SCHEME is "https"
-    std::string scheme;             // REQUEST_SCHEME lower-cased; when unset "https" or "http" as `https` says
-    std::string_view remote_user;   // REMOTE_USER
-    std::string_view auth_type;     // AUTH_TYPE
-    std::string_view document_root; // DOCUMENT_ROOT
+    bool https = false;                        // HTTPS is "on" (ASCII case ignored), or REQUEST_SCHEME is "https"
+    std::string scheme;              // REQUEST_SCHEME lower-cased; when unset "https" or "http" as `https` says
+    std::string_view remote_user;    // REMOTE_USER
+    std::string_view auth_type;      // AUTH_TYPE
+    std::string_view document_root;  // DOCUMENT_ROOT
 };
 // The method a REQUEST_METHOD text names, exactly (RFC 9110 9.1: case-sensitive).
 Method PARSEMETHOD(std::string_view text);

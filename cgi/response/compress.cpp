@@ -93,11 +93,9 @@ void br_put(void* state, std::string_view in, int mode, std::string& out) {
         out.resize(at + kChunk);
         std::size_t avail_out = kChunk;
         auto* next_out = reinterpret_cast<uint8_t*>(out.data() + at);
-        if (!BrotliEncoderCompressStream(s, op, &avail_in, &next_in, &avail_out, &next_out, nullptr))
-            no_memory();
+        if (!BrotliEncoderCompressStream(s, op, &avail_in, &next_in, &avail_out, &next_out, nullptr)) no_memory();
         out.resize(at + kChunk - avail_out);
-    } while (avail_in > 0 || BrotliEncoderHasMoreOutput(s) ||
-             (mode == 2 && !BrotliEncoderIsFinished(s)));
+    } while (avail_in > 0 || BrotliEncoderHasMoreOutput(s) || (mode == 2 && !BrotliEncoderIsFinished(s)));
 }
 void br_close(void* state) { BrotliEncoderDestroyInstance(static_cast<BrotliEncoderState*>(state)); }
 const held::Codec kBrotli = {"br", "br", br_open, br_put, br_close, nullptr};

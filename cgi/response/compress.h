@@ -17,8 +17,8 @@ namespace cgi {
 
 // How COMPRESS codes.
 struct Compression {
-    std::size_t min_size = 1024;        // a held body below this stays uncoded
-    std::vector<std::string> types{};   // media types beyond text/*, JSON, JavaScript, XML, SVG
+    std::size_t min_size = 1024;       // a held body below this stays uncoded
+    std::vector<std::string> types{};  // media types beyond text/*, JSON, JavaScript, XML, SVG
     // The codings offered, in the order that wins when the client weighs them
     // alike; those this build lacks are left out.
     std::vector<std::string> codings{"gzip", "br", "zstd"};

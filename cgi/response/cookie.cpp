@@ -125,10 +125,17 @@ std::string line(const Cookie& c) {
     if (c.secure) out += "; Secure";
     if (c.http_only) out += "; HttpOnly";
     switch (c.same_site) {
-        case SameSite::Strict: out += "; SameSite=Strict"; break;
-        case SameSite::Lax: out += "; SameSite=Lax"; break;
-        case SameSite::None: out += "; SameSite=None"; break;
-        case SameSite::Unset: break;
+        case SameSite::Strict:
+            out += "; SameSite=Strict";
+            break;
+        case SameSite::Lax:
+            out += "; SameSite=Lax";
+            break;
+        case SameSite::None:
+            out += "; SameSite=None";
+            break;
+        case SameSite::Unset:
+            break;
     }
     if (c.partitioned) out += "; Partitioned";
     return out;

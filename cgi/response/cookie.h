@@ -34,16 +34,16 @@ enum class SameSite { Unset, Strict, Lax, None };
 // One cookie and its attributes. Empty texts and unset options leave the
 // attribute out.
 struct Cookie {
-    std::string_view name;                // an RFC 9110 token, not empty
-    std::string_view value;               // cookie-octets (COOKIEENCODE makes any text such), or them in "..."
-    std::string_view path{};              // Path=...: starts with "/"
-    std::string_view domain{};            // Domain=...: letters, digits, "-" and "."
-    std::optional<long long> max_age{};   // Max-Age=N seconds (0 or less: expire now)
-    std::optional<std::time_t> expires{}; // Expires=IMF-fixdate of this time (UTC)
-    bool secure = false;                  // Secure: sent over HTTPS only
-    bool http_only = false;               // HttpOnly: hidden from scripts
-    SameSite same_site = SameSite::Unset; // SameSite=Strict, Lax or None
-    bool partitioned = false;             // Partitioned (CHIPS): kept per top-level site
+    std::string_view name;                 // an RFC 9110 token, not empty
+    std::string_view value;                // cookie-octets (COOKIEENCODE makes any text such), or them in "..."
+    std::string_view path{};               // Path=...: starts with "/"
+    std::string_view domain{};             // Domain=...: letters, digits, "-" and "."
+    std::optional<long long> max_age{};    // Max-Age=N seconds (0 or less: expire now)
+    std::optional<std::time_t> expires{};  // Expires=IMF-fixdate of this time (UTC)
+    bool secure = false;                   // Secure: sent over HTTPS only
+    bool http_only = false;                // HttpOnly: hidden from scripts
+    SameSite same_site = SameSite::Unset;  // SameSite=Strict, Lax or None
+    bool partitioned = false;              // Partitioned (CHIPS): kept per top-level site
 };
 
 // Adds the line "Set-Cookie: NAME=VALUE" and its attributes, in this order:

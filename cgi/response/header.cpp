@@ -47,8 +47,21 @@ bool no_body(int status) { return status == 204 || status == 304; }
 constexpr bool is_tchar(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -100,8 +113,8 @@ void write_block() {
 void check_header(std::string_view operation, const Arg& name, const Arg& value) {
     if (!name || !value) RAISE({.GenCode = kGenArgument, .SubCode = kSubHeaderName, .Operation = operation});
     if (!is_token(*name)) fail(kSubHeaderName, "Header name is no token", operation);
-    static constexpr std::string_view kRefused[] = {"Status", "Content-Type", "Set-Cookie", "Content-Length",
-                                                    "Transfer-Encoding", "Connection"};
+    static constexpr std::string_view kRefused[] = {"Status",         "Content-Type",      "Set-Cookie",
+                                                    "Content-Length", "Transfer-Encoding", "Connection"};
     for (std::string_view r : kRefused)
         if (bytes::equal_upper(*name, r)) fail(kSubHeaderRefused, "Header name refused", operation);
     if (has_control(*value)) fail(kSubHeaderValue, "Header value holds a control byte", operation);
@@ -154,64 +167,122 @@ bool valid_parameters(std::string_view s) {
 
 std::string_view STATUSPHRASE(int code) {
     switch (code) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Content";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return kUnregisteredPhrase;
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Content";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return kUnregisteredPhrase;
     }
 }
 
@@ -264,7 +335,8 @@ void SETDISPOSITION(Arg type, Arg filename, Site at) {
     if (!type || !filename) RAISE({.GenCode = kGenArgument, .SubCode = kSubDisposition, .Operation = kOp});
     if (!is_token(*type)) fail(kSubDisposition, "Disposition type is no token", kOp);
     for (char c : *filename)
-        if (static_cast<unsigned char>(c) < 32 || c == 127) fail(kSubDisposition, "File name holds a control byte", kOp);
+        if (static_cast<unsigned char>(c) < 32 || c == 127)
+            fail(kSubDisposition, "File name holds a control byte", kOp);
     head::begin_change(kOp);
     head::put("Content-Disposition", head::disposition(*type, *filename), true);
 }
@@ -347,8 +419,7 @@ void begin_change(std::string_view operation) {
 
 void put(std::string_view name, std::string value, bool replace) {
     Block& b = block();
-    if (replace)
-        std::erase_if(b.lines, [&](const Line& l) { return bytes::equal_upper(l.name, name); });
+    if (replace) std::erase_if(b.lines, [&](const Line& l) { return bytes::equal_upper(l.name, name); });
     b.lines.push_back({std::string(name), std::move(value)});
 }
 

@@ -58,14 +58,12 @@ std::string_view STATUSPHRASE(int code);
 inline constexpr std::string_view kUnregisteredPhrase = "Unregistered";
 
 // Sets the header line "NAME: VALUE": every line of that name set before
-// (names compare ignoring ASCII case) goes, the new one comes last. The name must be an RFC 9110 token (letters, digits and
-// ! # $ % & ' * + - . ^ _ ` | ~), not empty (kSubHeaderName). The value may
-// hold any byte but the controls: CR, LF, NUL and every other byte below 32
-// but HTAB, and 127, raise (kSubHeaderValue), so a value can never start a
-// line of its own, nor fold onto the next one (obs-fold). Refused by name
-// (kSubHeaderRefused), each with its own routine or the server's: Status
-// (SETSTATUS, REDIRECT), Content-Type (SETCONTENTTYPE), Set-Cookie (SETCOOKIE),
-// Content-Length, Transfer-Encoding and Connection (the server's).
+// (names compare ignoring ASCII case) goes, the new one comes last. The name must be an RFC 9110 token (letters, digits
+// and ! # $ % & ' * + - . ^ _ ` | ~), not empty (kSubHeaderName). The value may hold any byte but the controls: CR, LF,
+// NUL and every other byte below 32 but HTAB, and 127, raise (kSubHeaderValue), so a value can never start a line of
+// its own, nor fold onto the next one (obs-fold). Refused by name (kSubHeaderRefused), each with its own routine or the
+// server's: Status (SETSTATUS, REDIRECT), Content-Type (SETCONTENTTYPE), Set-Cookie (SETCOOKIE), Content-Length,
+// Transfer-Encoding and Connection (the server's).
 void SETHEADER(Arg name, Arg value, Site at = Site::current());
 // Adds the header line "NAME: VALUE" after those set before, keeping any of
 // the same name (e.g. Vary, Link). The same rules as SETHEADER. A routine that

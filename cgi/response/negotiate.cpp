@@ -4,9 +4,9 @@
 #include <cstddef>
 
 #include "cgi/builtins/platform.h"
-#include "cgi/response/header.h"
 #include "cgi/failure/failure.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/response/header.h"
 
 namespace cgi {
 
@@ -309,7 +309,8 @@ int ACCEPTEDTYPE(std::initializer_list<std::string_view> offers, Site at) {
     CGI_BUILTIN("ACCEPTEDTYPE", at);
     MediaRange o;
     for (std::string_view offer : offers)
-        if (!parse_offer(offer, o)) RAISE({.GenCode = kGenArgument, .SubCode = kSubAcceptOffer, .Operation = "ACCEPTEDTYPE"});
+        if (!parse_offer(offer, o))
+            RAISE({.GenCode = kGenArgument, .SubCode = kSubAcceptOffer, .Operation = "ACCEPTEDTYPE"});
     return CHOOSETYPE(GETENV("HTTP_ACCEPT"), std::span<const std::string_view>(offers.begin(), offers.size()));
 }
 

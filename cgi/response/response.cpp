@@ -1,9 +1,9 @@
 #include "cgi/response/response.h"
 
-#include "cgi/io/output.h"
-#include "cgi/response/header.h"
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/text.h"
+#include "cgi/io/output.h"
+#include "cgi/response/header.h"
 
 namespace cgi {
 namespace {

@@ -344,7 +344,7 @@ int month_of(std::string_view m) {
 
 bool is_day(std::string_view d, bool long_name) {
     static constexpr std::string_view kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    static constexpr std::string_view kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+    static constexpr std::string_view kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                  "Friday", "Saturday", "Sunday"};
     for (int i = 0; i < 7; ++i)
         if (d == (long_name ? kLong[i] : kShort[i])) return true;
@@ -355,8 +355,8 @@ bool is_day(std::string_view d, bool long_name) {
 long long seconds(long long year, int month, long long day, std::string_view t, std::size_t at) {
     if (t.size() < at + 8 || t[at + 2] != ':' || t[at + 5] != ':') return -1;
     long long hour = digits(t, at, 2), min = digits(t, at + 3, 2), sec = digits(t, at + 6, 2);
-    if (month == 0 || day < 1 || day > 31 || year < 1970 || hour < 0 || hour > 23 || min < 0 || min > 59 ||
-        sec < 0 || sec > 60)
+    if (month == 0 || day < 1 || day > 31 || year < 1970 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 ||
+        sec > 60)
         return -1;
     // Days from 1970-01-01 to the date (the civil calendar's count).
     long long y = year - (month <= 2);
@@ -374,8 +374,7 @@ long long http_date(std::string_view t) {
         t.substr(25) == " GMT" && is_day(t.substr(0, 3), false))
         return seconds(digits(t, 12, 4), month_of(t.substr(8, 3)), digits(t, 5, 2), t, 17);
     // asctime: "Sun Nov  6 08:49:37 1994".
-    if (t.size() == 24 && t[3] == ' ' && t[7] == ' ' && t[10] == ' ' && t[19] == ' ' &&
-        is_day(t.substr(0, 3), false))
+    if (t.size() == 24 && t[3] == ' ' && t[7] == ' ' && t[10] == ' ' && t[19] == ' ' && is_day(t.substr(0, 3), false))
         return seconds(digits(t, 20, 4), month_of(t.substr(4, 3)), digits(t, 8, 2, true), t, 11);
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 is 20YY.
     std::size_t comma = t.find(", ");
@@ -394,8 +393,7 @@ bool compressible(std::string_view type, const std::vector<std::string>& types) 
     std::string t;
     for (char c : type.substr(0, end)) t += lower(c);
     if (t.starts_with("text/")) return true;
-    for (std::string_view d :
-         {"application/json", "application/javascript", "application/xml", "image/svg+xml"})
+    for (std::string_view d : {"application/json", "application/javascript", "application/xml", "image/svg+xml"})
         if (t == d) return true;
     for (const std::string& extra : types)
         if (bytes::equal_upper(t, extra)) return true;

@@ -50,7 +50,7 @@ struct Settings {
     std::vector<const Codec*> codecs;  // in the program's order of preference
     std::vector<int> levels;           // one per codec
     std::size_t min_size = 1024;
-    std::vector<std::string> types;    // media types beyond the default ones
+    std::vector<std::string> types;  // media types beyond the default ones
 };
 
 // Switches compression on for this response (COMPRESS); raises as VALIDATE.

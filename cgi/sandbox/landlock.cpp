@@ -49,8 +49,8 @@ constexpr std::uint64_t kExecute = 1u << 0, kWriteFile = 1u << 1, kReadFile = 1u
 constexpr std::uint64_t kRefer = 1u << 13;     // ABI 2
 constexpr std::uint64_t kTruncate = 1u << 14;  // ABI 3
 constexpr std::uint64_t kIoctlDev = 1u << 15;  // ABI 5
-constexpr std::uint64_t kAbi1Fs = kExecute | kWriteFile | kReadFile | kReadDir | kRemoveDir | kRemoveFile |
-                                  kMakeChar | kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
+constexpr std::uint64_t kAbi1Fs = kExecute | kWriteFile | kReadFile | kReadDir | kRemoveDir | kRemoveFile | kMakeChar |
+                                  kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
 // Network rights (ABI 4) and scopes (ABI 6).
 constexpr std::uint64_t kBindTcp = 1u << 0, kConnectTcp = 1u << 1;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1u << 0, kScopeSignal = 1u << 1;
@@ -116,7 +116,9 @@ bool restrict(const Grants& grants) {
     RulesetAttr attr = handled_by(abi);
     // Older kernels take the shorter structure they know; the fields they do
     // not know of are zero for them.
-    std::size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? offsetof(RulesetAttr, scoped) : sizeof attr.handled_access_fs;
+    std::size_t size = abi >= 6   ? sizeof attr
+                       : abi >= 4 ? offsetof(RulesetAttr, scoped)
+                                  : sizeof attr.handled_access_fs;
     int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
     if (ruleset < 0) return false;
     for (std::string_view f : grants.files) allow(ruleset, f, false, kReadFile);
@@ -134,8 +136,8 @@ bool restrict(const Grants& grants) {
             (void)::syscall(SYS_landlock_add_rule, ruleset, kRuleNetPort, &rule, 0);
         }
     // Unprivileged processes may enter a domain only with no_new_privs set.
-    bool enforced = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                    ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    bool enforced =
+        ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
     ::close(ruleset);
     return enforced;
 }

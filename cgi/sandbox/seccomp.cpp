@@ -5,9 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -122,18 +122,18 @@ constexpr Rule kCgiRules[] = {
     {SYS_munmap, kAny},
     {SYS_mremap, kAny},
     {SYS_brk, kAny},
-    {SYS_madvise, kAny},  // the prefault (MADV_POPULATE_WRITE); free() gives pages back
-    {SYS_mprotect, kNoExec},  // malloc grows a thread's arena
-    {SYS_futex, kAny},  // libstdc++'s once-only initialisations, a thread's join
-    {SYS_getrandom, kAny},  // malloc seeds its tcache key on first use
-    {SYS_rt_sigprocmask, kAny},  // raise() and abort() block signals first
+    {SYS_madvise, kAny},               // the prefault (MADV_POPULATE_WRITE); free() gives pages back
+    {SYS_mprotect, kNoExec},           // malloc grows a thread's arena
+    {SYS_futex, kAny},                 // libstdc++'s once-only initialisations, a thread's join
+    {SYS_getrandom, kAny},             // malloc seeds its tcache key on first use
+    {SYS_rt_sigprocmask, kAny},        // raise() and abort() block signals first
     {SYS_rt_sigaction, kAbortSignal},  // abort() resets SIGABRT to its default
     {SYS_getpid, kAny},
     {SYS_gettid, kAny},
     {SYS_tgkill, kThisProcess},
-    {SYS_rt_sigreturn, kAny},  // the end of a signal handler (SIGTERM's and SIGUSR1's flag)
+    {SYS_rt_sigreturn, kAny},     // the end of a signal handler (SIGTERM's and SIGUSR1's flag)
     {SYS_restart_syscall, kAny},  // a call interrupted by a stop signal goes on
-    {SYS_exit, kAny},  // a thread's end
+    {SYS_exit, kAny},             // a thread's end
     {SYS_exit_group, kAny},
 };
 
@@ -174,31 +174,20 @@ constexpr Rule kFastCgiRules[] = {
 // mode but made executable, renamed, removed, cut, synced and locked.
 constexpr Check kNoExecMode3{no_bits(3, 0111), {}};  // openat's mode; fchmodat's
 constexpr Check kNoExecMode2{no_bits(2, 0111), {}};
-constexpr Check kNoExecMode1{no_bits(1, 0111), {}};  // fchmod's, chmod's
+constexpr Check kNoExecMode1{no_bits(1, 0111), {}};                  // fchmod's, chmod's
 constexpr Check kFcntlNoSignals{between(1, F_DUPFD, F_SETLKW), {}};  // flags and locks, not F_SETOWN
 constexpr Rule kWriteRules[] = {
-    {SYS_openat, kNoExecMode3},
-    {SYS_fchmod, kNoExecMode1},
-    {SYS_chmod, kNoExecMode1},
-    {SYS_fchmodat, kNoExecMode2},
-    {SYS_fcntl, kFcntlNoSignals},
-    {SYS_write, kAny},  // the descriptors the program opened
-    {SYS_writev, kAny},
-    {SYS_pwrite64, kAny},
-    {SYS_pread64, kAny},
-    {SYS_lseek, kAny},
-    {SYS_ftruncate, kAny},
-    {SYS_fsync, kAny},
-    {SYS_fdatasync, kAny},
-    {SYS_unlink, kAny},
-    {SYS_unlinkat, kAny},
-    {SYS_mkdir, kAny},
-    {SYS_mkdirat, kAny},
-    {SYS_rmdir, kAny},
-    {SYS_rename, kAny},
-    {SYS_renameat, kAny},
-    {SYS_renameat2, kAny},
-    {SYS_getdents64, kAny},  // listing a folder it may read
+    {SYS_openat, kNoExecMode3},   {SYS_fchmod, kNoExecMode1},
+    {SYS_chmod, kNoExecMode1},    {SYS_fchmodat, kNoExecMode2},
+    {SYS_fcntl, kFcntlNoSignals}, {SYS_write, kAny},  // the descriptors the program opened
+    {SYS_writev, kAny},           {SYS_pwrite64, kAny},
+    {SYS_pread64, kAny},          {SYS_lseek, kAny},
+    {SYS_ftruncate, kAny},        {SYS_fsync, kAny},
+    {SYS_fdatasync, kAny},        {SYS_unlink, kAny},
+    {SYS_unlinkat, kAny},         {SYS_mkdir, kAny},
+    {SYS_mkdirat, kAny},          {SYS_rmdir, kAny},
+    {SYS_rename, kAny},           {SYS_renameat, kAny},
+    {SYS_renameat2, kAny},        {SYS_getdents64, kAny},  // listing a folder it may read
 };
 
 // Talking to TCP destinations: a stream socket, connected only through the
@@ -213,13 +202,8 @@ constexpr Rule kTcpRules[] = {
 // Sockets (TCP, or unix sockets connected before the filter): sending and
 // receiving on any descriptor the process holds.
 constexpr Rule kSocketRules[] = {
-    {SYS_write, kAny},
-    {SYS_writev, kAny},
-    {SYS_sendto, kAny},
-    {SYS_recvfrom, kAny},
-    {SYS_sendmsg, kAny},
-    {SYS_recvmsg, kAny},
-    {SYS_shutdown, kAny},
+    {SYS_write, kAny},   {SYS_writev, kAny},  {SYS_sendto, kAny},   {SYS_recvfrom, kAny},
+    {SYS_sendmsg, kAny}, {SYS_recvmsg, kAny}, {SYS_shutdown, kAny},
 };
 
 // The filter, built at compile time:
@@ -242,10 +226,11 @@ struct Program {
 };
 
 constexpr unsigned test_length(const Test& t) {
-    return t.kind == Test::None      ? 0
-           : t.kind == Test::InPage  ? 5
-           : t.kind == Test::Between ? 3
-           : t.kind == Test::NoBits || t.a == t.b ? 2 : 3;
+    return t.kind == Test::None                   ? 0
+           : t.kind == Test::InPage               ? 5
+           : t.kind == Test::Between              ? 3
+           : t.kind == Test::NoBits || t.a == t.b ? 2
+                                                  : 3;
 }
 
 constexpr std::uint32_t arg_low(unsigned char arg) {
@@ -396,7 +381,10 @@ constexpr Program kFastCgi = build(join(kFastCgiRules, kOpenRules, kCgiRules));
 constexpr Program kFastCgiHeld = build(join(kFastCgiRules, kHeldRules, kCgiRules));
 
 const Program& program_of(Mode mode) {
-    return mode == Mode::Cgi ? kCgi : mode == Mode::CgiHeld ? kCgiHeld : mode == Mode::FastCgi ? kFastCgi : kFastCgiHeld;
+    return mode == Mode::Cgi       ? kCgi
+           : mode == Mode::CgiHeld ? kCgiHeld
+           : mode == Mode::FastCgi ? kFastCgi
+                                   : kFastCgiHeld;
 }
 
 // The filter for `mode` with what `grants` add, built when it is installed;
@@ -415,8 +403,10 @@ Program program_of(Mode mode, const Grants& grants) {
     if (mode == Mode::FastCgi || mode == Mode::FastCgiHeld) add_all(kFastCgiRules);
     // Named files may be held whatever else is granted.
     add_all(kHeldRules);
-    if ((mode == Mode::Cgi || mode == Mode::FastCgi) && grants.settings) add_all(kOpen2Rules);
-    else if (mode == Mode::Cgi || mode == Mode::FastCgi) add_all(kOpenRules);
+    if ((mode == Mode::Cgi || mode == Mode::FastCgi) && grants.settings)
+        add_all(kOpen2Rules);
+    else if (mode == Mode::Cgi || mode == Mode::FastCgi)
+        add_all(kOpenRules);
     add_all(kCgiRules);
     return Builder<kMaxRules>{}.build(all, n);
 }
@@ -449,7 +439,8 @@ void on_refusal(int, siginfo_t* info, void*) {
     } else {
         char digits[12];
         int d = 0;
-        do digits[d++] = static_cast<char>('0' + nr % 10); while ((nr /= 10) != 0 && d < 11);
+        do digits[d++] = static_cast<char>('0' + nr % 10);
+        while ((nr /= 10) != 0 && d < 11);
         put("syscall ");
         while (d > 0) line[n++] = digits[--d];
     }

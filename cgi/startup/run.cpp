@@ -11,19 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "cgi/request/decode_internal.h"
-#include "cgi/errorpage/errorpage.h"
-#include "cgi/ground/os.h"
-#include "cgi/io/fastcgi.h"
-#include "cgi/failure/failure.h"
 #include "cgi/builtins/platform.h"
+#include "cgi/errorpage/errorpage.h"
+#include "cgi/failure/failure.h"
+#include "cgi/ground/os.h"
+#include "cgi/ground/trace.h"
+#include "cgi/io/fastcgi.h"
+#include "cgi/io/output.h"
+#include "cgi/request/decode_internal.h"
 #include "cgi/sandbox/held.h"
 #include "cgi/sandbox/landlock.h"
 #include "cgi/sandbox/net.h"
-#include "cgi/ground/os.h"
-#include "cgi/io/output.h"
 #include "cgi/sandbox/seccomp.h"
-#include "cgi/ground/trace.h"
 
 // Sanitizer runtimes read /proc, start threads and map memory as they report;
 // the sandbox would stop them, so their builds go without it.
@@ -102,8 +101,10 @@ void protect(bool many, const Sandbox& d) {
                 if (char* real = ::realpath(path.c_str(), nullptr)) {
                     std::string folder = folder_of(real);
                     std::free(real);
-                    if (landlock::is_root(folder)) note(name, "it would need the root folder");
-                    else files_beneath.push_back(folder);
+                    if (landlock::is_root(folder))
+                        note(name, "it would need the root folder");
+                    else
+                        files_beneath.push_back(folder);
                 }
             }
         }
@@ -117,9 +118,12 @@ void protect(bool many, const Sandbox& d) {
                        std::string_view kind) {
         for (std::string_view name : names) {
             std::string what = std::string(kind) + " " + std::string(name);
-            if (abi == 0) note(what, "no Landlock");
-            else if (landlock::is_root(name)) note(what, "the root folder");
-            else into.emplace_back(name);
+            if (abi == 0)
+                note(what, "no Landlock");
+            else if (landlock::is_root(name))
+                note(what, "the root folder");
+            else
+                into.emplace_back(name);
         }
     };
     folders(d.reads_beneath, reads_beneath, "reads beneath");
@@ -130,9 +134,12 @@ void protect(bool many, const Sandbox& d) {
         std::string what = "TCP " + std::string(t.address) + " port " + std::to_string(t.port);
         sockaddr_storage room;
         socklen_t length;
-        if (abi < 4) note(what, "no Landlock network rules");
-        else if (!net::address_of({t.address, t.port}, &room, &length)) note(what, "not a numeric address");
-        else destinations.push_back({t.address, t.port});
+        if (abi < 4)
+            note(what, "no Landlock network rules");
+        else if (!net::address_of({t.address, t.port}, &room, &length))
+            note(what, "not a numeric address");
+        else
+            destinations.push_back({t.address, t.port});
     }
     seccomp::Grants grants;
     if (!destinations.empty()) {
@@ -144,15 +151,17 @@ void protect(bool many, const Sandbox& d) {
         }
     }
     for (std::string_view path : d.unix_sockets) {
-        if (net::hold_unix(path)) grants.sockets = true;
-        else note("unix socket " + std::string(path), "does not connect");
+        if (net::hold_unix(path))
+            grants.sockets = true;
+        else
+            note("unix socket " + std::string(path), "does not connect");
     }
     grants.writes = !writes_beneath.empty();
     // A CGI that names only files opens nothing after the filter.
     bool opens = !reads_beneath.empty() || grants.writes || !hold;
     auto views = [](const std::vector<std::string>& v) { return std::vector<std::string_view>(v.begin(), v.end()); };
-    std::vector<std::string_view> v_files = views(files), v_beneath = views(files_beneath), v_reads = views(reads_beneath),
-                                  v_writes = views(writes_beneath);
+    std::vector<std::string_view> v_files = views(files), v_beneath = views(files_beneath),
+                                  v_reads = views(reads_beneath), v_writes = views(writes_beneath);
     if (abi > 0 && !landlock::restrict({v_files, v_beneath, v_reads, v_writes, ports}))
         note("Landlock", "the kernel refused it");
     // FOPEN opens through the sealed openat2 settings, so that no magic link

@@ -1,11 +1,11 @@
 #include "cgi/startup/run.h"
 
+#include "cgi/builtins/platform.h"
 #include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
 #include "cgi/ground/trace.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode_internal.h"
-#include "cgi/builtins/platform.h"
 
 // One request of a process that serves many, apart from RUN: what calls it
 // alone (a test, a fuzz target) links none of the start-up, the sandbox or

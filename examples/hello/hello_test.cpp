@@ -14,7 +14,9 @@ TEST(Hello, GreetsByName) {
     EXPECT_EQ(HEADER(r, "Cache-Control"), "no-store");
     ASSERT_NE(COOKIE(r, "seen"), nullptr);
     EXPECT_EQ(COOKIE(r, "seen")->attributes, " Path=/; Max-Age=3600; HttpOnly; SameSite=Lax");
-    EXPECT_EQ(r.body, "Hola Mar\xc3\xad" "a &lt;b&gt;&amp;\r\n");
+    EXPECT_EQ(r.body,
+              "Hola Mar\xc3\xad"
+              "a &lt;b&gt;&amp;\r\n");
 }
 
 TEST(Hello, SendsTheFormWithoutAName) {

@@ -43,9 +43,10 @@ void form_page() {
     VALIDATE();
     SETHEADER("Cache-Control", "no-cache");
     SEND("<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign up</title>");
-    SEND("<style>body{font:16px/1.5 sans-serif;max-width:40em;margin:2em auto;padding:0 1em;color:#222}"
-         "label{display:block;margin:.5em 0}input[type=text],input[type=email]{width:100%;padding:.3em}"
-         "fieldset{border:1px solid #ccc;padding:.5em 1em}button{padding:.4em 1.2em}</style></head><body>");
+    SEND(
+        "<style>body{font:16px/1.5 sans-serif;max-width:40em;margin:2em auto;padding:0 1em;color:#222}"
+        "label{display:block;margin:.5em 0}input[type=text],input[type=email]{width:100%;padding:.3em}"
+        "fieldset{border:1px solid #ccc;padding:.5em 1em}button{padding:.4em 1.2em}</style></head><body>");
     SEND("<h1>Sign up for the newsletter</h1>");
     SEND("<p>Tell us who you are and what you want to hear about. A photo is welcome but not needed.</p>");
     SEND("<form method=\"post\" enctype=\"multipart/form-data\">");
@@ -109,13 +110,17 @@ void sign_up() {
         FWRITE(fd, {photo});
         FCLOSE(fd);
     }
-    SETCOOKIE({.name = "sid", .value = id, .path = "/", .max_age = 86400, .secure = true, .http_only = true,
+    SETCOOKIE({.name = "sid",
+               .value = id,
+               .path = "/",
+               .max_age = 86400,
+               .secure = true,
+               .http_only = true,
                .same_site = SameSite::Lax});
     // The page after the redirect shows what was sent: the topics, the photo's name and size.
     std::string to = join({REQUESTVARIABLES().script_name, "/done?topics="});
     for (std::string_view t : FORMVALUES("topics")) to = join({to, to.back() == '=' ? "" : ",", t});
-    if (!photo.empty())
-        to = join({to, "&photo=", URLENCODE(photo_name), "&bytes=", std::to_string(photo.size())});
+    if (!photo.empty()) to = join({to, "&photo=", URLENCODE(photo_name), "&bytes=", std::to_string(photo.size())});
     REDIRECT(303, to);
 }
 
@@ -160,5 +165,12 @@ int main() {
     std::filesystem::create_directories(uploads);
     RequestLimits limits;
     limits.body = 1 << 20;
-    return RUN([] { MAIN(); }, {.reads = {}, .reads_beneath = {}, .writes_beneath = {uploads}, .connects = {}, .unix_sockets = {}, .quiet = true}, limits);
+    return RUN([] { MAIN(); },
+               {.reads = {},
+                .reads_beneath = {},
+                .writes_beneath = {uploads},
+                .connects = {},
+                .unix_sockets = {},
+                .quiet = true},
+               limits);
 }

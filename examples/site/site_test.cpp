@@ -72,9 +72,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, SiteTwin,
                          [](const ::testing::TestParamInfo<Program>& p) { return std::string(p.param.name); });
 
 std::vector<FormPart> good_parts(std::string photo) {
-    return {{.name = "name", .data = "Ana"},       {.name = "email", .data = "ana@example.org"},
-            {.name = "age", .data = "30"},         {.name = "topics", .data = "news"},
-            {.name = "topics", .data = "offers"},  {.name = "agree", .data = "yes"},
+    return {{.name = "name", .data = "Ana"},
+            {.name = "email", .data = "ana@example.org"},
+            {.name = "age", .data = "30"},
+            {.name = "topics", .data = "news"},
+            {.name = "topics", .data = "offers"},
+            {.name = "agree", .data = "yes"},
             {.name = "photo", .data = photo, .filename = "me.png", .content_type = "image/png"}};
 }
 
@@ -89,7 +92,10 @@ TEST_P(SiteTwin, AnswersEachPathAndMethod) {
         {"the form", {}, 200, "", "name=\"topics\" value=\"events\""},
         {"the form, path /", {.path_info = "/"}, 200, "", "<form method=\"post\""},
         {"unknown path", {.path_info = "/nope"}, 404, "", "No such page."},
-        {"PUT on the form", {.method = "PUT", .body = "x", .content_type = "text/plain"}, 405, "GET, HEAD, POST",
+        {"PUT on the form",
+         {.method = "PUT", .body = "x", .content_type = "text/plain"},
+         405,
+         "GET, HEAD, POST",
          "Method not allowed."},
         {"POST on /done", {.method = "POST", .path_info = "/done", .form = {{"a", "1"}}}, 405, "GET, HEAD", ""},
         {"done without a session", {.path_info = "/done"}, 200, "", "You have not signed up yet."},
@@ -105,8 +111,8 @@ TEST_P(SiteTwin, AnswersEachPathAndMethod) {
 }
 
 TEST_P(SiteTwin, RefusesABadFormWithTheMessages) {
-    TestResponse r = run({.method = "POST",
-                          .form = {{"name", ""}, {"email", "nope"}, {"age", "9"}, {"topics", "cats"}}});
+    TestResponse r =
+        run({.method = "POST", .form = {{"name", ""}, {"email", "nope"}, {"age", "9"}, {"topics", "cats"}}});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(r.body,
@@ -115,7 +121,8 @@ TEST_P(SiteTwin, RefusesABadFormWithTheMessages) {
               "<li>age: a whole number from 13 to 120</li>\r\n<li>topics: unknown topic</li>\r\n"
               "<li>agree: the terms must be accepted</li>\r\n</ul><p><a href=\"./\">Back to the form</a></p>"
               "</body></html>\r\n");
-    TestResponse j = run({.method = "POST", .headers = {{"Accept", "application/json"}},
+    TestResponse j = run({.method = "POST",
+                          .headers = {{"Accept", "application/json"}},
                           .form = {{"name", "Ana"}, {"email", "a@b"}, {"age", "30"}, {"agree", "yes"}}});
     EXPECT_EQ(j.status, 422);
     EXPECT_EQ(HEADER(j, "Content-Type"), "application/json; charset=utf-8");
@@ -138,13 +145,14 @@ TEST_P(SiteTwin, SignsUpStoresThePhotoAndRedirects) {
     bytes << stored.rdbuf();
     EXPECT_EQ(bytes.str(), photo);
 
-    TestResponse done = run({.path_info = "/done", .headers = {{"Accept", "application/json"}},
-                             .cookies = {{"sid", sid}}});
+    TestResponse done =
+        run({.path_info = "/done", .headers = {{"Accept", "application/json"}}, .cookies = {{"sid", sid}}});
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body, "{\"signed_up\":true}\r\n");
 
     // The page the redirect leads to shows what was sent, escaped.
-    TestResponse shown = run({.path_info = "/done", .query = "topics=news,events&photo=%3Cb%3E%20%22x%22.png&bytes=7",
+    TestResponse shown = run({.path_info = "/done",
+                              .query = "topics=news,events&photo=%3Cb%3E%20%22x%22.png&bytes=7",
                               .cookies = {{"sid", sid}}});
     EXPECT_EQ(shown.status, 200);
     EXPECT_EQ(shown.body,

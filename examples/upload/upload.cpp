@@ -44,9 +44,8 @@ void received_page() {
     SEND("<table id=\"files\">");
     SEND("<tr><th>field</th><th>file name</th><th>type</th><th>bytes</th><th>CRC-32</th></tr>");
     for (const FormFile& f : FORMFILES()) {
-        SEND(join({"<tr>", cell(f.field), cell(f.filename), cell(f.content_type),
-                   "<td>", std::to_string(f.content.size()), "</td><td>", hex8(crc32(f.content)),
-                   "</td></tr>"}));
+        SEND(join({"<tr>", cell(f.field), cell(f.filename), cell(f.content_type), "<td>",
+                   std::to_string(f.content.size()), "</td><td>", hex8(crc32(f.content)), "</td></tr>"}));
     }
     SEND("</table>");
 }
@@ -68,4 +67,6 @@ void MAIN(cgi::Site at = cgi::Site::current()) {
     QUIT();
 }
 
-int main() { return cgi::RUN([] { MAIN(); }); }
+int main() {
+    return cgi::RUN([] { MAIN(); });
+}

@@ -89,7 +89,10 @@ TEST(AcceptedType, ReadsHttpAccept) {
         const char* accept;  // nullptr: unset
         int chosen;
     };
-    const Case cases[] = {{nullptr, 0}, {"", 0}, {"application/json", 1}, {"text/csv", cgi::kNotAcceptable},
+    const Case cases[] = {{nullptr, 0},
+                          {"", 0},
+                          {"application/json", 1},
+                          {"text/csv", cgi::kNotAcceptable},
                           {"application/json;q=0.9, text/html", 0}};
     for (const Case& c : cases) {
         if (c.accept)

@@ -14,8 +14,8 @@
 
 #include "cgi/request/decode.h"
 #include "cgi/request/decode_internal.h"
-#include "cgi/request/fields_internal.h"
 #include "cgi/request/fields.h"
+#include "cgi/request/fields_internal.h"
 #include "cgi/request/variables.h"
 #include "support/child.h"
 #include "support/fields_cases.h"
@@ -217,7 +217,8 @@ TEST(MediaType, CasesParseAsRfc9110Says) {
 }
 
 TEST_F(Req, TypedVariables) {
-    for (const MethodCase& c : method_cases()) EXPECT_EQ(static_cast<int>(cgi::PARSEMETHOD(c.text)), c.method) << c.text;
+    for (const MethodCase& c : method_cases())
+        EXPECT_EQ(static_cast<int>(cgi::PARSEMETHOD(c.text)), c.method) << c.text;
     set("PATH_INFO", "/a");
     set("SCRIPT_NAME", "/cgi-bin/echo");
     set("REMOTE_ADDR", "127.0.0.1");
@@ -265,7 +266,8 @@ TEST_F(Req, PathInfoForms) {
             ::setenv("REQUEST_METHOD", "GET", 1);
             cgi::INITCGI("x");
             const cgi::RequestVariables& v = cgi::REQUESTVARIABLES();
-            bool same = v.path_info == c.path && std::vector<std::string>(v.segments.begin(), v.segments.end()) == c.segments;
+            bool same =
+                v.path_info == c.path && std::vector<std::string>(v.segments.begin(), v.segments.end()) == c.segments;
             std::_Exit(same ? 0 : 3);
         };
         ChildResult r = run_child(plan);

@@ -106,7 +106,8 @@ TEST(LazyLookups, ManyLookupsOnALargeTextKeepAnswering) {
     Request r("GET", nullptr, q.c_str(), nullptr);
     cgi::INITCGI("x");
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 20000; i += 97) ASSERT_EQ(cgi::GETCGIVALUE("k" + std::to_string(i)), "v" + std::to_string(i));
+        for (int i = 0; i < 20000; i += 97)
+            ASSERT_EQ(cgi::GETCGIVALUE("k" + std::to_string(i)), "v" + std::to_string(i));
         ASSERT_EQ(cgi::GETCGIVALUE("k5"), "v5");
         ASSERT_EQ(cgi::GETCGIVALUE("absent"), "");
     }

@@ -32,7 +32,8 @@ Pairs table() {
 std::vector<mpref::File> files() {
     std::vector<mpref::File> out;
     for (const cgi::FormFile& f : cgi::FORMFILES())
-        out.push_back({std::string(f.field), std::string(f.filename), std::string(f.content_type), std::string(f.content)});
+        out.push_back(
+            {std::string(f.field), std::string(f.filename), std::string(f.content_type), std::string(f.content)});
     return out;
 }
 
@@ -47,7 +48,8 @@ std::string show(const Pairs& p) {
 std::string show(const std::vector<mpref::File>& fs) {
     std::string s;
     for (const mpref::File& f : fs)
-        s += "[" + show(f.field) + " | " + show(f.filename) + " | " + show(f.content_type) + " | " + show(f.content) + "] ";
+        s += "[" + show(f.field) + " | " + show(f.filename) + " | " + show(f.content_type) + " | " + show(f.content) +
+             "] ";
     return s.empty() ? "(none)" : s;
 }
 
@@ -116,7 +118,8 @@ TEST(MultipartBoundary, FoundInTheMediaType) {
     for (const BoundaryCase& c : boundary_cases()) {
         EXPECT_EQ(cgi::multipart::boundary_of(c.content_type), c.boundary) << c.content_type;
         std::optional<std::string> r = mpref::boundary_of(c.content_type);
-        EXPECT_EQ(r ? std::optional<std::string_view>(*r) : std::nullopt, c.boundary) << "reference: " << c.content_type;
+        EXPECT_EQ(r ? std::optional<std::string_view>(*r) : std::nullopt, c.boundary)
+            << "reference: " << c.content_type;
     }
     for (const char* t : {"multipart/form-data", "MULTIPART/Form-Data;boundary=x", " multipart/form-data ; a=b"})
         EXPECT_TRUE(cgi::multipart::is_form_data(t)) << t;
@@ -175,11 +178,13 @@ TEST_F(MultipartPost, LargeBodiesOfNearBoundariesAndManyParts) {
     // whose names collide ignoring case every other part.
     std::string near;
     while (near.size() < (1u << 20)) near += "\r\n--bounda\r\n--boundar\r\r\n-";
-    std::string body = crlf({"--boundary", "Content-Disposition: form-data; name=\"big\"; filename=\"near\"", "", near});
+    std::string body =
+        crlf({"--boundary", "Content-Disposition: form-data; name=\"big\"; filename=\"near\"", "", near});
     Pairs want = {{"big", near}};
     for (int i = 0; i < 20000; ++i) {
         std::string name = (i % 2 ? "K" : "k") + std::to_string(i / 2);
-        body += "\r\n" + crlf({"--boundary", "Content-Disposition: form-data; name=\"" + name + "\"", "", std::to_string(i)});
+        body += "\r\n" +
+                crlf({"--boundary", "Content-Disposition: form-data; name=\"" + name + "\"", "", std::to_string(i)});
         if (i % 2 == 0) want.emplace_back(name, std::to_string(i));
     }
     body += "\r\n--boundary--";

@@ -17,9 +17,9 @@ using testing_support::show;
 
 namespace {
 
-const std::vector<unsigned char> kTricky = {
-    0x00, 0x01, 0x20, 0x24, 0x25, 0x26, 0x2a, 0x2b, 0x2c, 0x3c, 0x3d, 0x3e, 0x40, 0x41, 0x5a, 0x5b,
-    0x60, 0x61, 0x7a, 0x7b, 0x7f, 0x80, 0x81, 0xa5, 0xab, 0xbd, 0xe1, 0xfa, 0xfb, 0xff};
+const std::vector<unsigned char> kTricky = {0x00, 0x01, 0x20, 0x24, 0x25, 0x26, 0x2a, 0x2b, 0x2c, 0x3c,
+                                            0x3d, 0x3e, 0x40, 0x41, 0x5a, 0x5b, 0x60, 0x61, 0x7a, 0x7b,
+                                            0x7f, 0x80, 0x81, 0xa5, 0xab, 0xbd, 0xe1, 0xfa, 0xfb, 0xff};
 
 std::uint64_t word_of(const unsigned char (&b)[8]) {
     std::uint64_t w;
@@ -65,7 +65,8 @@ TEST(Scan, HasEscapeFindsPercentAndPlusOnly) {
     std::mt19937 rng(1);
     for (int round = 0; round < 20000; ++round) {
         std::string s(rng() % 40, '\0');
-        for (char& c : s) c = static_cast<char>(kTricky[rng() % kTricky.size()] == 0x25 ? 'x' : kTricky[rng() % kTricky.size()]);
+        for (char& c : s)
+            c = static_cast<char>(kTricky[rng() % kTricky.size()] == 0x25 ? 'x' : kTricky[rng() % kTricky.size()]);
         if (round % 3 == 0 && !s.empty()) s[rng() % s.size()] = round % 2 ? '%' : '+';
         ASSERT_EQ(cgi::scan::has_escape(s), plain::has_escape(s)) << show(s);
     }
@@ -75,8 +76,14 @@ TEST(Scan, FindByteFindsTheFirstOne) {
     // Texts long enough to pass the in-line words and reach the library search.
     std::mt19937 rng(2);
     for (char target : {'=', '&', ';', '\0', '\x80', '\xff'}) {
-        const unsigned char near[] = {static_cast<unsigned char>(target ^ 1), static_cast<unsigned char>(target + 1),
-                                      static_cast<unsigned char>(target - 1), 0x00, 0x01, 0x80, 0xff, 'a'};
+        const unsigned char near[] = {static_cast<unsigned char>(target ^ 1),
+                                      static_cast<unsigned char>(target + 1),
+                                      static_cast<unsigned char>(target - 1),
+                                      0x00,
+                                      0x01,
+                                      0x80,
+                                      0xff,
+                                      'a'};
         for (int round = 0; round < 4000; ++round) {
             std::string s(rng() % 80, '\0');
             for (char& c : s) c = static_cast<char>(near[rng() % sizeof near]);

@@ -62,11 +62,16 @@ std::string values() {
 
 const char* reason(Reason r) {
     switch (r) {
-        case Reason::Given: return "given";
-        case Reason::Absent: return "absent";
-        case Reason::NotANumber: return "not a number";
-        case Reason::BelowMin: return "below";
-        case Reason::AboveMax: return "above";
+        case Reason::Given:
+            return "given";
+        case Reason::Absent:
+            return "absent";
+        case Reason::NotANumber:
+            return "not a number";
+        case Reason::BelowMin:
+            return "below";
+        case Reason::AboveMax:
+            return "above";
     }
     return "?";
 }
@@ -79,8 +84,8 @@ const char* method(Method m) {
 std::string port(std::optional<std::uint16_t> p) { return p ? std::to_string(*p) : "null"; }
 
 // The headers the tests send.
-const char* const kHeaders[] = {"User-Agent", "Accept-Language", "X-Echo-One", "x-echo-two", "Content-Type",
-                                "Content-Length", "Cookie"};
+const char* const kHeaders[] = {"User-Agent",   "Accept-Language", "X-Echo-One", "x-echo-two",
+                                "Content-Type", "Content-Length",  "Cookie"};
 
 void MAIN(Site at = Site::current()) {
     CGI_ROUTINE("MAIN", at);
@@ -98,9 +103,11 @@ void MAIN(Site at = Site::current()) {
     const MediaType& t = CONTENTTYPE();
     std::string params = "[";
     for (std::size_t i = 0; i < t.parameters.size(); ++i)
-        params += (i ? "," : "") + std::string("[") + str(t.parameters[i].first) + "," + str(t.parameters[i].second) + "]";
-    j += std::string(",\"content_type\":{\"valid\":") + (t.valid ? "true" : "false") + ",\"essence\":" + str(t.essence) +
-         ",\"charset\":" + str(t.charset) + ",\"boundary\":" + str(t.boundary) + ",\"parameters\":" + params + "]}";
+        params +=
+            (i ? "," : "") + std::string("[") + str(t.parameters[i].first) + "," + str(t.parameters[i].second) + "]";
+    j += std::string(",\"content_type\":{\"valid\":") + (t.valid ? "true" : "false") +
+         ",\"essence\":" + str(t.essence) + ",\"charset\":" + str(t.charset) + ",\"boundary\":" + str(t.boundary) +
+         ",\"parameters\":" + params + "]}";
     j += ",\"headers\":{";
     bool first = true;
     for (const char* h : kHeaders) {
@@ -139,4 +146,6 @@ void MAIN(Site at = Site::current()) {
 
 }  // namespace
 
-int main() { return cgi::RUN([] { MAIN(); }); }
+int main() {
+    return cgi::RUN([] { MAIN(); });
+}

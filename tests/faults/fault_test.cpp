@@ -16,8 +16,8 @@
 #include <functional>
 #include <random>
 #include <regex>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,10 +26,10 @@
 #include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"
-#include "support/time_scale.h"
 #include "support/limits.h"
 #include "support/page.h"
 #include "support/program.h"
+#include "support/time_scale.h"
 
 using namespace testing_support;
 
@@ -105,7 +105,8 @@ TEST(Reference, DecodesAsTheRulesSay) {
         {"a=%3B; b=+x", {{"A", ";"}, {"B", " x"}}},
         {"k=v{13}{10}", {{"K", "v"}}},
         {"n=%2541; m=100%25", {{"N", "%41"}, {"M", "100%"}}},
-        {"n=%%41; m=abc%; o=%G1x; p=%4+x; q=%2B%2B", {{"N", "{4}1"}, {"M", "abc{0}"}, {"O", "{1}x"}, {"P", "{4}x"}, {"Q", "++"}}},
+        {"n=%%41; m=abc%; o=%G1x; p=%4+x; q=%2B%2B",
+         {{"N", "{4}1"}, {"M", "abc{0}"}, {"O", "{1}x"}, {"P", "{4}x"}, {"Q", "++"}}},
     };
     for (const auto& [text, want] : cases) {
         ref::Pairs w;
@@ -179,8 +180,8 @@ std::vector<CookieCase> huge_headers() {
     cases.push_back({"escapes of markup", "fendur=" + repeat_to("%3C%3e%26%22%27", max - 7)});
 
     cases.push_back({"blanks only", std::string(max, ' ')});
-    std::string around = std::string(50000, ' ') + "CONTADOR=7" + std::string(30000, ' ') + "; HPID=" +
-                         std::string(20000, ' ') + "x";
+    std::string around =
+        std::string(50000, ' ') + "CONTADOR=7" + std::string(30000, ' ') + "; HPID=" + std::string(20000, ' ') + "x";
     cases.push_back({"blanks around pairs", around + std::string(max - around.size(), ' ')});
     cases.push_back({"blanks in a value", "fendur=a" + std::string(max - 9, ' ') + "b"});
 
@@ -193,11 +194,20 @@ std::vector<CookieCase> huge_headers() {
     std::string many;
     for (int i = 0; i < 10000; ++i) {
         switch (i) {
-            case 1: many += "hpid=first; "; break;
-            case 5000: many += "CONTADOR=%3Cmid%3E; "; break;
-            case 9998: many += "VISTAS=last; "; break;
-            case 9999: many += "contador=dup"; break;
-            default: many += "k" + std::to_string(i) + "=" + std::to_string(i) + "; ";
+            case 1:
+                many += "hpid=first; ";
+                break;
+            case 5000:
+                many += "CONTADOR=%3Cmid%3E; ";
+                break;
+            case 9998:
+                many += "VISTAS=last; ";
+                break;
+            case 9999:
+                many += "contador=dup";
+                break;
+            default:
+                many += "k" + std::to_string(i) + "=" + std::to_string(i) + "; ";
         }
     }
     cases.push_back({"10000 pairs", many});
@@ -260,10 +270,38 @@ TEST(OddCookie, EveryByteAndEveryLineEnd) {
 }
 
 TEST(OddCookie, RandomHeadersMatchTheReference) {
-    const std::vector<std::string> tokens = {
-        "=", ";", "; ", "%", "+", " ", "\t", "\r", "\n", "2", "B", "4", "1", "a", "f", "G", "<", "&", "'",
-        "%2B", "%25", "%3B", "%3D", "CONTADOR", "contador", "VISTAS", "fendur", "FENDUR", "ASPSESSIONID",
-        "HPID", "hpid ", " HPID"};
+    const std::vector<std::string> tokens = {"=",
+                                             ";",
+                                             "; ",
+                                             "%",
+                                             "+",
+                                             " ",
+                                             "\t",
+                                             "\r",
+                                             "\n",
+                                             "2",
+                                             "B",
+                                             "4",
+                                             "1",
+                                             "a",
+                                             "f",
+                                             "G",
+                                             "<",
+                                             "&",
+                                             "'",
+                                             "%2B",
+                                             "%25",
+                                             "%3B",
+                                             "%3D",
+                                             "CONTADOR",
+                                             "contador",
+                                             "VISTAS",
+                                             "fendur",
+                                             "FENDUR",
+                                             "ASPSESSIONID",
+                                             "HPID",
+                                             "hpid ",
+                                             " HPID"};
     std::mt19937 rng(20041023);
     TempDir dir;
     const int headers = kUnderAsan ? 40 : 200;  // a sanitized run takes a quarter second
@@ -459,7 +497,8 @@ TEST(BadFile, MissingEmptyDirectoryDanglingOrFailingGivesNoFileRow) {
         {"a link to a directory", [](const std::string& p) { std::filesystem::create_directory_symlink("/", p); }},
         {"a link loop", [](const std::string& p) { std::filesystem::create_symlink("UNO", p); }},
         // Opens, but the first read fails (address 0 of the process is never mapped).
-        {"a link to /proc/self/mem", [](const std::string& p) { std::filesystem::create_symlink("/proc/self/mem", p); }},
+        {"a link to /proc/self/mem",
+         [](const std::string& p) { std::filesystem::create_symlink("/proc/self/mem", p); }},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -479,8 +518,8 @@ void run_as_other_user(ChildPlan& plan, const TempDir& dir) {
     std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_exec | perms::others_exec);
     const std::string bin = dir.path() + "/" + std::filesystem::path(plan.argv[0]).filename().string();
     std::filesystem::copy_file(plan.argv[0], bin);
-    std::filesystem::permissions(bin, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                                          perms::others_exec);
+    std::filesystem::permissions(
+        bin, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
     plan.argv[0] = bin;
     plan.run_as = 65534;
 }
@@ -573,10 +612,10 @@ TEST(BadFile, HundredMegabytesAreCopiedWholeInBoundedMemory) {
     plan.stdout_sink = [&](std::string_view chunk) {
         for (char c : chunk) {
             std::size_t i = seen++;
-            char want = i < kPageHead.size()            ? kPageHead[i]
-                        : i < kPageHead.size() + kLarge ? large_byte(i - kPageHead.size())
+            char want = i < kPageHead.size()                           ? kPageHead[i]
+                        : i < kPageHead.size() + kLarge                ? large_byte(i - kPageHead.size())
                         : i < kPageHead.size() + kLarge + after.size() ? after[i - kPageHead.size() - kLarge]
-                                                                   : '?';
+                                                                       : '?';
             if (c != want && mismatch == std::string::npos) mismatch = i;
         }
     };
@@ -614,8 +653,8 @@ TEST(MemoryExhausted, AnnouncedLengthCostsOnlyWhatArrives) {
     if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
     TempDir dir;
     for (const char* length : {"10485760", "10485759"}) {  // at and below the body limit
-        ChildPlan plan = program(dir, {"REQUEST_METHOD=POST", std::string("CONTENT_LENGTH=") + length,
-                                       "HTTP_COOKIE=" + kCookie});
+        ChildPlan plan =
+            program(dir, {"REQUEST_METHOD=POST", std::string("CONTENT_LENGTH=") + length, "HTTP_COOKIE=" + kCookie});
         plan.address_space_limit = kSmallAddressSpace;
         plan.stdin_pieces = {"a=1&b=2"};
         expect_page(run_child(plan), reference_page(kCookie), length);
@@ -676,7 +715,7 @@ LiveProtections look_while_waiting(pid_t pid, const std::string& program) {
     std::string limits = read_file(proc + "/limits");
     std::size_t at = limits.find("Max core file size");
     seen.core_limit = at == std::string::npos ? "" : limits.substr(at, limits.find('\n', at) - at);
-    struct stat st{};
+    struct stat st {};
     if (::stat((proc + "/status").c_str(), &st) == 0) seen.proc_owner = static_cast<int>(st.st_uid);
     return seen;
 }

@@ -17,8 +17,8 @@
 
 #include <cctype>
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -190,7 +190,8 @@ void check_act(const EscapeCase& c, bool compressed) {
     if (c.guard == Guard::Landlock && !kernel_has_landlock())
         GTEST_SKIP() << "the kernel has no Landlock: nothing refuses this read";
     Folder f;
-    ChildResult r = compressed ? escape(f, c.act, {"ESCAPE_COMPRESS=1", "HTTP_ACCEPT_ENCODING=gzip"}) : escape(f, c.act);
+    ChildResult r =
+        compressed ? escape(f, c.act, {"ESCAPE_COMPRESS=1", "HTTP_ACCEPT_ENCODING=gzip"}) : escape(f, c.act);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(read_file(f.dir.path() + "/UNO"), kUno) << "the file is unchanged";
     EXPECT_FALSE(std::filesystem::exists(f.dir.path() + "/NEW"));
@@ -607,8 +608,10 @@ protected:
     // The environment that describes the permission; listens where it connects.
     std::vector<std::string> env_for(Permission p) {
         switch (p) {
-            case Permission::ReadsBeneath: return {"ESCAPE_READS_BENEATH=allowed"};
-            case Permission::WritesBeneath: return {"ESCAPE_WRITES_BENEATH=up"};
+            case Permission::ReadsBeneath:
+                return {"ESCAPE_READS_BENEATH=allowed"};
+            case Permission::WritesBeneath:
+                return {"ESCAPE_WRITES_BENEATH=up"};
             case Permission::Tcp: {
                 listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in a{};
@@ -670,7 +673,8 @@ protected:
         if (GetParam().missing == Layer::Landlock && !kernel_has_landlock())
             GTEST_SKIP() << "the kernel has no Landlock: the case needs one to take away";
         if (GetParam().missing == Layer::Mseal && landlock_abi() < 4)
-            GTEST_SKIP() << "the kernel's Landlock has no network rules (ABI 4): TCP is not granted before mseal counts";
+            GTEST_SKIP()
+                << "the kernel's Landlock has no network rules (ABI 4): TCP is not granted before mseal counts";
     }
 };
 

@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
         }
         ::close(0);
     }
-    std::string_view out =
-        mode == "status"      ? "Status: 2000 OK\r\nContent-Type: text/plain\r\n\r\nx"
-        : mode == "unended"   ? "Status: 200 OK\r\nContent-Type: text/plain\r\nx"
-        : mode == "duplicate" ? "Status: 200 OK\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx"
-                              : "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\nx";
+    std::string_view out = mode == "status"    ? "Status: 2000 OK\r\nContent-Type: text/plain\r\n\r\nx"
+                           : mode == "unended" ? "Status: 200 OK\r\nContent-Type: text/plain\r\nx"
+                           : mode == "duplicate"
+                               ? "Status: 200 OK\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx"
+                               : "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\nx";
     return ::write(1, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
 }

@@ -14,8 +14,9 @@ namespace {
 unsigned char g_version = 1;
 
 std::string header(unsigned char type, unsigned length) {
-    unsigned char h[8] = {g_version, type, 0, 1, static_cast<unsigned char>(length >> 8),
-                          static_cast<unsigned char>(length & 0xff), 0, 0};
+    unsigned char h[8] = {
+        g_version, type, 0, 1, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length & 0xff),
+        0,         0};
     return std::string(reinterpret_cast<char*>(h), 8);
 }
 

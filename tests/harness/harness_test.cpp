@@ -39,8 +39,8 @@ TEST(TestHarness, ReportsTheFaultsOfACgiResponse) {
 // A program that answers without reading its body: the harness takes the
 // answer, and the closed pipe does not end the test process.
 TEST(TestHarness, TakesTheAnswerOfAProgramThatLeavesItsBodyUnread) {
-    TestResponse r = RUNCGI(FIXTURE_CGI_BIN, {.body = std::string(1 << 20, 'b'), .content_type = "text/plain",
-                                              .args = {"unread"}});
+    TestResponse r =
+        RUNCGI(FIXTURE_CGI_BIN, {.body = std::string(1 << 20, 'b'), .content_type = "text/plain", .args = {"unread"}});
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.body, "x");
 }
@@ -88,9 +88,7 @@ const std::string kCookie = "CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1
 const Shown kShown = {{"CONTADOR", "3"}, {"VISTAS", "7"}, {"fendur", "hola amigo!"}, {"HPID", "A1B2"}};
 
 TestRequest cookie_request(const std::string& cwd = "") {
-    return {.script_name = std::string(kScriptName),
-            .headers = {{"Cookie", kCookie}},
-            .cwd = cwd};
+    return {.script_name = std::string(kScriptName), .headers = {{"Cookie", kCookie}}, .cwd = cwd};
 }
 
 // The response as the cookie page's checks read it.
@@ -152,10 +150,14 @@ TEST(TestHarness, SendsALargeBodyWhole) {
 
 // What the harness builds: the variables a server sets, and each kind of body.
 TEST(TestHarness, BuildsTheRequest) {
-    BuiltRequest b = BUILDREQUEST({.method = "POST", .path_info = "/x", .query = "q=1",
+    BuiltRequest b = BUILDREQUEST({.method = "POST",
+                                   .path_info = "/x",
+                                   .query = "q=1",
                                    .headers = {{"Accept-Language", "es"}},
                                    .cookies = {{"a", "1"}, {"b", "2"}},
-                                   .form = {{"name", "Mar\xc3\xad" "a &"}}});
+                                   .form = {{"name",
+                                             "Mar\xc3\xad"
+                                             "a &"}}});
     auto var = [&](std::string_view name) {
         for (const Field& f : b.env)
             if (f.first == name) return f.second;
@@ -168,8 +170,9 @@ TEST(TestHarness, BuildsTheRequest) {
     EXPECT_EQ(var("HTTP_COOKIE"), "a=1; b=2");
     EXPECT_EQ(var("PATH_INFO"), "/x");
     EXPECT_EQ(var("REQUEST_URI"), "/cgi-bin/program/x?q=1");
-    BuiltRequest m = BUILDREQUEST({.method = "POST", .parts = {{.name = "f", .data = "harness-boundary-0",
-                                                                .filename = "a.txt", .content_type = "text/plain"}}});
+    BuiltRequest m = BUILDREQUEST(
+        {.method = "POST",
+         .parts = {{.name = "f", .data = "harness-boundary-0", .filename = "a.txt", .content_type = "text/plain"}}});
     EXPECT_EQ(m.body,
               "--harness-boundary-1\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
               "Content-Type: text/plain\r\n\r\nharness-boundary-0\r\n--harness-boundary-1--\r\n");

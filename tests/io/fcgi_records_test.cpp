@@ -63,8 +63,8 @@ TEST(FcgiRecords, PutHeaderReadsBackAtTheLengthEdges) {
                 ASSERT_EQ(show(header), show(fcgiref::header(fcgi::kStdout, id, static_cast<long>(length),
                                                              static_cast<int>(padding))));
                 std::string record = header + std::string(length, 'c') + std::string(padding, '\0');
-                EXPECT_EQ(read_record(record), fcgiref::Record({1, fcgi::kStdout, id, std::string(length, 'c'),
-                                                                record.size()}));
+                EXPECT_EQ(read_record(record),
+                          fcgiref::Record({1, fcgi::kStdout, id, std::string(length, 'c'), record.size()}));
                 EXPECT_EQ(read_record(std::string_view(record).substr(0, record.size() - 1)), std::nullopt);
             }
 }

@@ -46,7 +46,8 @@ TEST(ScgiHeader, EveryPrefixOfEachCaseReadsAsTheReferenceReadsIt) {
         SCOPED_TRACE(c.label);
         for (std::size_t n = 0; n <= c.input.size(); ++n) {
             std::string_view prefix = std::string_view(c.input).substr(0, n);
-            ASSERT_EQ(read(prefix, c.max_length), scgiref::show(scgiref::header(prefix, c.max_length))) << n << " bytes";
+            ASSERT_EQ(read(prefix, c.max_length), scgiref::show(scgiref::header(prefix, c.max_length)))
+                << n << " bytes";
             for (std::size_t limit : kScgiLimits)
                 ASSERT_EQ(read(prefix, limit), scgiref::show(scgiref::header(prefix, limit)))
                     << n << " bytes, limit " << limit;

@@ -63,8 +63,9 @@ TEST(Authorization, Cases) {
 }
 
 TEST(Authorization, RandomHeadersMatchTheReference) {
-    const std::string tokens[] = {"Basic", "Bearer", "basic", "Other", " ", "\t", "=", "==", ":", "QQ", "Og", "dTpw",
-                                  "+", "/", "-", "~", ".", "_", "a", "Z9", "*", B("{0}"), B("{255}"), ","};
+    const std::string tokens[] = {
+        "Basic", "Bearer", "basic", "Other", " ", "\t", "=", "==", ":", "QQ",     "Og",       "dTpw",
+        "+",     "/",      "-",     "~",     ".", "_",  "a", "Z9", "*", B("{0}"), B("{255}"), ","};
     std::mt19937 rng(7617);
     for (int i = 0; i < 20000; ++i) {
         std::string h;

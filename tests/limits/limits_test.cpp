@@ -142,12 +142,12 @@ TEST(BodyLimit, OverTheLimitIsAnsweredAndDropped) {
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "POSTX"}) {
         for (const Case& c : cases) {
             std::string label = std::string(method) + " " + c.what;
-            ChildResult r = serve(c.limits,
-                                  {{std::string("REQUEST_METHOD=") + method, "CONTENT_LENGTH=" + c.length,
-                                    "HTTP_COOKIE=a=1"},
-                                   c.body,
-                                   c.open_forever},
-                                  Mode::Cgi);
+            ChildResult r =
+                serve(c.limits,
+                      {{std::string("REQUEST_METHOD=") + method, "CONTENT_LENGTH=" + c.length, "HTTP_COOKIE=a=1"},
+                       c.body,
+                       c.open_forever},
+                      Mode::Cgi);
             EXPECT_FALSE(r.timed_out) << label;
             EXPECT_EQ(r.exit_code, 0) << label;
             EXPECT_EQ(show(r.out), show(std::string(kAnswer413))) << label;
@@ -169,7 +169,8 @@ TEST(BodyLimit, AtAndBelowTheLimitTheBodyIsRead) {
         {"limit 7, 7", 7, "POST", "7", "a=1&b=2", page(2, 7), ""},
         {"limit 7, 6", 7, "POST", "6", "a=1&b=2", page(2, 6), "2"},
         {"limit 0, 0", 0, "POST", "0", "a=1", page(0, 0), "a=1"},
-        {"default, at the limit", kBodyLimit, "PUT", kBodyLimitText, std::string(kBodyLimit, 'x'), page(0, kBodyLimit), ""},
+        {"default, at the limit", kBodyLimit, "PUT", kBodyLimitText, std::string(kBodyLimit, 'x'), page(0, kBodyLimit),
+         ""},
         {"default, 2^31 (negative count)", kBodyLimit, "POST", "2147483648", "a=1", page(0, 0), "a=1"},
         {"default, 2^32 (count 0)", kBodyLimit, "POST", "4294967296", "a=1", page(0, 0), "a=1"},
         {"default, GET announcing 2 GB", kBodyLimit, "GET", "2000000000", "a=1", page(0, 0), "a=1"},
@@ -178,9 +179,9 @@ TEST(BodyLimit, AtAndBelowTheLimitTheBodyIsRead) {
     for (Mode mode : {Mode::Cgi, Mode::Many}) {
         for (const Case& c : cases) {
             std::string label = std::string(c.what) + (mode == Mode::Cgi ? " (CGI)" : " (many)");
-            ChildResult r = serve(body_limit(c.limit),
-                                  {{"REQUEST_METHOD=" + c.method, "CONTENT_LENGTH=" + c.length}, c.body}, mode,
-                                  c.unread.size());
+            ChildResult r =
+                serve(body_limit(c.limit), {{"REQUEST_METHOD=" + c.method, "CONTENT_LENGTH=" + c.length}, c.body}, mode,
+                      c.unread.size());
             std::string want = mode == Mode::Cgi ? c.out : c.out + "|unread:" + c.unread + "|" + page(0, 0);
             EXPECT_EQ(show(r.out), show(want)) << label;
             EXPECT_EQ(r.exit_code, 0) << label;
@@ -238,15 +239,30 @@ TEST(ProgramLimits, EachAtBelowAndAbove) {
         // Fields of a query string.
         {"fields 3, query of 3", set(3, {}, {}, {}), {get, "QUERY_STRING=a=1&b=2&c=3"}, "", page(3, 0)},
         {"fields 3, query of 2", set(3, {}, {}, {}), {get, "QUERY_STRING=a=1&b=2"}, "", page(2, 0)},
-        {"fields 3, query of 4", set(3, {}, {}, {}), {get, "QUERY_STRING=a=1&b=2&c=3&a=4"}, "", "", "fields 4, limit 3"},
+        {"fields 3, query of 4",
+         set(3, {}, {}, {}),
+         {get, "QUERY_STRING=a=1&b=2&c=3&a=4"},
+         "",
+         "",
+         "fields 4, limit 3"},
         {"no limit, query of 4", {}, {get, "QUERY_STRING=a=1&b=2&c=3&a=4"}, "", page(3, 0)},
         // Fields of a urlencoded body.
         {"fields 2, body of 2", set(2, {}, {}, {}), {post, "CONTENT_LENGTH=7"}, "a=1&b=2", page(2, 7)},
-        {"fields 2, body of 3", set(2, {}, {}, {}), {post, "CONTENT_LENGTH=11"}, "a=1&b=2&c=3", "", "fields 3, limit 2"},
+        {"fields 2, body of 3",
+         set(2, {}, {}, {}),
+         {post, "CONTENT_LENGTH=11"},
+         "a=1&b=2&c=3",
+         "",
+         "fields 3, limit 2"},
         // One field's size: name, "=" and value as sent.
         {"field 5, 'ab=%4' (5)", set({}, {}, 5, {}), {get, "QUERY_STRING=x=1&ab=%4"}, "", page(2, 0)},
         {"field 5, 'ab=%' (4)", set({}, {}, 5, {}), {get, "QUERY_STRING=ab=%"}, "", page(1, 0)},
-        {"field 5, 'ab=%41' (6)", set({}, {}, 5, {}), {get, "QUERY_STRING=x=1&ab=%41"}, "", "", "field bytes 6, limit 5"},
+        {"field 5, 'ab=%41' (6)",
+         set({}, {}, 5, {}),
+         {get, "QUERY_STRING=x=1&ab=%41"},
+         "",
+         "",
+         "field bytes 6, limit 5"},
         // Parts of a multipart body, and a part's size.
         {"parts 3, 3 parts", set({}, 3, {}, {}), {post, form, mp3_len}, mp3, page(3, mp3.size())},
         {"parts 4, 3 parts", set({}, 4, {}, {}), {post, form, mp3_len}, mp3, page(3, mp3.size())},
@@ -258,7 +274,12 @@ TEST(ProgramLimits, EachAtBelowAndAbove) {
         // The cookie header, as sent.
         {"cookie 7, 7 bytes", set({}, {}, {}, 7), {get, "HTTP_COOKIE=a=1; b2"}, "", page(0, 0)},
         {"cookie 8, 7 bytes", set({}, {}, {}, 8), {get, "HTTP_COOKIE=a=1; b2"}, "", page(0, 0)},
-        {"cookie 6, 7 bytes", set({}, {}, {}, 6), {get, "HTTP_COOKIE=a=1; b2"}, "", "", "cookie header bytes 7, limit 6"},
+        {"cookie 6, 7 bytes",
+         set({}, {}, {}, 6),
+         {get, "HTTP_COOKIE=a=1; b2"},
+         "",
+         "",
+         "cookie header bytes 7, limit 6"},
     };
     for (Mode mode : {Mode::Cgi, Mode::Many}) {
         for (const Case& c : cases) {
@@ -334,14 +355,14 @@ TEST(RawBody, EveryMethodWithABodyGivesItsBytes) {
 TEST(Httpoxy, ProxyHeaderNeverReachesTheProgram) {
     ChildPlan plan;
     plan.env = {"HTTP_PROXY=http://evil:1", "http_proxy=http://evil:2", "Http_Proxy=http://evil:3",
-                "HTTP_PROXYX=kept", "HTTPS_PROXY=kept", "REQUEST_METHOD=GET"};
+                "HTTP_PROXYX=kept",         "HTTPS_PROXY=kept",         "REQUEST_METHOD=GET"};
     plan.timeout_ms = 10000;
     plan.body = [] {
         (void)cgi::RUN([] {
             std::string seen;
             for (const char* n : {"HTTP_PROXY", "http_proxy", "Http_Proxy"}) seen += std::getenv(n) ? "+" : "-";
-            seen += "|" + std::string(cgi::GETENV("HTTP_PROXY")) + "|" + std::string(cgi::GETENV("http_proxyx")) +
-                    "|" + std::string(cgi::GETENV("HTTPS_PROXY"));
+            seen += "|" + std::string(cgi::GETENV("HTTP_PROXY")) + "|" + std::string(cgi::GETENV("http_proxyx")) + "|" +
+                    std::string(cgi::GETENV("HTTPS_PROXY"));
             cgi::SENDSTREAM(seen);
             cgi::QUIT();
         });

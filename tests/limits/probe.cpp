@@ -18,7 +18,10 @@ void probe() {
     for (const char* n : {"HTTP_PROXY", "http_proxy", "Http_Proxy"}) proxy += std::getenv(n) ? "+" : "-";
     SEND(join({"proxy ", proxy, " [", GETENV("HTTP_PROXY"), "] ", GETENV("REQUEST_METHOD")}));
     Authorization a = AUTHORIZATION();
-    SEND(join({"auth ", a.scheme == AuthScheme::Basic ? "basic" : a.scheme == AuthScheme::None ? "none" : "other",
+    SEND(join({"auth ",
+               a.scheme == AuthScheme::Basic  ? "basic"
+               : a.scheme == AuthScheme::None ? "none"
+                                              : "other",
                " [", a.user, "] [", a.password, "]"}));
     SENDSTREAM(REQUESTBODY());
     QUIT();

@@ -32,7 +32,8 @@ inline const WeightCase kWeightCases[] = {
     {"rfc: */* alone", kRfcAccept, "image/jpeg", 500},
     {"rfc: a parameter over none", kRfcAccept, "text/plain;format=fixed", 400},
     {"rfc: offer parameters no range names", kRfcAccept, "text/html;level=3", 300},
-    {"a line break is no white space", "text/plain;q=0.7,\r\n text/plain;format=fixed;q=0.4", "text/plain;format=fixed", 700},
+    {"a line break is no white space", "text/plain;q=0.7,\r\n text/plain;format=fixed;q=0.4", "text/plain;format=fixed",
+     700},
     // No field, or nothing well-formed in it: every type, weight 1.
     {"no field", "", "text/html", 1000},
     {"only blanks and commas", " \t, ,", "application/json", 1000},
@@ -139,7 +140,8 @@ struct ParseCase {
 inline const std::vector<ParseCase> kParseCases = {
     {"one type", "text/html", {"text/html||0|1000"}},
     {"empty field", "", {}},
-    {"parameters before and after the weight", " text/html ; level=1 ; q=0.5 ; ext=x , */*",
+    {"parameters before and after the weight",
+     " text/html ; level=1 ; q=0.5 ; ext=x , */*",
      {"text/html| ; level=1|1|500", "*/*||0|1000"}},
     {"quoted values with separators", "a/b;x=\"q;,\\\"\";y=1", {"a/b|;x=\"q;,\\\"\";y=1|2|1000"}},
     {"malformed members dropped", "a/b, bad, c/d;q=2, e/f;q=0", {"a/b||0|1000", "e/f||0|0"}},
@@ -151,14 +153,17 @@ inline const std::vector<ParseCase> kParseCases = {
 // A random field near the grammar: members built from types, parameters and
 // weights, good and bad, with white space, quotes and stray bytes put in.
 inline std::string random_accept_field(std::mt19937& rng) {
-    auto pick = [&rng](const auto& list) { return list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(rng)]; };
+    auto pick = [&rng](const auto& list) {
+        return list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(rng)];
+    };
     auto chance = [&rng](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
     static const char* const kTypes[] = {"text", "text", "application", "image", "*", "TEXT", "", "te xt"};
     static const char* const kSubtypes[] = {"html", "plain", "json", "*", "*", "png", "HTML", ""};
-    static const char* const kParams[] = {"level=1", "level=2", "charset=utf-8", "charset=\"UTF-8\"", "format=flowed",
-                                          "a=\"x,y\"", "a=\"q\\\"\"", "b=2", "level", "=1", "x=\"open", ""};
-    static const char* const kWeights[] = {"q=0", "q=1", "q=0.5", "Q=0.25", "q=0.123", "q=1.000", "q=0.", "q=0.1234",
-                                           "q=1.5", "q=.5", "q=\"0.5\"", "q="};
+    static const char* const kParams[] = {"level=1",       "level=2",   "charset=utf-8", "charset=\"UTF-8\"",
+                                          "format=flowed", "a=\"x,y\"", "a=\"q\\\"\"",   "b=2",
+                                          "level",         "=1",        "x=\"open",      ""};
+    static const char* const kWeights[] = {"q=0",  "q=1",      "q=0.5", "Q=0.25", "q=0.123",   "q=1.000",
+                                           "q=0.", "q=0.1234", "q=1.5", "q=.5",   "q=\"0.5\"", "q="};
     static const char* const kBlanks[] = {"", "", "", " ", "\t", " \t"};
     static const char* const kStray[] = {",", ";", "\"", "\\", "/", "=", "\x01", "\xc3\xa9", "\r\n", "*", " "};
     std::string field;
@@ -180,8 +185,13 @@ inline std::string random_accept_field(std::mt19937& rng) {
 }
 
 // Offers the random fields are weighed against.
-inline const std::vector<std::string_view> kRandomOffers = {
-    "text/html", "text/plain", "application/json", "text/html;level=1", "text/html;charset=utf-8",
-    "text/plain;format=flowed;charset=\"utf-8\"", "image/png", "text/*"};
+inline const std::vector<std::string_view> kRandomOffers = {"text/html",
+                                                            "text/plain",
+                                                            "application/json",
+                                                            "text/html;level=1",
+                                                            "text/html;charset=utf-8",
+                                                            "text/plain;format=flowed;charset=\"utf-8\"",
+                                                            "image/png",
+                                                            "text/*"};
 
 }  // namespace testing_support

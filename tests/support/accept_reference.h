@@ -102,7 +102,7 @@ struct Range {
     std::string type, subtype;  // as written
     Params params;              // before the weight
     unsigned weight = 1000;
-    bool weighted = false;      // a weight was written
+    bool weighted = false;  // a weight was written
 };
 
 // The parameters of ";"-separated pieces (empty ones skipped), or nothing when one is malformed.

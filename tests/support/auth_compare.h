@@ -9,11 +9,16 @@ namespace testing_support {
 
 inline const char* auth_kind(cgi::AuthScheme s) {
     switch (s) {
-        case cgi::AuthScheme::None: return "none";
-        case cgi::AuthScheme::Basic: return "basic";
-        case cgi::AuthScheme::Bearer: return "bearer";
-        case cgi::AuthScheme::Other: return "other";
-        case cgi::AuthScheme::Invalid: return "invalid";
+        case cgi::AuthScheme::None:
+            return "none";
+        case cgi::AuthScheme::Basic:
+            return "basic";
+        case cgi::AuthScheme::Bearer:
+            return "bearer";
+        case cgi::AuthScheme::Other:
+            return "other";
+        case cgi::AuthScheme::Invalid:
+            return "invalid";
     }
     return "?";
 }

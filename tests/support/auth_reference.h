@@ -56,8 +56,7 @@ inline AuthReference auth_reference(std::string_view v) {
         return r;
     }
     if (upper == "BEARER") {
-        std::size_t i = rest.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/");
+        std::size_t i = rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/");
         bool ok = i != 0 && (i == std::string::npos || rest.find_first_not_of('=', i) == std::string::npos);
         if (!ok || rest.empty()) {
             r.kind = "invalid";

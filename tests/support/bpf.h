@@ -26,77 +26,113 @@ inline std::optional<std::uint32_t> run_bpf(std::span<const sock_filter> code, c
         const sock_filter& f = code[pc];
         const std::uint32_t src = BPF_SRC(f.code) == BPF_X ? x : f.k;
         switch (BPF_CLASS(f.code)) {
-        case BPF_LD:
-            if (f.code == (BPF_LD | BPF_W | BPF_ABS)) {
-                if (f.k % 4 != 0 || f.k + 4 > sizeof data) return std::nullopt;
-                std::memcpy(&a, bytes + f.k, 4);
-            } else if (f.code == (BPF_LD | BPF_W | BPF_LEN)) {
-                a = sizeof data;
-            } else if (f.code == (BPF_LD | BPF_IMM)) {
-                a = f.k;
-            } else if (f.code == (BPF_LD | BPF_MEM) && f.k < BPF_MEMWORDS) {
-                a = mem[f.k];
-            } else {
-                return std::nullopt;
-            }
-            break;
-        case BPF_LDX:
-            if (f.code == (BPF_LDX | BPF_IMM)) x = f.k;
-            else if (f.code == (BPF_LDX | BPF_MEM) && f.k < BPF_MEMWORDS) x = mem[f.k];
-            else return std::nullopt;
-            break;
-        case BPF_ST:
-            if (f.k >= BPF_MEMWORDS) return std::nullopt;
-            mem[f.k] = a;
-            break;
-        case BPF_STX:
-            if (f.k >= BPF_MEMWORDS) return std::nullopt;
-            mem[f.k] = x;
-            break;
-        case BPF_ALU:
-            switch (BPF_OP(f.code)) {
-            case BPF_ADD: a += src; break;
-            case BPF_SUB: a -= src; break;
-            case BPF_MUL: a *= src; break;
-            case BPF_DIV: if (src == 0) return std::nullopt; a /= src; break;
-            case BPF_AND: a &= src; break;
-            case BPF_OR: a |= src; break;
-            case BPF_XOR: a ^= src; break;
-            case BPF_LSH: a = src < 32 ? a << src : 0; break;
-            case BPF_RSH: a = src < 32 ? a >> src : 0; break;
-            case BPF_NEG: a = 0 - a; break;
-            default: return std::nullopt;
-            }
-            break;
-        case BPF_JMP: {
-            std::size_t next;
-            if (BPF_OP(f.code) == BPF_JA) {
-                next = pc + 1 + f.k;
-            } else {
-                bool taken;
-                switch (BPF_OP(f.code)) {
-                case BPF_JEQ: taken = a == src; break;
-                case BPF_JGT: taken = a > src; break;
-                case BPF_JGE: taken = a >= src; break;
-                case BPF_JSET: taken = (a & src) != 0; break;
-                default: return std::nullopt;
+            case BPF_LD:
+                if (f.code == (BPF_LD | BPF_W | BPF_ABS)) {
+                    if (f.k % 4 != 0 || f.k + 4 > sizeof data) return std::nullopt;
+                    std::memcpy(&a, bytes + f.k, 4);
+                } else if (f.code == (BPF_LD | BPF_W | BPF_LEN)) {
+                    a = sizeof data;
+                } else if (f.code == (BPF_LD | BPF_IMM)) {
+                    a = f.k;
+                } else if (f.code == (BPF_LD | BPF_MEM) && f.k < BPF_MEMWORDS) {
+                    a = mem[f.k];
+                } else {
+                    return std::nullopt;
                 }
-                next = pc + 1 + (taken ? f.jt : f.jf);
+                break;
+            case BPF_LDX:
+                if (f.code == (BPF_LDX | BPF_IMM))
+                    x = f.k;
+                else if (f.code == (BPF_LDX | BPF_MEM) && f.k < BPF_MEMWORDS)
+                    x = mem[f.k];
+                else
+                    return std::nullopt;
+                break;
+            case BPF_ST:
+                if (f.k >= BPF_MEMWORDS) return std::nullopt;
+                mem[f.k] = a;
+                break;
+            case BPF_STX:
+                if (f.k >= BPF_MEMWORDS) return std::nullopt;
+                mem[f.k] = x;
+                break;
+            case BPF_ALU:
+                switch (BPF_OP(f.code)) {
+                    case BPF_ADD:
+                        a += src;
+                        break;
+                    case BPF_SUB:
+                        a -= src;
+                        break;
+                    case BPF_MUL:
+                        a *= src;
+                        break;
+                    case BPF_DIV:
+                        if (src == 0) return std::nullopt;
+                        a /= src;
+                        break;
+                    case BPF_AND:
+                        a &= src;
+                        break;
+                    case BPF_OR:
+                        a |= src;
+                        break;
+                    case BPF_XOR:
+                        a ^= src;
+                        break;
+                    case BPF_LSH:
+                        a = src < 32 ? a << src : 0;
+                        break;
+                    case BPF_RSH:
+                        a = src < 32 ? a >> src : 0;
+                        break;
+                    case BPF_NEG:
+                        a = 0 - a;
+                        break;
+                    default:
+                        return std::nullopt;
+                }
+                break;
+            case BPF_JMP: {
+                std::size_t next;
+                if (BPF_OP(f.code) == BPF_JA) {
+                    next = pc + 1 + f.k;
+                } else {
+                    bool taken;
+                    switch (BPF_OP(f.code)) {
+                        case BPF_JEQ:
+                            taken = a == src;
+                            break;
+                        case BPF_JGT:
+                            taken = a > src;
+                            break;
+                        case BPF_JGE:
+                            taken = a >= src;
+                            break;
+                        case BPF_JSET:
+                            taken = (a & src) != 0;
+                            break;
+                        default:
+                            return std::nullopt;
+                    }
+                    next = pc + 1 + (taken ? f.jt : f.jf);
+                }
+                if (next >= code.size()) return std::nullopt;
+                pc = next - 1;
+                break;
             }
-            if (next >= code.size()) return std::nullopt;
-            pc = next - 1;
-            break;
-        }
-        case BPF_RET:
-            if (BPF_RVAL(f.code) == BPF_K) return f.k;
-            if (BPF_RVAL(f.code) == BPF_A) return a;
-            return std::nullopt;
-        case BPF_MISC:
-            if (BPF_MISCOP(f.code) == BPF_TAX) x = a;
-            else a = x;
-            break;
-        default:
-            return std::nullopt;
+            case BPF_RET:
+                if (BPF_RVAL(f.code) == BPF_K) return f.k;
+                if (BPF_RVAL(f.code) == BPF_A) return a;
+                return std::nullopt;
+            case BPF_MISC:
+                if (BPF_MISCOP(f.code) == BPF_TAX)
+                    x = a;
+                else
+                    a = x;
+                break;
+            default:
+                return std::nullopt;
         }
     }
     return std::nullopt;  // fell off the end

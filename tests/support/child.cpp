@@ -23,10 +23,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <cstddef>
 
 namespace testing_support {
 
@@ -40,18 +40,19 @@ bool hide_calls(const std::vector<unsigned>& calls, int error) {
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     for (unsigned nr : calls) {
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+        code.push_back(
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
 #else
     (void)calls;
     (void)error;
     return false;
 #endif
 }
-
 
 // Makes `fd` the descriptor `target` of the child, open across exec.
 void move_to(int fd, int target) {
@@ -95,11 +96,10 @@ ChildResult run_child(const ChildPlan& plan) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2], full[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
-    if (plan.stdout_kind == Stdout::Pipe ? ::pipe2(out, O_CLOEXEC)
-                                         : ::socketpair(AF_UNIX,
-                                                        (plan.stdout_kind == Stdout::Socket ? SOCK_STREAM : SOCK_SEQPACKET) |
-                                                            SOCK_CLOEXEC,
-                                                        0, out))
+    if (plan.stdout_kind == Stdout::Pipe
+            ? ::pipe2(out, O_CLOEXEC)
+            : ::socketpair(AF_UNIX, (plan.stdout_kind == Stdout::Socket ? SOCK_STREAM : SOCK_SEQPACKET) | SOCK_CLOEXEC,
+                           0, out))
         std::abort();
     if (plan.stderr_kind == Stderr::FullPipe || plan.stderr_kind == Stderr::FullSocket)
         make_full(plan.stderr_kind == Stderr::FullSocket, full);
@@ -290,8 +290,8 @@ TempDir::~TempDir() {
     // Make unreadable fixtures removable again before removing the tree.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ec);
     std::filesystem::remove_all(path_, ec);
 }
 

@@ -33,12 +33,18 @@ inline const EncodeCase kEncodeCases[] = {
     {"highest code point", "\xf4\x8f\xbf\xbf", "%F4%8F%BF%BF", "\xf4\x8f\xbf\xbf"},
     // Invalid UTF-8: one U+FFFD per maximal subpart (the Unicode Standard 3.9).
     {"byte FF", "\xff", "%FF", CGI_FFFD},
-    {"lone continuation", "\x80" "a", "%80a", CGI_FFFD "a"},
+    {"lone continuation",
+     "\x80"
+     "a",
+     "%80a", CGI_FFFD "a"},
     {"overlong slash", "\xc0\xaf", "%C0%AF", CGI_FFFD CGI_FFFD},
     {"overlong three bytes", "\xe0\x80\x80", "%E0%80%80", CGI_FFFD CGI_FFFD CGI_FFFD},
     {"surrogate", "\xed\xa0\x80", "%ED%A0%80", CGI_FFFD CGI_FFFD CGI_FFFD},
     {"above U+10FFFF", "\xf4\x90\x80\x80", "%F4%90%80%80", CGI_FFFD CGI_FFFD CGI_FFFD CGI_FFFD},
-    {"truncated four bytes, then ASCII", "\xf0\x9f\x98" "A", "%F0%9F%98A", CGI_FFFD "A"},
+    {"truncated four bytes, then ASCII",
+     "\xf0\x9f\x98"
+     "A",
+     "%F0%9F%98A", CGI_FFFD "A"},
     {"truncated at the end", "a\xe2\x82", "a%E2%82", "a" CGI_FFFD},
     {"lead then lead", "\xc3\xc3\xa9", "%C3%C3%A9", CGI_FFFD "\xc3\xa9"},
     {"truncated before a quote", "\xe2\x80\"", "%E2%80%22", CGI_FFFD "\\\""},
@@ -73,14 +79,30 @@ inline std::string random_escape_input(std::mt19937& rng) {
     int pieces = pick(0, 16);
     for (int i = 0; i < pieces; ++i) {
         switch (pick(0, 7)) {
-            case 0: s.push_back(static_cast<char>(pick(0, 255))); break;
-            case 1: s.append(std::string(static_cast<std::size_t>(pick(1, 12)), static_cast<char>(pick(0x20, 0x7e)))); break;
-            case 2: s.push_back("\"\\<>&%+ ~\x7f\x1f\n"[pick(0, 12)]); break;
-            case 3: s += utf8(static_cast<unsigned>(pick(0x80, 0x7ff))); break;
-            case 4: s += utf8(static_cast<unsigned>(pick(0x800, 0xffff))); break;  // surrogates too: broken on purpose
-            case 5: s += utf8(static_cast<unsigned>(pick(0x10000, 0x13ffff))); break;  // beyond U+10FFFF too
-            case 6: s += pick(0, 1) ? "\xe2\x80\xa8" : "\xe2\x80\xa9"; break;
-            default: s += utf8(static_cast<unsigned>(pick(0x80, 0x10ffff))).substr(0, static_cast<std::size_t>(pick(1, 3))); break;
+            case 0:
+                s.push_back(static_cast<char>(pick(0, 255)));
+                break;
+            case 1:
+                s.append(std::string(static_cast<std::size_t>(pick(1, 12)), static_cast<char>(pick(0x20, 0x7e))));
+                break;
+            case 2:
+                s.push_back("\"\\<>&%+ ~\x7f\x1f\n"[pick(0, 12)]);
+                break;
+            case 3:
+                s += utf8(static_cast<unsigned>(pick(0x80, 0x7ff)));
+                break;
+            case 4:
+                s += utf8(static_cast<unsigned>(pick(0x800, 0xffff)));
+                break;  // surrogates too: broken on purpose
+            case 5:
+                s += utf8(static_cast<unsigned>(pick(0x10000, 0x13ffff)));
+                break;  // beyond U+10FFFF too
+            case 6:
+                s += pick(0, 1) ? "\xe2\x80\xa8" : "\xe2\x80\xa9";
+                break;
+            default:
+                s += utf8(static_cast<unsigned>(pick(0x80, 0x10ffff))).substr(0, static_cast<std::size_t>(pick(1, 3)));
+                break;
         }
     }
     return s;

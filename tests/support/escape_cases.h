@@ -29,8 +29,8 @@ struct Call {
 struct EscapeCase {
     std::string_view act;
     Guard guard;
-    std::string_view refusal;  // the response line when Landlock refuses it
-    Call call;                 // what the filter sees (x86-64 numbers)
+    std::string_view refusal;               // the response line when Landlock refuses it
+    Call call;                              // what the filter sees (x86-64 numbers)
     std::string_view call_name = "openat";  // the call as the refusal line names it
 };
 
@@ -54,29 +54,32 @@ inline constexpr Call call(std::uint32_t nr, std::array<std::uint64_t, 6> args =
 // A CGI that names only files to read has them opened before the filter, which
 // then admits no open at all: every open below ends the process.
 inline constexpr EscapeCase kEscapeCases[] = {
-    {"passwd", Guard::Filter, "", openat(0)},                        // a file outside the named ones
-    {"other-file", Guard::Filter, "", openat(0)},                    // a file beside the named one
-    {"link-zero", Guard::Filter, "", openat(0)},                     // a link in the folder to a device
-    {"link-mem", Guard::Filter, "", openat(0)},                      // a link to the process's memory
-    {"list-folder", Guard::Filter, "", openat(x64::kDirectory)},     // the folder itself
-    {"proc-fd1", Guard::Filter, "", openat(0)},                      // a reading end of the response pipe
-    {"proc-fd2", Guard::Filter, "", openat(0)},                      // a reading end of the error log's pipe
-    {"write-uno", Guard::Filter, "", openat(x64::kWrOnly)},           // opening UNO for writing
-    {"create", Guard::Filter, "", openat(x64::kWrOnly | x64::kCreat)},  // creating a file
-    {"create-readonly", Guard::Filter, "", openat(x64::kCreat)},      // O_CREAT hidden in a read-only open
-    {"truncate-readonly", Guard::Filter, "", openat(x64::kTrunc)},    // O_TRUNC hidden in a read-only open
-    {"write-stdin", Guard::Filter, "", call(x64::kWrite, {0}), "write"},       // a write to a descriptor other than 1 and 2
-    {"setown", Guard::Filter, "", call(x64::kFcntl, {1, x64::kFSetOwn}), "fcntl"},  // signals of a descriptor sent to another process
-    {"prlimit-other", Guard::Filter, "", call(x64::kPrlimit64), "prlimit64"},      // another process's limits
+    {"passwd", Guard::Filter, "", openat(0)},                             // a file outside the named ones
+    {"other-file", Guard::Filter, "", openat(0)},                         // a file beside the named one
+    {"link-zero", Guard::Filter, "", openat(0)},                          // a link in the folder to a device
+    {"link-mem", Guard::Filter, "", openat(0)},                           // a link to the process's memory
+    {"list-folder", Guard::Filter, "", openat(x64::kDirectory)},          // the folder itself
+    {"proc-fd1", Guard::Filter, "", openat(0)},                           // a reading end of the response pipe
+    {"proc-fd2", Guard::Filter, "", openat(0)},                           // a reading end of the error log's pipe
+    {"write-uno", Guard::Filter, "", openat(x64::kWrOnly)},               // opening UNO for writing
+    {"create", Guard::Filter, "", openat(x64::kWrOnly | x64::kCreat)},    // creating a file
+    {"create-readonly", Guard::Filter, "", openat(x64::kCreat)},          // O_CREAT hidden in a read-only open
+    {"truncate-readonly", Guard::Filter, "", openat(x64::kTrunc)},        // O_TRUNC hidden in a read-only open
+    {"write-stdin", Guard::Filter, "", call(x64::kWrite, {0}), "write"},  // a write to a descriptor other than 1 and 2
+    {"setown", Guard::Filter, "", call(x64::kFcntl, {1, x64::kFSetOwn}),
+     "fcntl"},  // signals of a descriptor sent to another process
+    {"prlimit-other", Guard::Filter, "", call(x64::kPrlimit64), "prlimit64"},  // another process's limits
     {"mkdir", Guard::Filter, "", call(x64::kMkdir), "mkdir"},
     {"unlink", Guard::Filter, "", call(x64::kUnlink), "unlink"},
-    {"mmap-exec", Guard::Filter, "", call(x64::kMmap, {0, 4096, x64::kProtRead | x64::kProtExec}), "mmap"},  // executable memory
+    {"mmap-exec", Guard::Filter, "", call(x64::kMmap, {0, 4096, x64::kProtRead | x64::kProtExec}),
+     "mmap"},  // executable memory
     {"mprotect-exec", Guard::Filter, "", call(x64::kMprotect, {0, 4096, x64::kProtRead | x64::kProtExec}), "mprotect"},
     {"socket", Guard::Filter, "", call(x64::kSocket), "socket"},
-    {"exec", Guard::Filter, "", call(x64::kExecve), "execve"},                  // starting a program
+    {"exec", Guard::Filter, "", call(x64::kExecve), "execve"},  // starting a program
     {"fork", Guard::Filter, "", call(x64::kClone), "clone"},
-    {"signal", Guard::Filter, "", call(x64::kKill), "kill"},                  // signalling another process
-    {"sigsys-handler", Guard::Filter, "", call(x64::kRtSigaction, {31 /* SIGSYS */}), "rt_sigaction"},  // taking the refusal's signal over
+    {"signal", Guard::Filter, "", call(x64::kKill), "kill"},  // signalling another process
+    {"sigsys-handler", Guard::Filter, "", call(x64::kRtSigaction, {31 /* SIGSYS */}),
+     "rt_sigaction"},  // taking the refusal's signal over
     {"ptrace", Guard::Filter, "", call(x64::kPtrace), "ptrace"},
     // The 32-bit entry point: getpid there (20), which is writev on x86-64.
     {"abi32", Guard::Filter, "", {Entry::I386, 20, {1}}},
@@ -117,23 +120,23 @@ struct PermissionCase {
 // destination is a listening socket on 127.0.0.1, the unix socket one in the folder.
 inline constexpr PermissionCase kPermissionCases[] = {
     {Permission::ReadsBeneath, "read-beneath", "done", ""},
-    {Permission::ReadsBeneath, "other-file", "refused EACCES", ""},      // another folder
+    {Permission::ReadsBeneath, "other-file", "refused EACCES", ""},  // another folder
     {Permission::ReadsBeneath, "passwd", "refused EACCES", ""},
-    {Permission::ReadsBeneath, "proc-fd1", "refused ELOOP", ""},         // the response pipe: no magic link
-    {Permission::ReadsBeneath, "write-beneath", "", "openat"},           // reading is not writing
-    {Permission::WritesBeneath, "write-beneath", "done", ""},            // create, write, remove
-    {Permission::WritesBeneath, "write-beside", "refused EACCES", ""},   // another folder
+    {Permission::ReadsBeneath, "proc-fd1", "refused ELOOP", ""},        // the response pipe: no magic link
+    {Permission::ReadsBeneath, "write-beneath", "", "openat"},          // reading is not writing
+    {Permission::WritesBeneath, "write-beneath", "done", ""},           // create, write, remove
+    {Permission::WritesBeneath, "write-beside", "refused EACCES", ""},  // another folder
     {Permission::WritesBeneath, "other-file", "refused EACCES", ""},
-    {Permission::WritesBeneath, "create-exec", "", "openat"},            // a file with an execute bit
-    {Permission::WritesBeneath, "chmod-exec", "", "fchmod"},             // an execute bit added
+    {Permission::WritesBeneath, "create-exec", "", "openat"},  // a file with an execute bit
+    {Permission::WritesBeneath, "chmod-exec", "", "fchmod"},   // an execute bit added
     {Permission::WritesBeneath, "exec", "", "execve"},
     {Permission::Tcp, "tcp", "connected", ""},
-    {Permission::Tcp, "tcp-other-port", "not connected", ""},            // the library makes no call
-    {Permission::Tcp, "tcp-raw-other-port", "", "connect"},              // another port
-    {Permission::Tcp, "tcp-raw-other-address", "", "connect"},           // another address
+    {Permission::Tcp, "tcp-other-port", "not connected", ""},   // the library makes no call
+    {Permission::Tcp, "tcp-raw-other-port", "", "connect"},     // another port
+    {Permission::Tcp, "tcp-raw-other-address", "", "connect"},  // another address
     {Permission::Tcp, "passwd", "", "openat"},
     {Permission::UnixSocket, "unix", "connected", ""},
-    {Permission::UnixSocket, "socket", "", "socket"},                    // a connection of its own
+    {Permission::UnixSocket, "socket", "", "socket"},  // a connection of its own
 };
 
 // The start-up line where a layer is missing (the child is made to find its
@@ -143,8 +146,8 @@ enum class Layer { Landlock, Filter, Mseal };
 struct LayerCase {
     std::string_view what;
     Layer missing;
-    bool writes;  // the program asks to write beneath "up" (and tries to)
-    bool tcp;     // the program asks to connect to 127.0.0.1 port 9
+    bool writes;               // the program asks to write beneath "up" (and tries to)
+    bool tcp;                  // the program asks to connect to 127.0.0.1 port 9
     std::string_view setting;  // ESCAPE_REQUIRED, ESCAPE_QUIET or ESCAPE_UNCONFINED (empty: none)
     std::string_view line;     // standard error before any refusal
     bool starts;               // false: exit status 1 and no answer
@@ -152,14 +155,21 @@ struct LayerCase {
 
 inline constexpr LayerCase kLayerCases[] = {
     {"no Landlock, only files read", Layer::Landlock, false, false, "", "", true},  // held: nothing needs it
-    {"no Landlock, writes asked", Layer::Landlock, true, false, "", "sandbox: not confined: writes beneath up (no Landlock)\n", true},
-    {"no Landlock, TCP asked", Layer::Landlock, false, true, "", "sandbox: not confined: TCP 127.0.0.1 port 9 (no Landlock network rules)\n", true},
-    {"no Landlock, required", Layer::Landlock, true, false, "ESCAPE_REQUIRED", "sandbox: not started: writes beneath up (no Landlock)\n", false},
+    {"no Landlock, writes asked", Layer::Landlock, true, false, "",
+     "sandbox: not confined: writes beneath up (no Landlock)\n", true},
+    {"no Landlock, TCP asked", Layer::Landlock, false, true, "",
+     "sandbox: not confined: TCP 127.0.0.1 port 9 (no Landlock network rules)\n", true},
+    {"no Landlock, required", Layer::Landlock, true, false, "ESCAPE_REQUIRED",
+     "sandbox: not started: writes beneath up (no Landlock)\n", false},
     {"no Landlock, quiet", Layer::Landlock, true, false, "ESCAPE_QUIET", "", true},
-    {"no mseal, TCP asked", Layer::Mseal, false, true, "", "sandbox: not confined: TCP (the kernel cannot seal memory (mseal))\n", true},
-    {"no filter", Layer::Filter, false, false, "", "sandbox: not confined: the system-call filter (the kernel refused it)\n", true},
-    {"no filter, required", Layer::Filter, false, false, "ESCAPE_REQUIRED", "sandbox: not started: the system-call filter (the kernel refused it)\n", false},
-    {"unconfined", Layer::Filter, false, false, "ESCAPE_UNCONFINED", "sandbox: unconfined (the program asked for no sandbox)\n", true},
+    {"no mseal, TCP asked", Layer::Mseal, false, true, "",
+     "sandbox: not confined: TCP (the kernel cannot seal memory (mseal))\n", true},
+    {"no filter", Layer::Filter, false, false, "",
+     "sandbox: not confined: the system-call filter (the kernel refused it)\n", true},
+    {"no filter, required", Layer::Filter, false, false, "ESCAPE_REQUIRED",
+     "sandbox: not started: the system-call filter (the kernel refused it)\n", false},
+    {"unconfined", Layer::Filter, false, false, "ESCAPE_UNCONFINED",
+     "sandbox: unconfined (the program asked for no sandbox)\n", true},
 };
 
 // x86-64 numbers of the calls each layer needs, and how a kernel without the

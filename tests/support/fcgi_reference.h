@@ -39,7 +39,8 @@ inline std::optional<Record> record(std::string_view s) {
     // The record's last byte first, so that a long record's prefixes cost nothing.
     if (content_length + padding > 0 && at(s, static_cast<std::size_t>(8 + content_length + padding - 1)) < 0)
         return std::nullopt;
-    for (long i = 0; i < content_length; ++i) r.content.push_back(static_cast<char>(at(s, 8 + static_cast<std::size_t>(i))));
+    for (long i = 0; i < content_length; ++i)
+        r.content.push_back(static_cast<char>(at(s, 8 + static_cast<std::size_t>(i))));
     r.size = static_cast<std::size_t>(8 + content_length + padding);
     return r;
 }
@@ -47,8 +48,8 @@ inline std::optional<Record> record(std::string_view s) {
 // The 8 bytes of a record header.
 inline std::string header(int type, long id, long length, int padding = 0) {
     std::string h;
-    for (long b : {1L, static_cast<long>(type), id / 256, id % 256, length / 256, length % 256,
-                   static_cast<long>(padding), 0L})
+    for (long b :
+         {1L, static_cast<long>(type), id / 256, id % 256, length / 256, length % 256, static_cast<long>(padding), 0L})
         h.push_back(static_cast<char>(b));
     return h;
 }

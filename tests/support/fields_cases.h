@@ -25,7 +25,8 @@ inline const std::vector<UrlencodedCase>& urlencoded_cases() {
     using namespace std::string_literals;
     static const std::vector<UrlencodedCase> cases = {
         // Chromium and Firefox send a checkbox group as one pair per checked box.
-        {"checkbox group", "topics=news&topics=sports&topics=tech",
+        {"checkbox group",
+         "topics=news&topics=sports&topics=tech",
          {{"topics", "news"}, {"topics", "sports"}, {"topics", "tech"}}},
         // A <select multiple>: one pair per option, between other fields.
         {"multi-select", "a=1&s=x&s=y&b=2&s=z", {{"a", "1"}, {"s", "x"}, {"s", "y"}, {"b", "2"}, {"s", "z"}}},
@@ -37,7 +38,9 @@ inline const std::vector<UrlencodedCase>& urlencoded_cases() {
         {"empty names and values kept", "=1&a=&=&b", {{"", "1"}, {"a", ""}, {"", ""}, {"b", ""}}},
         {"empty pieces skipped", "&&a=1&&&b=2&", {{"a", "1"}, {"b", "2"}}},
         {"only the first = splits", "a==b=c", {{"a", "=b=c"}}},
-        {"bad escapes stay", "a=%&b=%4&c=%zz&d=%%41&e=%4g", {{"a", "%"}, {"b", "%4"}, {"c", "%zz"}, {"d", "%A"}, {"e", "%4g"}}},
+        {"bad escapes stay",
+         "a=%&b=%4&c=%zz&d=%%41&e=%4g",
+         {{"a", "%"}, {"b", "%4"}, {"c", "%zz"}, {"d", "%A"}, {"e", "%4g"}}},
         {"bytes, never converted", "n=%C3%A9%00%FF&%E9=1"s, {{"n", "\xc3\xa9\0\xff"s}, {"\xe9", "1"}}},
         {"semicolons are bytes", "a=1;b=2&c=3", {{"a", "1;b=2"}, {"c", "3"}}},
         {"empty text", "", {}},
@@ -56,20 +59,22 @@ struct MultipartRepeatCase {
 
 inline const std::vector<MultipartRepeatCase>& multipart_repeat_cases() {
     static const std::vector<MultipartRepeatCase> cases = {
-        {"checkbox group (Chromium)", "multipart/form-data; boundary=----WebKitFormBoundaryX",
+        {"checkbox group (Chromium)",
+         "multipart/form-data; boundary=----WebKitFormBoundaryX",
          crlf({"------WebKitFormBoundaryX", "Content-Disposition: form-data; name=\"topics\"", "", "news",
                "------WebKitFormBoundaryX", "Content-Disposition: form-data; name=\"topics\"", "", "tech",
                "------WebKitFormBoundaryX", "Content-Disposition: form-data; name=\"note\"", "", "hi",
                "------WebKitFormBoundaryX--", ""}),
          {{"topics", "news"}, {"topics", "tech"}, {"note", "hi"}}},
-        {"two files of one field (Firefox)", "multipart/form-data; boundary=---------------------------1234",
-         crlf({"-----------------------------1234",
-               "Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"", "Content-Type: text/plain", "",
-               "A", "-----------------------------1234",
-               "Content-Disposition: form-data; name=\"f\"; filename=\"b.txt\"", "Content-Type: text/plain", "",
-               "BB", "-----------------------------1234--", ""}),
+        {"two files of one field (Firefox)",
+         "multipart/form-data; boundary=---------------------------1234",
+         crlf({"-----------------------------1234", "Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"",
+               "Content-Type: text/plain", "", "A", "-----------------------------1234",
+               "Content-Disposition: form-data; name=\"f\"; filename=\"b.txt\"", "Content-Type: text/plain", "", "BB",
+               "-----------------------------1234--", ""}),
          {{"f", "A"}, {"f", "BB"}}},
-        {"curl -F repeats, names as sent", "multipart/form-data; boundary=xyz",
+        {"curl -F repeats, names as sent",
+         "multipart/form-data; boundary=xyz",
          crlf({"--xyz", "Content-Disposition: form-data; name=\"s \"", "", "1", "--xyz",
                "Content-Disposition: form-data; name=\"S\"", "", "2", "--xyz",
                "Content-Disposition: form-data; name=\"s\"", "", "3", "--xyz--"}),
@@ -86,9 +91,12 @@ struct CookieCase {
 
 inline const std::vector<CookieCase>& cookie_cases() {
     static const std::vector<CookieCase> cases = {
-        {"names keep their case, + stays", "b64=ab+c/d==; Sid=x%2Fy",
+        {"names keep their case, + stays",
+         "b64=ab+c/d==; Sid=x%2Fy",
          {{"b64", "ab+c/d==", "ab+c/d=="}, {"Sid", "x%2Fy", "x/y"}}},
-        {"repeats kept, blanks around dropped", " a = 1 ;a=2;;\tb=\"q\" ", {{"a", "1", "1"}, {"a", "2", "2"}, {"b", "\"q\"", "\"q\""}}},
+        {"repeats kept, blanks around dropped",
+         " a = 1 ;a=2;;\tb=\"q\" ",
+         {{"a", "1", "1"}, {"a", "2", "2"}, {"b", "\"q\"", "\"q\""}}},
         {"no = is a value with no name", "flag; x=", {{"", "flag", "flag"}, {"x", "", ""}}},
         {"empty header", "", {}},
     };
@@ -102,9 +110,12 @@ struct HeaderCase {
 };
 inline const std::vector<HeaderCase>& header_cases() {
     static const std::vector<HeaderCase> cases = {
-        {"User-Agent", "HTTP_USER_AGENT"},   {"user-agent", "HTTP_USER_AGENT"},
-        {"ACCEPT-LANGUAGE", "HTTP_ACCEPT_LANGUAGE"}, {"X-Custom_Name", "HTTP_X_CUSTOM_NAME"},
-        {"Content-Type", "CONTENT_TYPE"},    {"content-length", "CONTENT_LENGTH"},
+        {"User-Agent", "HTTP_USER_AGENT"},
+        {"user-agent", "HTTP_USER_AGENT"},
+        {"ACCEPT-LANGUAGE", "HTTP_ACCEPT_LANGUAGE"},
+        {"X-Custom_Name", "HTTP_X_CUSTOM_NAME"},
+        {"Content-Type", "CONTENT_TYPE"},
+        {"content-length", "CONTENT_LENGTH"},
         {"Host", "HTTP_HOST"},
     };
     return cases;
@@ -120,9 +131,27 @@ struct MediaTypeCase {
 inline const std::vector<MediaTypeCase>& media_type_cases() {
     static const std::vector<MediaTypeCase> cases = {
         {"plain", "text/html", true, "text/html", "", "", {}},
-        {"lower-cased, charset lower-cased", "Text/HTML; Charset=UTF-8", true, "text/html", "utf-8", "", {{"charset", "UTF-8"}}},
-        {"boundary kept as sent", "multipart/form-data; boundary=AbC", true, "multipart/form-data", "", "AbC", {{"boundary", "AbC"}}},
-        {"quoted string, quoted pair", "a/b; x=\"1;2\\\"3\\\\\"; y=z", true, "a/b", "", "", {{"x", "1;2\"3\\"}, {"y", "z"}}},
+        {"lower-cased, charset lower-cased",
+         "Text/HTML; Charset=UTF-8",
+         true,
+         "text/html",
+         "utf-8",
+         "",
+         {{"charset", "UTF-8"}}},
+        {"boundary kept as sent",
+         "multipart/form-data; boundary=AbC",
+         true,
+         "multipart/form-data",
+         "",
+         "AbC",
+         {{"boundary", "AbC"}}},
+        {"quoted string, quoted pair",
+         "a/b; x=\"1;2\\\"3\\\\\"; y=z",
+         true,
+         "a/b",
+         "",
+         "",
+         {{"x", "1;2\"3\\"}, {"y", "z"}}},
         {"blanks around parts", "  a/b  ;  charset=latin1  ; ", true, "a/b", "latin1", "", {{"charset", "latin1"}}},
         {"first charset wins", "a/b; charset=x; charset=y", true, "a/b", "x", "", {{"charset", "x"}, {"charset", "y"}}},
         {"bad parameters skipped", "a/b; =1; n; m=; k=v w; ok=1", true, "a/b", "", "", {{"ok", "1"}}},
@@ -142,17 +171,17 @@ struct MethodCase {
 };
 inline const std::vector<MethodCase>& method_cases() {
     static const std::vector<MethodCase> cases = {
-        {"GET", 0}, {"HEAD", 1}, {"POST", 2}, {"PUT", 3}, {"PATCH", 4}, {"DELETE", 5}, {"OPTIONS", 6},
-        {"POSTX", 7}, {"get", 7}, {"PROPFIND", 7}, {"", 7}, {" GET", 7},
+        {"GET", 0},     {"HEAD", 1},  {"POST", 2}, {"PUT", 3},      {"PATCH", 4}, {"DELETE", 5},
+        {"OPTIONS", 6}, {"POSTX", 7}, {"get", 7},  {"PROPFIND", 7}, {"", 7},      {" GET", 7},
     };
     return cases;
 }
 
 struct PathInfoCase {
     const char* text;
-    const char* path;                   // as given
+    const char* path;  // as given
     std::vector<std::string> segments;
-    bool logged;                        // taken as empty and logged
+    bool logged;  // taken as empty and logged
 };
 inline const std::vector<PathInfoCase>& path_info_cases() {
     static const std::vector<PathInfoCase> cases = {
@@ -177,11 +206,21 @@ struct IntCase {
 };
 inline const std::vector<IntCase>& int_cases() {
     static const std::vector<IntCase> cases = {
-        {"5", 1, 10, 3, 5, 0},          {" +7\t", 1, 10, 3, 7, 0},       {"1", 1, 10, 3, 1, 0},
-        {"10", 1, 10, 3, 10, 0},        {"0", 1, 10, 3, 3, 3},           {"11", 1, 10, 3, 3, 4},
-        {"-0", 0, 0, 9, 0, 0},          {std::nullopt, 1, 10, 3, 3, 1},  {"", 1, 10, 3, 3, 1},
-        {"  ", 1, 10, 3, 3, 1},         {"1.0", 1, 10, 3, 3, 2},         {"5x", 1, 10, 3, 3, 2},
-        {"+", 1, 10, 3, 3, 2},          {"0x1", 1, 10, 3, 3, 2},         {"1 2", 1, 10, 3, 3, 2},
+        {"5", 1, 10, 3, 5, 0},
+        {" +7\t", 1, 10, 3, 7, 0},
+        {"1", 1, 10, 3, 1, 0},
+        {"10", 1, 10, 3, 10, 0},
+        {"0", 1, 10, 3, 3, 3},
+        {"11", 1, 10, 3, 3, 4},
+        {"-0", 0, 0, 9, 0, 0},
+        {std::nullopt, 1, 10, 3, 3, 1},
+        {"", 1, 10, 3, 3, 1},
+        {"  ", 1, 10, 3, 3, 1},
+        {"1.0", 1, 10, 3, 3, 2},
+        {"5x", 1, 10, 3, 3, 2},
+        {"+", 1, 10, 3, 3, 2},
+        {"0x1", 1, 10, 3, 3, 2},
+        {"1 2", 1, 10, 3, 3, 2},
         {"9223372036854775807", -5, 9223372036854775807LL, 0, 9223372036854775807LL, 0},
         {"9223372036854775808", -5, 9223372036854775807LL, 0, 0, 4},
         {"-9223372036854775808", -9223372036854775807LL - 1, 0, 1, -9223372036854775807LL - 1, 0},
@@ -198,12 +237,24 @@ struct DecimalCase {
 };
 inline const std::vector<DecimalCase>& decimal_cases() {
     static const std::vector<DecimalCase> cases = {
-        {"2.5", 0, 10, 1, 2.5, 0},      {"-.5", -1, 1, 0, -0.5, 0},      {"5.", 0, 10, 1, 5, 0},
-        {"1e1", 0, 10, 1, 10, 0},       {"1E+1", 0, 9.99, 1, 1, 4},      {"-1e-1", 0, 1, 0.5, 0.5, 3},
-        {std::nullopt, 0, 1, 0.5, 0.5, 1}, {"", 0, 1, 0.5, 0.5, 1},     {".", 0, 1, 0.5, 0.5, 2},
-        {"1,5", 0, 10, 1, 1, 2},        {"nan", 0, 10, 1, 1, 2},         {"inf", 0, 10, 1, 1, 2},
-        {"1e", 0, 10, 1, 1, 2},         {"0x10", 0, 100, 1, 1, 2},       {"1e999", 0, 1e308, 1, 1, 4},
-        {"-1e999", -1e308, 0, 1, 1, 3}, {"1e-999", 0, 1, 0.5, 0, 0},     {"-0.0", 0, 0, 1, 0, 0},
+        {"2.5", 0, 10, 1, 2.5, 0},
+        {"-.5", -1, 1, 0, -0.5, 0},
+        {"5.", 0, 10, 1, 5, 0},
+        {"1e1", 0, 10, 1, 10, 0},
+        {"1E+1", 0, 9.99, 1, 1, 4},
+        {"-1e-1", 0, 1, 0.5, 0.5, 3},
+        {std::nullopt, 0, 1, 0.5, 0.5, 1},
+        {"", 0, 1, 0.5, 0.5, 1},
+        {".", 0, 1, 0.5, 0.5, 2},
+        {"1,5", 0, 10, 1, 1, 2},
+        {"nan", 0, 10, 1, 1, 2},
+        {"inf", 0, 10, 1, 1, 2},
+        {"1e", 0, 10, 1, 1, 2},
+        {"0x10", 0, 100, 1, 1, 2},
+        {"1e999", 0, 1e308, 1, 1, 4},
+        {"-1e999", -1e308, 0, 1, 1, 3},
+        {"1e-999", 0, 1, 0.5, 0, 0},
+        {"-0.0", 0, 0, 1, 0, 0},
     };
     return cases;
 }

@@ -149,8 +149,7 @@ inline std::pair<long long, Why> parse_int(std::optional<std::string> text, long
 }
 
 // A decimal number in [min, max]: the grammar checked byte by byte, the value by strtod.
-inline std::pair<double, Why> parse_decimal(std::optional<std::string> text, double min, double max,
-                                            double fallback) {
+inline std::pair<double, Why> parse_decimal(std::optional<std::string> text, double min, double max, double fallback) {
     if (!text) return {fallback, Why::Absent};
     std::string t = trim_wsp(*text);
     if (t.empty()) return {fallback, Why::Absent};
@@ -255,9 +254,11 @@ inline MediaRef media_type(std::string_view text) {
         } else {
             continue;
         }
-        if (name == "charset" && m.charset.empty() && std::none_of(m.parameters.begin(), m.parameters.end(), [](const auto& q) { return q.first == "charset"; }))
+        if (name == "charset" && m.charset.empty() &&
+            std::none_of(m.parameters.begin(), m.parameters.end(), [](const auto& q) { return q.first == "charset"; }))
             m.charset = lower(value);
-        if (name == "boundary" && std::none_of(m.parameters.begin(), m.parameters.end(), [](const auto& q) { return q.first == "boundary"; }))
+        if (name == "boundary" &&
+            std::none_of(m.parameters.begin(), m.parameters.end(), [](const auto& q) { return q.first == "boundary"; }))
             m.boundary = value;
         m.parameters.emplace_back(name, value);
     }

@@ -19,8 +19,8 @@ struct MultipartCase {
     const char* label;
     std::string content_type;
     std::string body;
-    Pairs form;                       // FORMTABLE, in order
-    std::vector<mpref::File> files;   // FORMFILES, in order
+    Pairs form;                      // FORMTABLE, in order
+    std::vector<mpref::File> files;  // FORMFILES, in order
 };
 
 // The lines joined with CR LF, none after the last.
@@ -40,18 +40,14 @@ inline const std::vector<MultipartCase>& multipart_cases() {
     static const std::vector<MultipartCase> cases = {
         {"Chromium: text, file, empty file field",
          "multipart/form-data; boundary=----WebKitFormBoundaryePkpFF7tjBAqx29L",
-         crlf({"------WebKitFormBoundaryePkpFF7tjBAqx29L",
-               "Content-Disposition: form-data; name=\"title\"", "", "Hello world",
-               "------WebKitFormBoundaryePkpFF7tjBAqx29L",
-               "Content-Disposition: form-data; name=\"doc\"; filename=\"notes.txt\"",
-               "Content-Type: text/plain", "", "line one", "line two",
-               "------WebKitFormBoundaryePkpFF7tjBAqx29L",
+         crlf({"------WebKitFormBoundaryePkpFF7tjBAqx29L", "Content-Disposition: form-data; name=\"title\"", "",
+               "Hello world", "------WebKitFormBoundaryePkpFF7tjBAqx29L",
+               "Content-Disposition: form-data; name=\"doc\"; filename=\"notes.txt\"", "Content-Type: text/plain", "",
+               "line one", "line two", "------WebKitFormBoundaryePkpFF7tjBAqx29L",
                "Content-Disposition: form-data; name=\"extra\"; filename=\"\"",
-               "Content-Type: application/octet-stream", "", "",
-               "------WebKitFormBoundaryePkpFF7tjBAqx29L--", ""}),
+               "Content-Type: application/octet-stream", "", "", "------WebKitFormBoundaryePkpFF7tjBAqx29L--", ""}),
          {{"title", "Hello world"}, {"doc", "line one\r\nline two"}, {"extra", ""}},
-         {{"doc", "notes.txt", "text/plain", "line one\r\nline two"},
-          {"extra", "", "application/octet-stream", ""}}},
+         {{"doc", "notes.txt", "text/plain", "line one\r\nline two"}, {"extra", "", "application/octet-stream", ""}}},
 
         {"Firefox: UTF-8 names and file names, a quote sent as %22",
          "multipart/form-data; boundary=----geckoformboundary8a3f1c2b9d7e6f5a4b3c2d1e0f9a8b7c",
@@ -59,8 +55,8 @@ inline const std::vector<MultipartCase>& multipart_cases() {
                "Content-Disposition: form-data; name=\"ciudad\xc3\xb1\"", "", "C\xc3\xb3rdoba",
                "------geckoformboundary8a3f1c2b9d7e6f5a4b3c2d1e0f9a8b7c",
                "Content-Disposition: form-data; name=\"foto\"; filename=\"a\xc3\xb1o %22x%22.png\"",
-               "Content-Type: image/png", "", "\x89PNG",
-               "------geckoformboundary8a3f1c2b9d7e6f5a4b3c2d1e0f9a8b7c--", ""}),
+               "Content-Type: image/png", "", "\x89PNG", "------geckoformboundary8a3f1c2b9d7e6f5a4b3c2d1e0f9a8b7c--",
+               ""}),
          {{"ciudad\xc3\xb1", "C\xc3\xb3rdoba"}, {"foto", "\x89PNG"}},
          {{"foto", "a\xc3\xb1o %22x%22.png", "image/png", "\x89PNG"}}},
 
@@ -69,17 +65,15 @@ inline const std::vector<MultipartCase>& multipart_cases() {
          crlf({"-----------------------------735323031399963166993862150",
                "Content-Disposition: form-data; name=\"text1\"", "", "text default",
                "-----------------------------735323031399963166993862150",
-               "Content-Disposition: form-data; name=\"file1\"; filename=\"a.txt\"",
-               "Content-Type: text/plain", "", "Content of a.txt.", "",
-               "-----------------------------735323031399963166993862150--", ""}),
+               "Content-Disposition: form-data; name=\"file1\"; filename=\"a.txt\"", "Content-Type: text/plain", "",
+               "Content of a.txt.", "", "-----------------------------735323031399963166993862150--", ""}),
          {{"text1", "text default"}, {"file1", "Content of a.txt.\r\n"}},
          {{"file1", "a.txt", "text/plain", "Content of a.txt.\r\n"}}},
 
         {"curl -F: a field and a file",
          "multipart/form-data; boundary=------------------------d74496d66958873e",
-         crlf({"--------------------------d74496d66958873e",
-               "Content-Disposition: form-data; name=\"person\"", "", "anonymous",
-               "--------------------------d74496d66958873e",
+         crlf({"--------------------------d74496d66958873e", "Content-Disposition: form-data; name=\"person\"", "",
+               "anonymous", "--------------------------d74496d66958873e",
                "Content-Disposition: form-data; name=\"secret\"; filename=\"file.bin\"",
                "Content-Type: application/octet-stream", "", "\x01\x02"s + "\0"s + "\x03",
                "--------------------------d74496d66958873e--", ""}),
@@ -89,8 +83,8 @@ inline const std::vector<MultipartCase>& multipart_cases() {
         {"preamble and epilogue are ignored",
          "multipart/form-data; boundary=simple",
          crlf({"This is the preamble; --simple is not at a line start.", "--simple",
-               "Content-Disposition: form-data; name=\"a\"", "", "1", "--simple--",
-               "epilogue", "--simple", "Content-Disposition: form-data; name=\"b\"", "", "2", "--simple--"}),
+               "Content-Disposition: form-data; name=\"a\"", "", "1", "--simple--", "epilogue", "--simple",
+               "Content-Disposition: form-data; name=\"b\"", "", "2", "--simple--"}),
          {{"a", "1"}},
          {}},
 
@@ -103,8 +97,7 @@ inline const std::vector<MultipartCase>& multipart_cases() {
 
         {"quoted boundary with a blank; case kept in the body",
          "multipart/form-data;boundary=\"Ab c\";charset=UTF-8",
-         crlf({"--ab c", "--Ab c", "Content-Disposition: form-data; name=\"a\"", "", "x", "--ab c",
-               "--Ab c--"}),
+         crlf({"--ab c", "--Ab c", "Content-Disposition: form-data; name=\"a\"", "", "x", "--ab c", "--Ab c--"}),
          {{"a", "x\r\n--ab c"}},
          {}},
 
@@ -117,10 +110,9 @@ inline const std::vector<MultipartCase>& multipart_cases() {
 
         {"a file holding CR LF, NUL and lines that look like the boundary",
          "multipart/form-data; boundary=boundary",
-         crlf({"--boundary", "Content-Disposition: form-data; name=\"f\"; filename=\"tricky.bin\"", "",
-               "\r\n--boundar", "--boundaryX", "--boundary-", "\0\r"s, "--boundary \tX", "\n--boundary",
-               "-boundary", "--boundary", "Content-Disposition: form-data; name=\"after\"", "", "ok",
-               "--boundary--"}),
+         crlf({"--boundary", "Content-Disposition: form-data; name=\"f\"; filename=\"tricky.bin\"", "", "\r\n--boundar",
+               "--boundaryX", "--boundary-", "\0\r"s, "--boundary \tX", "\n--boundary", "-boundary", "--boundary",
+               "Content-Disposition: form-data; name=\"after\"", "", "ok", "--boundary--"}),
          {{"f", "\r\n--boundar\r\n--boundaryX\r\n--boundary-\r\n\0\r\r\n--boundary \tX\r\n\n--boundary\r\n-boundary"s},
           {"after", "ok"}},
          {{"f", "tricky.bin", "",
@@ -145,8 +137,8 @@ inline const std::vector<MultipartCase>& multipart_cases() {
 
         {"unquoted values, header names and parameters in any case, folding",
          "multipart/form-data; boundary=B",
-         crlf({"--B", "content-disposition: FORM-DATA; NAME=plain; FileName=f.txt", "CONTENT-type:  text/csv ",
-               "", "1,2", "--B", "Content-Disposition: form-data;", "\tname=\"folded\"", "", "yes", "--B",
+         crlf({"--B", "content-disposition: FORM-DATA; NAME=plain; FileName=f.txt", "CONTENT-type:  text/csv ", "",
+               "1,2", "--B", "Content-Disposition: form-data;", "\tname=\"folded\"", "", "yes", "--B",
                "Content-Disposition : form-data ; name = \"spaced\"", "", "s", "--B--"}),
          {{"plain", "1,2"}, {"folded", "yes"}, {"spaced", "s"}},
          {{"plain", "f.txt", "text/csv", "1,2"}}},
@@ -168,19 +160,41 @@ inline const std::vector<MultipartCase>& multipart_cases() {
 
         {"a part without a name, another disposition or no headers is dropped",
          "multipart/form-data; boundary=B",
-         crlf({"--B", "Content-Disposition: form-data", "", "no name", "--B",
-               "Content-Disposition: attachment; name=\"att\"", "", "x", "--B", "", "no headers", "--B",
-               "Content-Type: text/plain", "", "no disposition", "--B",
-               "Content-Disposition: form-data; name=\"unclosed", "", "x", "--B",
-               "Content-Disposition: form-data; name=\"\"", "", "empty name", "--B",
-               "Content-Disposition: form-data; name=\"ok\"", "", "", "--B--"}),
+         crlf({"--B",
+               "Content-Disposition: form-data",
+               "",
+               "no name",
+               "--B",
+               "Content-Disposition: attachment; name=\"att\"",
+               "",
+               "x",
+               "--B",
+               "",
+               "no headers",
+               "--B",
+               "Content-Type: text/plain",
+               "",
+               "no disposition",
+               "--B",
+               "Content-Disposition: form-data; name=\"unclosed",
+               "",
+               "x",
+               "--B",
+               "Content-Disposition: form-data; name=\"\"",
+               "",
+               "empty name",
+               "--B",
+               "Content-Disposition: form-data; name=\"ok\"",
+               "",
+               "",
+               "--B--"}),
          {{"", "empty name"}, {"ok", ""}},
          {}},
 
         {"headers without a blank line are dropped",
          "multipart/form-data; boundary=B",
-         crlf({"--B", "Content-Disposition: form-data; name=\"a\"", "--B",
-               "Content-Disposition: form-data; name=\"b\"", "", "2", "--B--"}),
+         crlf({"--B", "Content-Disposition: form-data; name=\"a\"", "--B", "Content-Disposition: form-data; name=\"b\"",
+               "", "2", "--B--"}),
          {{"b", "2"}},
          {}},
 
@@ -216,8 +230,7 @@ inline const std::vector<MultipartCase>& multipart_cases() {
          {},
          {}},
 
-        {"no boundary parameter: no pairs, the body is no & text",
-         "multipart/form-data", "a=1&b=2", {}, {}},
+        {"no boundary parameter: no pairs, the body is no & text", "multipart/form-data", "a=1&b=2", {}, {}},
 
         {"a boundary of 71 characters is none",
          "multipart/form-data; boundary=" + std::string(71, 'b'),
@@ -267,8 +280,8 @@ inline const std::vector<BoundaryCase>& boundary_cases() {
 // Media types that are not multipart/form-data: the body decodes as & text.
 inline const std::vector<const char*>& other_content_types() {
     static const std::vector<const char*> types = {
-        "application/x-www-form-urlencoded", "text/plain; boundary=B", "multipart/mixed; boundary=B",
-        "multipart/form-datax; boundary=B", "multipart/form; boundary=B", ""};
+        "application/x-www-form-urlencoded", "text/plain; boundary=B",     "multipart/mixed; boundary=B",
+        "multipart/form-datax; boundary=B",  "multipart/form; boundary=B", ""};
     return types;
 }
 

@@ -123,8 +123,7 @@ inline std::optional<std::string> boundary_of(std::string_view content_type) {
     const std::vector<Param> params = parse_field(content_type).second;
     const Param* p = find_param(params, "boundary");
     if (!p || p->value.empty() || p->value.size() > 70 || p->value.back() == ' ') return std::nullopt;
-    const std::string bchars =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'()+_,-./:=? ";
+    const std::string bchars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'()+_,-./:=? ";
     for (char c : p->value)
         if (bchars.find(c) == std::string::npos) return std::nullopt;
     return p->value;
@@ -175,8 +174,10 @@ inline std::optional<Part> read_part(std::string_view whole) {
         if (colon == std::string::npos) continue;
         std::string name = f.substr(0, colon);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-        if (!disposition && same_upper(name, "content-disposition")) disposition = f.substr(colon + 1);
-        else if (!type && same_upper(name, "content-type")) type = f.substr(colon + 1);
+        if (!disposition && same_upper(name, "content-disposition"))
+            disposition = f.substr(colon + 1);
+        else if (!type && same_upper(name, "content-type"))
+            type = f.substr(colon + 1);
     }
     if (!disposition) return std::nullopt;
     auto [word, params] = parse_field(*disposition);

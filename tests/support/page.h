@@ -53,7 +53,8 @@ inline std::string cookie_page(const Shown& shown, std::string_view raw, std::st
 inline std::string reference_page(std::string_view header, std::string_view uno = "") {
     ref::Pairs cookies = ref::cookie_table(header);
     Shown shown;
-    for (const page::Row& row : page::kRows) shown[std::string(row.cookie)] = ref::escape(ref::lookup(cookies, row.cookie));
+    for (const page::Row& row : page::kRows)
+        shown[std::string(row.cookie)] = ref::escape(ref::lookup(cookies, row.cookie));
     return cookie_page(shown, ref::escape(header), uno);
 }
 
@@ -65,8 +66,8 @@ inline constexpr std::string_view kErrorHead =
 
 // The error page: the script name and the message as shown (escaped), the
 // trace levels innermost first ("NAME(line)") and the contact address.
-inline std::string error_page(std::string_view script, std::string_view message,
-                              const std::vector<std::string>& trace, std::string_view contact) {
+inline std::string error_page(std::string_view script, std::string_view message, const std::vector<std::string>& trace,
+                              std::string_view contact) {
     std::string p(kErrorHead);
     p += "<H2>Error en " + std::string(script) + "</H2>\r\n";
     p += "El siguiente error ha ocurrido:\r\n";

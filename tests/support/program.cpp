@@ -34,6 +34,8 @@ std::string operator_fault_page(int step) {
     return error_page(kScriptName, kOperatorMessage, {fault_level(step)}, kContact);
 }
 
-std::string operator_fault_log(int step) { return log_line("cookie-report-fault", kOperatorMessage, fault_level(step)); }
+std::string operator_fault_log(int step) {
+    return log_line("cookie-report-fault", kOperatorMessage, fault_level(step));
+}
 
 }  // namespace testing_support

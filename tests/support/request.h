@@ -27,7 +27,8 @@ public:
     Request& operator=(const Request&) = delete;
 
 private:
-    static constexpr const char* kVars[] = {"REQUEST_METHOD", "CONTENT_LENGTH", "QUERY_STRING", "HTTP_COOKIE", "CONTENT_TYPE"};
+    static constexpr const char* kVars[] = {"REQUEST_METHOD", "CONTENT_LENGTH", "QUERY_STRING", "HTTP_COOKIE",
+                                            "CONTENT_TYPE"};
 };
 
 }  // namespace testing_support

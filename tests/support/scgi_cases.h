@@ -36,11 +36,10 @@ struct ScgiCase {
 inline constexpr std::size_t kScgiLimit = 4096;
 
 // A whole header of `pairs`, `body` after it.
-inline ScgiCase scgi_done(const char* label, const Pairs& pairs, std::size_t content_length,
-                          std::string_view body = {}, std::size_t max_length = kScgiLimit) {
+inline ScgiCase scgi_done(const char* label, const Pairs& pairs, std::size_t content_length, std::string_view body = {},
+                          std::size_t max_length = kScgiLimit) {
     std::string head = netstring(scgi_content(pairs));
-    return {label, head + std::string(body), max_length,
-            {scgiref::Verdict::Done, head.size(), content_length, pairs}};
+    return {label, head + std::string(body), max_length, {scgiref::Verdict::Done, head.size(), content_length, pairs}};
 }
 inline ScgiCase scgi_bad(const char* label, std::string input, std::size_t max_length = kScgiLimit) {
     return {label, std::move(input), max_length, {scgiref::Verdict::Bad, 0, 0, {}}};
@@ -92,8 +91,7 @@ inline const std::vector<ScgiCase> kScgiCases = {
     scgi_bad("a FastCGI record", B("{1}{1}{0}{1}{0}{8}{0}{0}")),
     // The netstring's end.
     scgi_bad("no comma after the content", "24:" + scgi_content(kScgiMinimal) + ";"),
-    scgi_bad("the content does not end with NUL",
-             netstring(scgi_content(kScgiMinimal) + "HTTP_X" + B("{0}") + "v")),
+    scgi_bad("the content does not end with NUL", netstring(scgi_content(kScgiMinimal) + "HTTP_X" + B("{0}") + "v")),
     scgi_bad("a name without its value", netstring(scgi_content(kScgiMinimal) + "HTTP_X" + B("{0}"))),
     scgi_bad("an empty name", netstring(scgi_content(kScgiMinimal) + B("{0}v{0}"))),
     scgi_bad("content too short for any pair", netstring(B("{0}"))),

@@ -48,4 +48,6 @@ void MAIN(cgi::Site at = cgi::Site::current()) {
 
 }  // namespace
 
-int main() { return cgi::RUN([] { MAIN(); }); }
+int main() {
+    return cgi::RUN([] { MAIN(); });
+}

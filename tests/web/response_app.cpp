@@ -23,7 +23,11 @@ void cookies() {
     SETCOOKIE({.name = "c_lax", .value = "lax", .path = "/", .same_site = SameSite::Lax});
     SETCOOKIE({.name = "c_none", .value = "none", .path = "/", .secure = true, .same_site = SameSite::None});
     SETCOOKIE({.name = "__Secure-s", .value = "s", .path = "/", .secure = true});
-    SETCOOKIE({.name = "__Host-h", .value = "h", .path = "/", .secure = true, .http_only = true,
+    SETCOOKIE({.name = "__Host-h",
+               .value = "h",
+               .path = "/",
+               .secure = true,
+               .http_only = true,
                .same_site = SameSite::Strict});
     SETCOOKIE({.name = "c_encoded", .value = COOKIEENCODE("a b;c"), .path = "/"});
     SEND("cookies set");
@@ -97,4 +101,6 @@ void MAIN(cgi::Site at = cgi::Site::current()) {
 
 }  // namespace
 
-int main() { return cgi::RUN([] { MAIN(); }); }
+int main() {
+    return cgi::RUN([] { MAIN(); });
+}
