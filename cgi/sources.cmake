@@ -70,15 +70,11 @@ set(CGI_PUBLIC_HEADERS
 # The test harness, a library of its own (CookieCgi::Harness) that programs do not link.
 set(CGI_HARNESS_SOURCES ${_cgi_dir}/harness/harness.cpp)
 
-# FastCGI (and SCGI) mode is always built in: the connection layer is the
-# library's own (cgi/io/fastcgi.cpp), with no libfcgi.
-set(CGI_WITH_FASTCGI ON)
-
 # Gives `target` (a build of CGI_SOURCES) the sandbox setting: CGI_SANDBOX
 # off leaves Landlock and the system-call filter out (memcheck, for one,
 # makes calls of its own that the filter forbids). Sanitizer builds leave
-# them out by themselves. (The name stays from when it gave libfcgi too.)
-function(cgi_use_fastcgi target)
+# them out by themselves.
+function(cgi_use_sandbox_setting target)
   if(NOT CGI_SANDBOX)
     target_compile_definitions(${target} PRIVATE CGI_NO_SANDBOX=1)
   endif()

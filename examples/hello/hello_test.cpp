@@ -27,7 +27,6 @@ TEST(Hello, SendsTheFormWithoutAName) {
 }
 
 TEST(Hello, GreetsAsFastCgi) {
-    if (!HELLO_FASTCGI) GTEST_SKIP() << "the library at hand has no FastCGI mode";
     TestResponse r = RUNFASTCGI(HELLO_BIN, {.method = "POST", .form = {{"name", "Ana"}}});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.body, "Hola Ana\r\n");

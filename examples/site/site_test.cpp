@@ -53,8 +53,6 @@ class Site : public SiteBase {};
 class SiteTwin : public SiteBase, public ::testing::WithParamInterface<Program> {
 protected:
     void SetUp() override {
-        if (GetParam().fastcgi && !SITE_FASTCGI && !GetParam().go)
-            GTEST_SKIP() << "the library at hand has no FastCGI mode";
         if (GetParam().go) {
             const char* go = std::getenv("SITE_GO_BIN");
             if (go == nullptr || *go == '\0') GTEST_SKIP() << "the Go twin: SITE_GO_BIN names no built program (no go)";
@@ -179,7 +177,6 @@ TEST_P(SiteTwin, CompressesAndRevalidatesTheForm) {
 }
 
 TEST_F(Site, SignsUpAsFastCgi) {
-    if (!SITE_FASTCGI) GTEST_SKIP() << "the library at hand has no FastCGI mode";
     TestResponse r = run({.method = "POST", .parts = good_parts("abc")}, true);
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, 303);

@@ -124,7 +124,6 @@ TEST(TestHarness, RunsTheCookiePageAsACgi) {
 }
 
 TEST(TestHarness, RunsTheCookiePageAsFastCgi) {
-    if (!CGI_TEST_FASTCGI) GTEST_SKIP() << "the library at hand has no FastCGI mode";
     TempDir dir;
     dir.write("UNO", "<BODY>\r\n");
     expect_cookie_page(RUNFASTCGI(COOKIE_REPORT_BIN, cookie_request(dir.path())), "<BODY>\r\n");
@@ -142,7 +141,6 @@ TEST(TestHarness, SendsALargeBodyWhole) {
     TestResponse cgi = RUNCGI(HELLO_BIN, request);
     EXPECT_EQ(cgi.error, "");
     EXPECT_EQ(cgi.body, "Hola " + name + "\r\n");
-    if (!CGI_TEST_FASTCGI) GTEST_SKIP() << "the library at hand has no FastCGI mode";
     TestResponse fcgi = RUNFASTCGI(HELLO_BIN, request);
     EXPECT_EQ(fcgi.error, "");
     EXPECT_EQ(fcgi.body, "Hola " + name + "\r\n");

@@ -10,7 +10,6 @@ target_compile_definitions(harness_tests PRIVATE
   FIXTURE_FASTCGI_BIN="$<TARGET_FILE:harness_fixture_fastcgi>"
   COOKIE_REPORT_BIN="$<TARGET_FILE:cookie-report>"
   HELLO_BIN="$<TARGET_FILE:hello>"
-  COOKIE_REPORT_CONTACT="${COOKIE_REPORT_CONTACT}"
-  CGI_TEST_FASTCGI=$<BOOL:${CGI_WITH_FASTCGI}>)
+  COOKIE_REPORT_CONTACT="${COOKIE_REPORT_CONTACT}")
 add_dependencies(harness_tests harness_fixture_cgi harness_fixture_fastcgi cookie-report hello)
 cgi_gtest(harness_tests 120)

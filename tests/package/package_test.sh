@@ -229,18 +229,15 @@ check_answer pkg-config "$work/hello-pc"
     fail "pkg-config: compiling the compression example with: $cxx $(pkg-config --static --cflags --libs cookiecgi)"
 check_compressed pkg-config "$work/compressed-pc"
 # The example's harness test through the harness's module, which brings the
-# library's flags (Requires: cookiecgi); GoogleTest is the test's own. Whether
-# the library has FastCGI mode: as the find_package build of the same test had it.
+# library's flags (Requires: cookiecgi); GoogleTest is the test's own.
 pkg-config --exists cookiecgi-harness || fail "pkg-config does not find cookiecgi-harness in $pcdir"
 [[ $(pkg-config --modversion cookiecgi-harness) == "$(pkg-config --modversion cookiecgi)" ]] ||
     fail "cookiecgi-harness.pc's version is not cookiecgi.pc's"
 if [[ -x $work/with-cmake/hello_test ]] && pkg-config --exists gtest_main; then
-    hello_fastcgi=$(grep -o 'HELLO_FASTCGI=[0-9]' "$work/with-cmake/CMakeFiles/hello_test.dir/flags.make" | head -n1)
-    [[ -n $hello_fastcgi ]] || fail "no HELLO_FASTCGI in the find_package build of the example's test"
     harness_flags=$(pkg-config --cflags --libs cookiecgi-harness gtest_main)
     # shellcheck disable=SC2086  # the flags are several words
     "$cxx" -o "$work/hello-test-pc" examples/hello/hello_test.cpp -DHELLO_BIN="\"$work/hello-pc\"" \
-        -D"$hello_fastcgi" $harness_flags ||
+        $harness_flags ||
         fail "pkg-config: compiling the example's harness test with: $cxx $harness_flags"
     "$work/hello-test-pc" >"$work/hello-test-pc.log" 2>&1 ||
         { cat "$work/hello-test-pc.log" >&2; fail "pkg-config: the example's harness test failed"; }
