@@ -37,7 +37,7 @@
 #include "cgi/response/compress.h"
 #include "cgi/response/header.h"
 #include "cgi/response/response.h"
-#include "cgi/sandbox/held.h"
+#include "cgi/sandbox/preopened.h"
 #include "cgi/startup/run.h"
 
 namespace {
@@ -88,7 +88,7 @@ long open_and_close(const char* path, int flags, mode_t mode = 0600) {
 // A read-only open the way the library opens (openat2 with its sealed
 // settings where the sandbox admits only those, else openat).
 long read_and_close(const char* path) {
-    int fd = cgi::held::open_read(path);
+    int fd = cgi::preopened::open_read(path);
     if (fd >= 0) ::close(fd);
     return fd;
 }

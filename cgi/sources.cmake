@@ -21,7 +21,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/io/scgi.cpp
   ${_cgi_dir}/ground/sock.cpp
   ${_cgi_dir}/sandbox/landlock.cpp
-  ${_cgi_dir}/sandbox/held.cpp
+  ${_cgi_dir}/sandbox/preopened.cpp
   ${_cgi_dir}/sandbox/net.cpp
   ${_cgi_dir}/request/multipart.cpp
   ${_cgi_dir}/response/negotiate.cpp

@@ -4,8 +4,8 @@
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
-#include "cgi/sandbox/held.h"
 #include "cgi/sandbox/net.h"
+#include "cgi/sandbox/preopened.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,13 +25,13 @@ std::string_view GETENV(std::string_view name, Site at) {
 }
 
 namespace {
-// The descriptors FOPEN gave and FCLOSE has not closed (held ones aside).
+// The descriptors FOPEN gave and FCLOSE has not closed (preopened ones aside).
 std::vector<int> g_opened;
 
 // Under the sandbox only a regular file is read: a device or a FIFO could
 // stream for ever or hold the page up.
 int open_regular(std::string_view name) {
-    int fd = held::open_read(name);
+    int fd = preopened::open_read(name);
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         os::close_fd(fd);
@@ -44,14 +44,14 @@ int open_regular(std::string_view name) {
 int FOPEN(Arg name, Site at) {
     CGI_BUILTIN("FOPEN", at);
     if (!name) RAISE({.GenCode = kGenArgument, .SubCode = kSubFopen, .Operation = "FOPEN"});
-    int held_fd = held::take(*name);
-    if (held_fd >= 0) return held_fd;
-    switch (held::opens()) {
-        case held::Opens::HeldOnly:
+    int preopened_fd = preopened::take(*name);
+    if (preopened_fd >= 0) return preopened_fd;
+    switch (preopened::opens()) {
+        case preopened::Opens::PreopenedOnly:
             return -1;  // the filter admits no open
-        case held::Opens::RegularOnly:
+        case preopened::Opens::RegularOnly:
             break;
-        case held::Opens::Free: {
+        case preopened::Opens::Free: {
             int fd = os::open_read(*name);
             if (fd >= 0) g_opened.push_back(fd);
             return fd;
@@ -64,14 +64,14 @@ int FOPEN(Arg name, Site at) {
 
 std::size_t FREAD(int fd, char* buf, std::size_t size, Site at) {
     CGI_BUILTIN("FREAD", at);
-    if (held::is_held(fd)) return held::read(fd, buf, size);
+    if (preopened::is_preopened(fd)) return preopened::read(fd, buf, size);
     return os::read_some(fd, buf, size);
 }
 
 void FCLOSE(int fd, Site at) {
     CGI_BUILTIN("FCLOSE", at);
-    if (held::is_held(fd)) return;        // kept for the next FOPEN of its name
-    if (net::is_unix_socket(fd)) return;  // the process's for its life
+    if (preopened::is_preopened(fd)) return;  // kept for the next FOPEN of its name
+    if (net::is_unix_socket(fd)) return;      // the process's for its life
     g_opened.erase(std::remove(g_opened.begin(), g_opened.end(), fd), g_opened.end());
     os::close_fd(fd);
 }
@@ -82,7 +82,7 @@ int TCPCONNECT(Arg address, std::uint16_t port, Site at) {
     socklen_t length = 0;
     const sockaddr* to = net::sealed(*address, port, &length);
     // Under the sandbox only the sealed destinations connect: no call is made for another.
-    if (to == nullptr && held::opens() != held::Opens::Free) return -1;
+    if (to == nullptr && preopened::opens() != preopened::Opens::Free) return -1;
     sockaddr_storage room{};
     if (to == nullptr) {
         // No sandbox: the address is made here, as the sealed page would hold it.
@@ -106,7 +106,7 @@ int UNIXSOCKET(Arg path, Site at) {
     CGI_BUILTIN("UNIXSOCKET", at);
     if (!path) RAISE({.GenCode = kGenArgument, .SubCode = kSubUnixsocket, .Operation = "UNIXSOCKET"});
     int fd = net::unix_socket(*path);
-    if (fd >= 0 || held::opens() != held::Opens::Free) return fd;
+    if (fd >= 0 || preopened::opens() != preopened::Opens::Free) return fd;
     return net::hold_unix(*path) ? net::unix_socket(*path) : -1;
 }
 

@@ -21,8 +21,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "cgi/sandbox/held.h"
 #include "cgi/sandbox/net.h"
+#include "cgi/sandbox/preopened.h"
 
 namespace cgi::seccomp {
 namespace {
@@ -54,12 +54,12 @@ constexpr Test is(unsigned char arg, std::uint32_t v) { return one_of(arg, v, v)
 constexpr Test no_bits(unsigned char arg, std::uint32_t mask) { return {Test::NoBits, arg, mask, 0}; }
 constexpr Test between(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { return {Test::Between, arg, lo, hi}; }
 
-// Written into the filter at install time: the lowest and highest held
-// descriptor (cgi/sandbox/held.h). As built, the range holds nothing.
+// Written into the filter at install time: the lowest and highest preopened
+// descriptor (cgi/sandbox/preopened.h). As built, the range holds nothing.
 constexpr std::uint32_t kHeldLo = 0xFFFFFFF0u, kHeldHi = 0xFFFFFFF1u;
 // Written at install time too: the page of TCP destinations (cgi/sandbox/net.h).
 constexpr std::uint32_t kPageLo = 0xFFFFF000u, kPageHi = 0xFFFFFFF2u;
-// And the page of openat2 settings (cgi/sandbox/held.h).
+// And the page of openat2 settings (cgi/sandbox/preopened.h).
 constexpr std::uint32_t kSettingsLo = 0xFFFFE000u, kSettingsHi = 0xFFFFFFF3u;
 constexpr Test in_page(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { return {Test::InPage, arg, lo, hi}; }
 
@@ -95,7 +95,7 @@ constexpr Check kThisProcess{is(0, 0), {}, true};
 // after the filter, so a program cannot take SIGSYS over and go on past a
 // refused call.
 constexpr Check kAbortSignal{is(0, SIGABRT), {}};
-// pread on the descriptors held since start-up, and no other.
+// pread on the descriptors preopened since start-up, and no other.
 constexpr Check kHeldFile{between(0, kHeldLo, kHeldHi), {}};
 
 struct Rule {
@@ -401,7 +401,7 @@ Program program_of(Mode mode, const Grants& grants) {
     if (grants.tcp) add_all(kTcpRules);
     if (grants.tcp || grants.sockets) add_all(kSocketRules);
     if (mode == Mode::FastCgi || mode == Mode::FastCgiHeld) add_all(kFastCgiRules);
-    // Named files may be held whatever else is granted.
+    // Named files may be preopened whatever else is granted.
     add_all(kHeldRules);
     if ((mode == Mode::Cgi || mode == Mode::FastCgi) && grants.settings)
         add_all(kOpen2Rules);
@@ -462,9 +462,9 @@ void on_refusal(int, siginfo_t* info, void*) {
 bool attach(const Program& p, unsigned flags, bool fall_back) {
     std::array<sock_filter, kCapacity> code = p.code;
     if (p.self_at != 0) code[p.self_at].k = static_cast<std::uint32_t>(::getpid());
-    held::Range r = held::range();
+    preopened::Range r = preopened::range();
     int listen_lo = g_listen_lo, listen_hi = g_listen_hi;
-    std::uintptr_t page = net::page(), settings = held::open_settings_page();
+    std::uintptr_t page = net::page(), settings = preopened::open_settings_page();
     for (unsigned i = 0; i < p.size; ++i) {
         if (BPF_CLASS(code[i].code) != BPF_JMP) continue;
         // An empty range (lo above hi) admits no descriptor; no page, no pointer.

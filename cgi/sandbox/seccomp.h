@@ -18,8 +18,8 @@ namespace cgi::seccomp {
 
 // What the filter admits: one request on standard input and output, or the
 // FastCGI loop (accepting and answering connections) as well.
-// A CGI (or, without Landlock, a FastCGI process) whose named files are held
-// open (cgi/sandbox/held.h) opens nothing.
+// A CGI (or, without Landlock, a FastCGI process) whose named files are preopened
+// open (cgi/sandbox/preopened.h) opens nothing.
 enum class Mode { Cgi, FastCgi, CgiHeld, FastCgiHeld };
 
 // Sets no_new_privs and installs the filter for `mode`; false when the kernel
@@ -32,12 +32,12 @@ struct Grants {
     bool writes = false;
     bool tcp = false;
     bool sockets = false;
-    bool settings = false;  // files open through openat2 with the sealed settings (held.h), not openat
+    bool settings = false;  // files open through openat2 with the sealed settings (preopened.h), not openat
 };
 // As install(mode), with the calls `grants` need as well.
 bool install(Mode mode, const Grants& grants);
 // The filter's instructions for `mode` with `grants`, as install() builds them
-// (held descriptors and the sealed page not yet written in); for tests.
+// (preopened descriptors and the sealed page not yet written in); for tests.
 std::vector<sock_filter> program(Mode mode, const Grants& grants);
 // As install, with the given seccomp() filter flags (SECCOMP_FILTER_FLAG_*)
 // instead of the usual ones; for benchmarks that compare them.
@@ -54,7 +54,7 @@ void set_listening(int lo, int hi);
 unsigned length(Mode mode);
 // The filter's instructions for `mode` as built (empty where there is none),
 // with 0 where install() writes the process id and an empty range where it
-// writes the held descriptors'; for tests that run it.
+// writes the preopened descriptors'; for tests that run it.
 std::span<const sock_filter> program(Mode mode);
 
 }  // namespace cgi::seccomp

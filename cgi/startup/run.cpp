@@ -19,9 +19,9 @@
 #include "cgi/io/fastcgi.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode_internal.h"
-#include "cgi/sandbox/held.h"
 #include "cgi/sandbox/landlock.h"
 #include "cgi/sandbox/net.h"
+#include "cgi/sandbox/preopened.h"
 #include "cgi/sandbox/seccomp.h"
 
 // Sanitizer runtimes read /proc, start threads and map memory as they report;
@@ -87,7 +87,7 @@ void protect(bool many, const Sandbox& d) {
     // name is a symbolic link: beneath the folder of the file it leads to
     // (never the root). A plain regular file is granted itself; anything
     // else, an empty name among them, nothing. Without Landlock, or in a
-    // CGI, the files are opened now and held.
+    // CGI, the files are opened now, ahead of the filter.
     bool hold = !many || abi == 0;
     if (!hold) {
         for (std::string_view name : d.reads) {
@@ -110,7 +110,7 @@ void protect(bool many, const Sandbox& d) {
         }
     } else {
         for (std::string_view name : d.reads)
-            if (held::hold(name)) files.emplace_back(name);
+            if (preopened::open_ahead(name)) files.emplace_back(name);
         if (many) note("reads", "no Landlock: the files are held as opened, a replaced one is not read anew");
     }
     // Folders: Landlock alone confines them to their paths.
@@ -167,8 +167,8 @@ void protect(bool many, const Sandbox& d) {
     // FOPEN opens through the sealed openat2 settings, so that no magic link
     // (/proc/self/fd/N) reopens a descriptor; a program that writes opens
     // with its own calls too, and keeps openat (Landlock checks its paths).
-    if (opens && !grants.writes) grants.settings = held::seal_open_settings();
-    held::set_opens(opens ? held::Opens::RegularOnly : held::Opens::HeldOnly);
+    if (opens && !grants.writes) grants.settings = preopened::seal_open_settings();
+    preopened::set_opens(opens ? preopened::Opens::RegularOnly : preopened::Opens::PreopenedOnly);
     seccomp::Mode mode = many ? (opens ? seccomp::Mode::FastCgi : seccomp::Mode::FastCgiHeld)
                               : (opens ? seccomp::Mode::Cgi : seccomp::Mode::CgiHeld);
     if (!seccomp::install(mode, grants)) note("the system-call filter", "the kernel refused it");

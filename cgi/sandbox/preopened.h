@@ -1,31 +1,31 @@
 // Files the sandbox holds open for FOPEN, and how FOPEN may open files once
 // the sandbox is in place. A CGI that names only files to read opens them
 // before the system-call filter, which then admits no open at all: FOPEN of
-// such a name gives the held descriptor, read from its start.
+// such a name gives the preopened descriptor, read from its start.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace cgi::held {
+namespace cgi::preopened {
 
-// How FOPEN opens: as asked; only held files (no open is admitted); or only
+// How FOPEN opens: as asked; only preopened files (no open is admitted); or only
 // what turns out to be a regular file (the others are closed at once).
-enum class Opens { Free, HeldOnly, RegularOnly };
+enum class Opens { Free, PreopenedOnly, RegularOnly };
 
 // Sets how FOPEN opens from now on.
 void set_opens(Opens how);
 // How FOPEN opens.
 Opens opens();
 // Opens `name` now (read-only, without waiting) and holds it when it is a
-// regular file; false (nothing held) otherwise. A name holding NUL is no file.
-bool hold(std::string_view name);
-// The descriptor held for `name`, rewound to the file's start; -1 when none.
+// regular file; false (nothing preopened) otherwise. A name holding NUL is no file.
+bool open_ahead(std::string_view name);
+// The descriptor preopened for `name`, rewound to the file's start; -1 when none.
 int take(std::string_view name);
-// Is `fd` a held descriptor?
-bool is_held(int fd);
-// Reads up to `size` bytes of a held file at its own offset (pread), which it
+// Is `fd` a preopened descriptor?
+bool is_preopened(int fd);
+// Reads up to `size` bytes of a preopened file at its own offset (pread), which it
 // advances; 0 at the end and on an error.
 std::size_t read(int fd, char* buf, std::size_t size);
 // Seals a page of openat2() settings that refuse magic links (/proc/self/fd
@@ -38,10 +38,10 @@ std::uintptr_t open_settings_page();
 // Opens `name` read-only without waiting: through openat2 with the sealed
 // settings when there are some, else openat. -1 when it does not open.
 int open_read(std::string_view name);
-// The lowest and highest held descriptors; {-1, -1} when none is held.
+// The lowest and highest preopened descriptors; {-1, -1} when none is preopened.
 struct Range {
     int lo, hi;
 };
 Range range();
 
-}  // namespace cgi::held
+}  // namespace cgi::preopened

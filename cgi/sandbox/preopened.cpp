@@ -1,4 +1,4 @@
-#include "cgi/sandbox/held.h"
+#include "cgi/sandbox/preopened.h"
 
 #include <cerrno>
 #include <string>
@@ -13,10 +13,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace cgi::held {
+namespace cgi::preopened {
 namespace {
 
-struct Held {
+struct Preopened {
     std::string name;
     int fd;
     off_t at;  // where the next read starts
@@ -24,10 +24,10 @@ struct Held {
 
 constexpr long kSysMseal = 462;  // Linux 6.10; older C library headers lack it
 Opens g_opens = Opens::Free;
-std::vector<Held> g_held;  // a handful at most: a list is enough
+std::vector<Preopened> g_preopened;  // a handful at most: a list is enough
 
-Held* find_fd(int fd) {
-    for (Held& h : g_held)
+Preopened* find_fd(int fd) {
+    for (Preopened& h : g_preopened)
         if (h.fd == fd) return &h;
     return nullptr;
 }
@@ -37,7 +37,7 @@ Held* find_fd(int fd) {
 void set_opens(Opens how) { g_opens = how; }
 Opens opens() { return g_opens; }
 
-bool hold(std::string_view name) {
+bool open_ahead(std::string_view name) {
     if (name.empty() || name.find('\0') != std::string_view::npos) return false;
     std::string path(name);
     int fd;
@@ -45,18 +45,18 @@ bool hold(std::string_view name) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
-    // A device, a FIFO or a folder is never read: only a regular file is held.
+    // A device, a FIFO or a folder is never read: only a regular file is preopened.
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return false;
     }
-    g_held.push_back({std::move(path), fd, 0});
+    g_preopened.push_back({std::move(path), fd, 0});
     return true;
 }
 
 int take(std::string_view name) {
-    for (Held& h : g_held)
+    for (Preopened& h : g_preopened)
         if (h.name == name) {
             h.at = 0;
             return h.fd;
@@ -64,10 +64,10 @@ int take(std::string_view name) {
     return -1;
 }
 
-bool is_held(int fd) { return fd >= 0 && find_fd(fd) != nullptr; }
+bool is_preopened(int fd) { return fd >= 0 && find_fd(fd) != nullptr; }
 
 std::size_t read(int fd, char* buf, std::size_t size) {
-    Held* h = find_fd(fd);
+    Preopened* h = find_fd(fd);
     if (h == nullptr) return 0;
     for (;;) {
         ssize_t n = ::pread(fd, buf, size, h->at);
@@ -119,11 +119,11 @@ int open_read(std::string_view name) {
 
 Range range() {
     Range r{-1, -1};
-    for (const Held& h : g_held) {
+    for (const Preopened& h : g_preopened) {
         if (r.lo < 0 || h.fd < r.lo) r.lo = h.fd;
         if (h.fd > r.hi) r.hi = h.fd;
     }
     return r;
 }
 
-}  // namespace cgi::held
+}  // namespace cgi::preopened
