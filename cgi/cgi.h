@@ -20,14 +20,14 @@
 //   run.h        RUN: program start-up, as a CGI or a FastCGI application,
 //                in a sandbox
 //   failure.h    error records, the failure handler, RAISE, QUIT
-//   logline.h    LOGLINE: one line of the server's error log
+//   errorlog.h   LOGLINE: one line of the server's error log
 //   text.h       the "+" operator (join), UPPER, HTMLESCAPE, URLENCODE, JSONESCAPE, ...
 //   platform.h   the environment and file built-ins
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
 //   bytes.h      byte-text rules, Arg, Entry
 //
 // Layers, each using only those below it: bytes, encode, scan, os, landlock,
-// seccomp, channel, fastcgi, output, logline, trace; failure, logline; text, platform;
+// seccomp, channel, fastcgi, output, trace; failure, errorlog; text, platform;
 // pairs, multipart, table, decode, body, limits, auth, fields, variables,
 // acceptencoding, response, header, cookie, negotiate, validate, compress;
 // errorpage; run.
@@ -36,8 +36,8 @@
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/text.h"
 #include "cgi/errorpage/errorpage.h"
+#include "cgi/failure/errorlog.h"
 #include "cgi/failure/failure.h"
-#include "cgi/failure/logline.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/trace.h"
 #include "cgi/request/acceptencoding.h"

@@ -13,8 +13,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/request/variables.cpp
   ${_cgi_dir}/errorpage/errorpage.cpp
   ${_cgi_dir}/failure/failure.cpp
-  ${_cgi_dir}/failure/logline.cpp
-  ${_cgi_dir}/io/logline.cpp
+  ${_cgi_dir}/failure/errorlog.cpp
   ${_cgi_dir}/io/fastcgi.cpp
   ${_cgi_dir}/io/fcgi_records.cpp
   ${_cgi_dir}/io/listeners.cpp
@@ -53,8 +52,7 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/request/variables.h
   ${_cgi_dir}/errorpage/errorpage.h
   ${_cgi_dir}/failure/failure.h
-  ${_cgi_dir}/failure/logline.h
-  ${_cgi_dir}/io/logline.h
+  ${_cgi_dir}/failure/errorlog.h
   ${_cgi_dir}/response/negotiate.h
   ${_cgi_dir}/builtins/platform.h
   ${_cgi_dir}/response/response.h

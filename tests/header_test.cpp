@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "cgi/failure/errorlog_internal.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/page.h"
@@ -789,7 +790,7 @@ TEST(LogLine, EscapesControlsAndTheC1ControlsOfUtf8) {
     }
     in += "\x7f"s + "plain \xc3\xa9 \xc2\xa0 \xc2\x80\xc2\x9f \xc2 \x80 \\"s;
     want += "\\x7Fplain \xc3\xa9 \xc2\xa0 \\xC2\\x80\\xC2\\x9F \xc2 \x80 \\"s;
-    std::string line = cgi::logline::line(in);
+    std::string line = cgi::errorlog::line(in);
     std::string prefix = std::string(program_invocation_short_name) + ": ";
     EXPECT_EQ(line, prefix + want + "\n");
 }
@@ -797,7 +798,7 @@ TEST(LogLine, EscapesControlsAndTheC1ControlsOfUtf8) {
 TEST(LogLine, ALongLineIsCutWholeEscapesAndEndsTheLine) {
     for (std::size_t pad = 0; pad < 8; ++pad) {
         std::string in = std::string(pad, 'a') + std::string(3000, '\x01');
-        std::string line = cgi::logline::line(in);
+        std::string line = cgi::errorlog::line(in);
         EXPECT_LE(line.size(), cgi::kLogLineMost);
         EXPECT_GT(line.size(), cgi::kLogLineMost - 5);
         EXPECT_EQ(line.back(), '\n');
@@ -808,7 +809,7 @@ TEST(LogLine, ALongLineIsCutWholeEscapesAndEndsTheLine) {
     }
     std::string c1;
     for (int i = 0; i < 2000; ++i) c1 += "\xc2\x85";
-    std::string line = cgi::logline::line(c1);
+    std::string line = cgi::errorlog::line(c1);
     std::string body = line.substr(line.find(": ") + 2);
     body.pop_back();
     EXPECT_EQ(body.size() % 8, 0u);

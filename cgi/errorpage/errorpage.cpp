@@ -6,7 +6,8 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/text.h"
-#include "cgi/failure/logline.h"
+#include "cgi/failure/errorlog.h"
+#include "cgi/failure/errorlog_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode.h"
@@ -77,7 +78,7 @@ void restart_response() {
 // response must still meet the header block first.
 [[noreturn]] void finish(const std::vector<std::string>& log_lines) {
     out::flush();
-    for (const std::string& l : log_lines) logline::write(l);
+    for (const std::string& l : log_lines) errorlog::write(l);
     QUIT();
 }
 
@@ -89,7 +90,7 @@ void ERRORCGI(const ErrorRecord& record, Site at) {
     if (g_page.running) {
         // The program's page failed: the library's page for the first failure.
         g_page.running = false;
-        std::string second = "error: " + std::string(cut(message)) + " in the error page, in " + logline::trace(2);
+        std::string second = "error: " + std::string(cut(message)) + " in the error page, in " + errorlog::trace(2);
         std::string first = "error: " + std::string(cut(g_page.message)) + " in ";
         for (std::size_t i = 0; i < g_page.trace.size(); ++i) {
             if (i > 0) first += ", called from ";
@@ -108,7 +109,7 @@ void ERRORCGI(const ErrorRecord& record, Site at) {
         library_page(message, trace);
         finish({log});
     }
-    std::string full = logline::trace(2);
+    std::string full = errorlog::trace(2);
     std::string log = "error: " + std::string(cut(message)) + " in " + full;
     g_page.message = message;
     g_page.trace = std::move(trace);

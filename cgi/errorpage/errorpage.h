@@ -16,7 +16,7 @@ namespace cgi {
 // block built by the routines of cgi/response/header.h and cookie.h: none of
 // the program's headers or cookies reaches the page. When part of the
 // response already went out, the page follows it (a regular file is cut back
-// to where the response began). The log line (cgi/failure/logline.h) goes out
+// to where the response began). The log line (cgi/failure/errorlog.h) goes out
 // after the page, never waiting: "PROGRAM: error: MESSAGE in NAME(line)",
 // the level where the failure was raised, for the library's page; with a
 // program's page (ERRORPAGE), the whole call trace from there outward

@@ -6,10 +6,10 @@
 
 #include <unistd.h>
 
+#include "cgi/failure/errorlog_internal.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
-#include "cgi/io/logline.h"
 #include "cgi/io/output.h"
 
 namespace cgi {
@@ -220,7 +220,7 @@ void DEFAULTHANDLER(const ErrorRecord& record) {
         const std::string_view head[] = {kDefaultHandlerHead};
         out::write(head);
     }
-    logline::write("error: " + MESSAGETEXT(record) + " in " + logline::trace(0));
+    errorlog::write("error: " + MESSAGETEXT(record) + " in " + errorlog::trace(0));
     QUIT();
 }
 

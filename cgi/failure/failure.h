@@ -75,7 +75,7 @@ std::string MESSAGETEXT(const ErrorRecord& record);
 // the response is exactly kDefaultHandlerHead, which a server answers with
 // HTTP 500 and an empty page; when part of it went out, the rest is dropped
 // and nothing is added. The report is one line of the server's error log
-// (cgi/failure/logline.h): "PROGRAM: error: MESSAGE in NAME(line), called from
+// (cgi/failure/errorlog.h): "PROGRAM: error: MESSAGE in NAME(line), called from
 // NAME(line), ...", the call trace from where the failure was raised outward.
 [[noreturn]] void DEFAULTHANDLER(const ErrorRecord& record);
 // What DEFAULTHANDLER answers when nothing of the response went out yet.

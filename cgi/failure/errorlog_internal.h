@@ -1,8 +1,8 @@
 // The line of the server's error log: how it is escaped and cut, and where
 // it goes (standard error for a CGI, the request's error stream in FastCGI
 // mode, cgi/io/channel.h), without a call-trace level or a failure, so that
-// the failure handlers below the built-ins can write it. LOGLINE
-// (cgi/failure/logline.h) is the routine programs call.
+// the failure handlers and the error page can write it. Internal: LOGLINE
+// (cgi/failure/errorlog.h) is the routine programs call.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,7 @@
 
 namespace cgi {
 
-// Longest line written, its LF included: what one write to a pipe takes whole
-// (PIPE_BUF on Linux), and what a FastCGI request's stderr record holds of it.
-inline constexpr std::size_t kLogLineMost = 4096;
-
-namespace logline {
+namespace errorlog {
 // The bytes LOGLINE writes for `text`: the program's name, ": ", the escaped
 // text cut to fit, LF.
 std::string line(std::string_view text);
@@ -25,6 +21,6 @@ void write(std::string_view text);
 // The call trace from level `first` outward, as the log lines give it:
 // "NAME(line)" joined by ", called from ".
 std::string trace(int first);
-}  // namespace logline
+}  // namespace errorlog
 
 }  // namespace cgi

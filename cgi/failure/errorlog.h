@@ -7,15 +7,19 @@
 // output, since it would land inside the response.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/trace.h"
-#include "cgi/io/logline.h"
 
 namespace cgi {
+
+// Longest line written, its LF included: what one write to a pipe takes whole
+// (PIPE_BUF on Linux), and what a FastCGI request's stderr record holds of it.
+inline constexpr std::size_t kLogLineMost = 4096;
 
 // Writes "PROGRAM: TEXT" and LF as one line of the server's error log, where
 // PROGRAM is the program's name (program_invocation_short_name). Every byte of
@@ -23,7 +27,7 @@ namespace cgi {
 // the byte pairs C2 80 to C2 9F) are written as \xNN (each byte of a pair), so
 // that the text stays one line whatever it holds and no terminal reading the
 // log obeys it. A line longer than kLogLineMost is cut there, never inside an
-// escape, and still ends with LF (cgi/io/logline.h). Never waits; a missing
+// escape, and still ends with LF. Never waits; a missing
 // text raises "Argument error" (SubCode kSubLogLine).
 void LOGLINE(Arg text, Site at = Site::current());
 inline constexpr std::uint16_t kSubLogLine = 1901;  // LOGLINE without a text

@@ -1,13 +1,15 @@
-#include "cgi/io/logline.h"
+#include "cgi/failure/errorlog.h"
 
 #include <cerrno>
 
+#include "cgi/failure/errorlog_internal.h"
+#include "cgi/failure/failure.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/trace.h"
 #include "cgi/io/channel.h"
 
 namespace cgi {
-namespace logline {
+namespace errorlog {
 
 std::string line(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -54,6 +56,12 @@ std::string trace(int first) {
     return t;
 }
 
-}  // namespace logline
+}  // namespace errorlog
+
+void LOGLINE(Arg text, Site at) {
+    CGI_BUILTIN("LOGLINE", at);
+    if (!text) RAISE({.GenCode = kGenArgument, .SubCode = kSubLogLine, .Operation = "LOGLINE"});
+    errorlog::write(*text);
+}
 
 }  // namespace cgi
