@@ -26,11 +26,8 @@
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
 //   bytes.h      byte-text rules, Arg, Entry
 //
-// Layers, each using only those below it: bytes, encode, scan, os, landlock,
-// seccomp, channel, fastcgi, output, trace; failure, errorlog; text, platform;
-// pairs, multipart, table, decode, body, limits, auth, fields, variables,
-// acceptencoding, response, header, cookie, negotiate, validate, compress;
-// errorpage; run.
+// The layers, each using only those below it, are listed once, in the
+// README's Layout (a test holds the tree to it).
 #pragma once
 
 #include "cgi/builtins/platform.h"

@@ -1,0 +1,82 @@
+"""The layers of the library, as the README's Layout table lists them, hold
+for the tree: every folder of cgi/ is a row, each row names exactly the units
+its folder holds (a unit is a .h or .cpp stem; NAME_internal.h belongs to
+NAME), and no file includes a header of a folder listed below its own.
+app/, the program, may include any layer.
+
+    python3 tests/layout/layers_test.py [-v]"""
+
+import os
+import re
+import sys
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+README = os.path.join(ROOT, "README.md")
+CGI = os.path.join(ROOT, "cgi")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"cgi/([a-z_]+)/([a-z_0-9]+)\.h"', re.M)
+
+
+def table():
+    """The Layout table's rows: (folder, [units]) in order, app/ last."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    part = text.split("\n## Layout\n", 1)[1].split("\n## ", 1)[0]
+    rows = []
+    for line in part.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) < 3 or not cells[1].startswith("`"):
+            continue
+        m = re.match(r"`([a-z]+)/`(?::\s*(.*))?$", cells[1])
+        if not m:
+            continue
+        units = re.findall(r"`([a-z_0-9]+)`", m.group(2) or "")
+        rows.append((m.group(1), units))
+    return rows
+
+
+def units_of(folder):
+    """The unit stems of cgi/folder: NAME.h, NAME.cpp and NAME_internal.h give NAME."""
+    stems = set()
+    for name in os.listdir(os.path.join(CGI, folder)):
+        stem, ext = os.path.splitext(name)
+        if ext in (".h", ".cpp"):
+            stems.add(re.sub(r"_internal$", "", stem))
+    return stems
+
+
+class Layers(unittest.TestCase):
+    def setUp(self):
+        self.rows = table()
+        self.order = {folder: i for i, (folder, _) in enumerate(self.rows)}
+
+    def test_every_folder_is_a_row_with_its_units(self):
+        folders = sorted(d for d in os.listdir(CGI) if os.path.isdir(os.path.join(CGI, d)))
+        listed = [folder for folder, _ in self.rows if folder != "app"]
+        self.assertEqual(sorted(listed), folders, "the README's Layout rows against the folders of cgi/")
+        for folder, units in self.rows:
+            if folder == "app":
+                continue
+            with self.subTest(folder=folder):
+                self.assertEqual(sorted(units), sorted(units_of(folder)),
+                                 "cgi/%s/: the units the README's Layout names against the files" % folder)
+
+    def test_no_file_includes_a_layer_above_its_own(self):
+        for folder, _ in self.rows:
+            base = os.path.join(ROOT, "app") if folder == "app" else os.path.join(CGI, folder)
+            for name in sorted(os.listdir(base)):
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                with open(os.path.join(base, name), encoding="utf-8") as f:
+                    for used, header in INCLUDE.findall(f.read()):
+                        with self.subTest(file="%s/%s" % (folder, name), includes="cgi/%s/%s.h" % (used, header)):
+                            self.assertIn(used, self.order, "a folder the README's Layout does not list")
+                            self.assertLessEqual(self.order[used], self.order[folder],
+                                                 "includes a layer above its own (one listed after it in the README's Layout)")
+
+
+if __name__ == "__main__":
+    if {"-h", "--help"} & set(sys.argv[1:]):
+        print(__doc__.strip())
+        sys.exit(0)
+    unittest.main(verbosity=2)
