@@ -43,7 +43,7 @@ int UNIXSOCKET(Arg path, Site at = Site::current());
 // at each FastCGI request's end, so a raise between the two leaks nothing).
 void close_request_files();
 // Writes the texts in order, gathered: to descriptor 1 they join the held
-// response (cgi/output.h), to any other they go out at once. A missing text
+// response (cgi/io/output.h), to any other they go out at once. A missing text
 // raises "Argument error" (Operation "FWRITE") before anything is written.
 void FWRITE(int fd, std::initializer_list<Arg> texts, Site at = Site::current());
 

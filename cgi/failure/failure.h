@@ -88,7 +88,7 @@ inline constexpr std::string_view kDefaultHandlerHead =
 // call trace go to standard error, and the held response is dropped.
 [[noreturn]] void UNRECOVERABLE(unsigned code, std::string_view text);
 // Thrown by QUIT while the process serves many requests: it ends the request
-// and is caught by the request loop (cgi/run.h). No routine may catch it.
+// and is caught by the request loop (cgi/startup/run.h). No routine may catch it.
 struct RequestEnd {};
 // Prepares the process: SIGPIPE and SIGXFSZ ignored, core dumps off, the
 // new-handler and the terminate handler installed, the default handler in the slot.

@@ -20,7 +20,7 @@ bool listening();
 // the SIGTERM and SIGUSR1 handlers; false when there is nothing to serve.
 // accept() does it when it has not been done.
 bool start();
-// Waits for the next request and makes it the channel in use (cgi/channel.h):
+// Waits for the next request and makes it the channel in use (cgi/io/channel.h):
 // its parameters are the environment (less HTTP_PROXY in any case: the
 // httpoxy hole), its input stream the body, its output stream the response.
 // False when no request can come any more (SIGTERM or SIGUSR1 came, or the

@@ -1,5 +1,5 @@
 // The response as it leaves the process, held: standard output, or the
-// FastCGI request's output stream (cgi/channel.h).
+// FastCGI request's output stream (cgi/io/channel.h).
 //
 // Everything written is held in the process and goes out in one write request
 // when the response is complete, so that a failure can still replace it with

@@ -6,7 +6,7 @@
 // a write of body bytes raises.
 //
 // The response is standard output, held in the process until it is complete
-// (QUIT) or passes 64 KiB (cgi/output.h); bytes are never translated and write
+// (QUIT) or passes 64 KiB (cgi/io/output.h); bytes are never translated and write
 // errors are ignored. Ordinary callers pass strings; a missing text
 // (std::nullopt) where one is required raises "Argument error".
 #pragma once
