@@ -2,7 +2,8 @@
 for the tree: every folder of cgi/ is a row, each row names exactly the units
 its folder holds (a unit is a .h or .cpp stem; NAME_internal.h belongs to
 NAME), and no file includes a header of a folder listed below its own.
-app/, the program, may include any layer.
+app/, the program, may include any layer. And every path of the tree that a
+source file, a test or a document names exists.
 
     python3 tests/layout/layers_test.py [-v]"""
 
@@ -73,6 +74,24 @@ class Layers(unittest.TestCase):
                             self.assertIn(used, self.order, "a folder the README's Layout does not list")
                             self.assertLessEqual(self.order[used], self.order[folder],
                                                  "includes a layer above its own (one listed after it in the README's Layout)")
+
+
+# A path of the tree as the comments and docs name it.
+NAMED_PATH = re.compile(r"\b(?:cgi|tests|app|bench|fuzz|scripts|examples|docs|dist)/[A-Za-z0-9_./-]+\.(?:h|cpp|c|py|sh|md|cmake)\b")
+
+
+class NamedPaths(unittest.TestCase):
+    def test_every_path_named_in_the_sources_and_docs_exists(self):
+        seen = {}
+        files = [README] + [os.path.join(d, n) for top in ("cgi", "app", "tests", "bench", "fuzz", "examples", "docs")
+                            for d, _, names in os.walk(os.path.join(ROOT, top)) for n in names
+                            if n.endswith((".h", ".cpp", ".c", ".py", ".md", ".cmake", ".sh"))]
+        for path in files:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for named in NAMED_PATH.findall(f.read()):
+                    seen.setdefault(named, os.path.relpath(path, ROOT))
+        missing = {named: where for named, where in seen.items() if not os.path.exists(os.path.join(ROOT, named))}
+        self.assertEqual(missing, {}, "paths named (first in the file given) that the tree does not hold")
 
 
 if __name__ == "__main__":
