@@ -6,6 +6,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/io/channel.cpp
   ${_cgi_dir}/request/decode.cpp
   ${_cgi_dir}/ground/encode.cpp
+  ${_cgi_dir}/ground/http.cpp
   ${_cgi_dir}/request/body.cpp
   ${_cgi_dir}/request/auth.cpp
   ${_cgi_dir}/request/limits.cpp
