@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
+#include "cgi/ground/http.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/scan.h"
 #include "cgi/request/decode.h"
@@ -106,16 +106,6 @@ std::optional<std::string_view> first_value(std::string_view name) {
     return out;
 }
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_wsp(std::string_view s) {
-    while (!s.empty() && is_wsp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_wsp(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-int hex(char c) { return pairs::kHex[static_cast<unsigned char>(c)]; }
-
 void build_cookies(Kept& k) {
     std::string_view header = CONTACTADDRESS() ? GETENV("HTTP_COOKIE") : std::string_view();
     // The decoded values follow the copy of the header and are never longer
@@ -126,7 +116,7 @@ void build_cookies(Kept& k) {
     std::string_view rest(base, header.size());
     while (!rest.empty()) {
         std::size_t semi = rest.find(';');
-        std::string_view piece = trim_wsp(rest.substr(0, semi));
+        std::string_view piece = http::trim_ows(rest.substr(0, semi));
         rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
         if (piece.empty()) continue;
         RequestCookie c;
@@ -134,19 +124,16 @@ void build_cookies(Kept& k) {
         if (eq == std::string_view::npos) {
             c.raw = piece;
         } else {
-            c.name = trim_wsp(piece.substr(0, eq));
-            c.raw = trim_wsp(piece.substr(eq + 1));
+            c.name = http::trim_ows(piece.substr(0, eq));
+            c.raw = http::trim_ows(piece.substr(eq + 1));
         }
         std::size_t start = k.cookie_bytes.size();
-        for (std::size_t i = 0; i < c.raw.size(); ++i) {
-            if (c.raw[i] == '%' && i + 2 < c.raw.size() && hex(c.raw[i + 1]) >= 0 && hex(c.raw[i + 2]) >= 0) {
-                k.cookie_bytes.push_back(static_cast<char>(hex(c.raw[i + 1]) * 16 + hex(c.raw[i + 2])));
-                i += 2;
-            } else {
-                k.cookie_bytes.push_back(c.raw[i]);
-            }
-        }
-        c.value = std::string_view(k.cookie_bytes.data() + start, k.cookie_bytes.size() - start);
+        k.cookie_bytes.resize(start + c.raw.size());
+        char* value = k.cookie_bytes.data() + start;
+        char* value_end =
+            http::decode_percent<http::Percent::Whatwg, false>(value, c.raw.data(), c.raw.data() + c.raw.size());
+        k.cookie_bytes.resize(static_cast<std::size_t>(value_end - k.cookie_bytes.data()));
+        c.value = std::string_view(value, static_cast<std::size_t>(value_end - value));
         k.cookies.push_back(c);
     }
     k.cookies_built = true;
@@ -156,7 +143,7 @@ void build_cookies(Kept& k) {
 // text or an empty one.
 std::optional<std::string_view> number_text(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
-    std::string_view t = trim_wsp(*text);
+    std::string_view t = http::trim_ows(*text);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -167,29 +154,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // WHATWG URL Standard, application/x-www-form-urlencoded parsing, on bytes.
 char* decode_form_bytes(char* out, const char* p, const char* end) {
-    while (p < end) {
-        // Runs without "+" or "%" are copied eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w = scan::load8(p);
-            if (scan::has_escape8(w)) break;
-            std::memcpy(out, &w, 8);
-            p += 8;
-            out += 8;
-        }
-        if (p == end) break;
-        char c = *p;
-        if (c == '+') {
-            *out++ = ' ';
-            ++p;
-        } else if (c == '%' && end - p >= 3 && hex(p[1]) >= 0 && hex(p[2]) >= 0) {
-            *out++ = static_cast<char>(hex(p[1]) * 16 + hex(p[2]));
-            p += 3;
-        } else {
-            *out++ = c;
-            ++p;
-        }
-    }
-    return out;
+    return http::decode_percent<http::Percent::Whatwg, true>(out, p, end);
 }
 
 std::size_t count_pieces(std::string_view text) {

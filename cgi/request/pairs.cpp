@@ -2,53 +2,14 @@
 
 #include <cmath>
 
+#include "cgi/ground/http.h"
+
 namespace cgi {
 namespace pairs {
-namespace {
-
-// The byte that HEX2DEC makes of the (at most two) bytes after a "%": the
-// hexadecimal digits among them, others skipped without taking a place.
-char escape_byte(const char* p, std::size_t n) {
-    unsigned value = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        int d = kHex[static_cast<unsigned char>(p[i])];
-        if (d >= 0) value = value * 16 + static_cast<unsigned>(d);
-    }
-    return static_cast<char>(value & 0xff);
-}
-
-}  // namespace
-
 char* decode(char* out, const char* p, const char* end) {
-    // One pass from left to right: every "+" of the input is a blank, and a
-    // "%" with the (at most) two bytes after it becomes one byte. A "+" inside
-    // an escape counts as the blank it was turned into first, which is no
-    // hexadecimal digit either.
-    while (p < end) {
-        // Runs without escapes are copied eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w = scan::load8(p);
-            if (scan::has_escape8(w)) break;
-            std::memcpy(out, &w, 8);
-            p += 8;
-            out += 8;
-        }
-        if (p == end) break;
-        char c = *p;
-        if (c == '+') {
-            *out++ = ' ';
-            ++p;
-        } else if (c == '%') {
-            std::size_t n = static_cast<std::size_t>(end - p - 1);
-            if (n > 2) n = 2;
-            *out++ = escape_byte(p + 1, n);
-            p += 1 + n;
-        } else {
-            *out++ = c;
-            ++p;
-        }
-    }
-    return out;
+    // A "+" inside an escape counts as the blank it was turned into first,
+    // which is no hexadecimal digit either.
+    return http::decode_percent<http::Percent::Legacy, true>(out, p, end);
 }
 
 std::size_t finish_name(char* out, std::string_view raw, Kind kind) {
@@ -108,7 +69,7 @@ double HEX2DEC(std::string_view text, Site at) {
     double result = 0;
     int k = 0;
     for (std::size_t i = t.size(); i-- > 0;) {
-        int d = pairs::kHex[static_cast<unsigned char>(t[i])];
+        int d = http::hex_value(static_cast<unsigned char>(t[i]));
         if (d < 0) continue;
         // A zero digit adds nothing; skipping it keeps 0 times an overflowed
         // power from turning the result into NaN.

@@ -51,19 +51,6 @@ std::size_t max_pairs(std::string_view text, char sep);
 // ---------------------------------------------------------------------------
 // Definitions, inline: the splitter runs once per pair of every request text.
 
-// Value of each byte as a hexadecimal digit, -1 for other bytes.
-inline constexpr signed char kHex[256] = {
-#define CGI_H16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
-    CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), 0,           1,           2,           3,           4,           5,
-    6,           7,           8,           9,           -1,          -1,          -1,          -1,          -1,
-    -1,          -1,          10,          11,          12,          13,          14,          15,          -1,
-    -1,          -1,          -1,          -1,          -1,          -1,          -1,          -1,          CGI_H16(-1),
-    -1,          10,          11,          12,          13,          14,          15,          -1,          -1,
-    -1,          -1,          -1,          -1,          -1,          -1,          -1,          CGI_H16(-1), CGI_H16(-1),
-    CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1), CGI_H16(-1),
-#undef CGI_H16
-};
-
 inline std::size_t rtrim_len(const char* s, std::size_t n) {
     while (n > 0 && s[n - 1] == ' ') --n;
     return n;
