@@ -2,6 +2,7 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/http.h"
 #include "cgi/io/channel.h"
 #include "cgi/request/decode.h"
 #include "cgi/request/decode_internal.h"
@@ -9,65 +10,6 @@
 namespace cgi {
 
 namespace {
-
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    for (char t : std::string_view("!#$%&'*+-.^_`|~"))
-        if (c == static_cast<unsigned char>(t)) return true;
-    return false;
-}
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-// A reader over one text: position and the few steps the grammar needs.
-struct Reader {
-    std::string_view s;
-    std::size_t i = 0;
-    bool end() const { return i >= s.size(); }
-    char peek() const { return s[i]; }
-    void skip_ows() {
-        while (!end() && is_ows(s[i])) ++i;
-    }
-    std::string_view token() {
-        std::size_t from = i;
-        while (!end() && is_tchar(static_cast<unsigned char>(s[i]))) ++i;
-        return s.substr(from, i - from);
-    }
-    // To the next ";" outside a quoted string; an unclosed one runs to the end.
-    void skip_to_semicolon() {
-        while (!end() && s[i] != ';') {
-            if (s[i++] != '"') continue;
-            while (!end() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-            if (end()) {
-                i = s.size();
-                return;
-            }
-            ++i;
-        }
-    }
-};
-
-// A quoted string at r (on its opening quote), quoting undone (RFC 9110
-// 5.6.4); absent when it is not closed.
-std::optional<std::string> quoted(Reader& r) {
-    std::string out;
-    ++r.i;
-    while (!r.end()) {
-        char c = r.s[r.i++];
-        if (c == '"') return out;
-        if (c == '\\') {
-            if (r.end()) return std::nullopt;
-            c = r.s[r.i++];
-        }
-        out.push_back(c);
-    }
-    return std::nullopt;
-}
 
 struct Cache {
     std::uint64_t number = ~std::uint64_t{0};
@@ -117,49 +59,30 @@ std::string_view HEADER(std::string_view name) {
 
 MediaType PARSEMEDIATYPE(std::string_view text) {
     MediaType m;
-    Reader r{text};
-    r.skip_ows();
-    std::string_view type = r.token();
-    if (type.empty() || r.end() || r.peek() != '/') return m;
-    ++r.i;
-    std::string_view subtype = r.token();
-    if (subtype.empty()) return m;
-    r.skip_ows();
-    if (!r.end() && r.peek() != ';') return m;
+    std::size_t i = http::skip_ows(text, 0);
+    std::size_t e = http::token_end(text, i);
+    if (e == i || e == text.size() || text[e] != '/') return m;
+    std::string_view type = text.substr(i, e - i);
+    i = e + 1;
+    e = http::token_end(text, i);
+    if (e == i) return m;
+    std::string_view subtype = text.substr(i, e - i);
+    i = http::skip_ows(text, e);
+    if (i < text.size() && text[i] != ';') return m;
     m.valid = true;
-    m.essence = lowered(type) + "/" + lowered(subtype);
+    m.essence = http::lowered(type) + "/" + http::lowered(subtype);
     bool has_charset = false, has_boundary = false;
-    while (!r.end()) {
-        ++r.i;  // the ";"
-        r.skip_ows();
-        if (r.end() || r.peek() == ';') continue;
-        std::string_view name = r.token();
-        if (name.empty() || r.end() || r.peek() != '=') {
-            r.skip_to_semicolon();
-            continue;
-        }
-        ++r.i;
+    http::Parameter p;
+    for (http::Step step; (step = http::next_parameter(text, i, p)) != http::Step::End;) {
+        if (step != http::Step::Parameter) continue;  // an empty one, or bytes that make none: passed over
+        std::string key = http::lowered(p.name);
         std::string value;
-        if (!r.end() && r.peek() == '"') {
-            std::optional<std::string> q = quoted(r);
-            if (!q) break;  // unclosed: the rest is inside it
-            value = std::move(*q);
-        } else {
-            std::string_view t = r.token();
-            if (t.empty()) {
-                r.skip_to_semicolon();
-                continue;
-            }
-            value.assign(t);
-        }
-        r.skip_ows();
-        if (!r.end() && r.peek() != ';') {
-            r.skip_to_semicolon();
-            continue;
-        }
-        std::string key = lowered(name);
+        if (p.value.front() == '"')
+            http::append_unquoted(value, p.value);
+        else
+            value.assign(p.value);
         if (key == "charset" && !has_charset) {
-            m.charset = lowered(value);
+            m.charset = http::lowered(value);
             has_charset = true;
         } else if (key == "boundary" && !has_boundary) {
             m.boundary = value;
@@ -219,7 +142,7 @@ const RequestVariables& REQUESTVARIABLES() {
     v.server_port = port(GETENV("SERVER_PORT"));
     std::string_view scheme = GETENV("REQUEST_SCHEME");
     v.https = bytes::equal_upper(GETENV("HTTPS"), "ON") || bytes::equal_upper(scheme, "HTTPS");
-    v.scheme = scheme.empty() ? std::string(v.https ? "https" : "http") : lowered(scheme);
+    v.scheme = scheme.empty() ? std::string(v.https ? "https" : "http") : http::lowered(scheme);
     v.remote_user = GETENV("REMOTE_USER");
     v.auth_type = GETENV("AUTH_TYPE");
     v.document_root = GETENV("DOCUMENT_ROOT");
