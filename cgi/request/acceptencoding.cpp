@@ -1,16 +1,9 @@
 #include "cgi/request/acceptencoding.h"
 
+#include "cgi/ground/http.h"
+
 namespace cgi {
 namespace {
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-bool is_tchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // RFC 9110 12.4.2: qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ),
 // in thousandths; -1 when `s` is none.
@@ -27,21 +20,21 @@ int qvalue(std::string_view s) {
     return whole * 1000 + frac;
 }
 
-// One member between commas, OWS trimmed; false when it is malformed or empty.
+// One member between commas, OWS trimmed: a token, then at most one
+// parameter, the weight (RFC 9110 12.5.3: OWS ";" OWS "q=" qvalue); false
+// when it is malformed or empty.
 bool member(std::string_view m, AcceptedCoding& out) {
-    std::size_t i = 0;
-    while (i < m.size() && is_tchar(static_cast<unsigned char>(m[i]))) ++i;
+    std::size_t i = http::token_end(m, 0);
     if (i == 0) return false;
     out.coding.clear();
-    for (char c : m.substr(0, i)) out.coding += lower(c);
+    http::append_lower(out.coding, m.substr(0, i));
     out.weight = 1000;
-    while (i < m.size() && is_ows(m[i])) ++i;
-    if (i == m.size()) return true;
-    if (m[i++] != ';') return false;
-    while (i < m.size() && is_ows(m[i])) ++i;
-    if (m.size() - i < 2 || (m[i] != 'q' && m[i] != 'Q') || m[i + 1] != '=') return false;
-    out.weight = qvalue(m.substr(i + 2));
-    return out.weight >= 0;
+    http::Parameter p;
+    http::Step step = http::next_parameter(m, i, p);
+    if (step == http::Step::End) return true;
+    if (step != http::Step::Parameter || !http::equal_ci(p.name, "q")) return false;
+    out.weight = qvalue(p.value);  // a quoted value is none
+    return out.weight >= 0 && http::next_parameter(m, i, p) == http::Step::End;
 }
 
 }  // namespace
@@ -51,10 +44,7 @@ std::vector<AcceptedCoding> PARSEACCEPTENCODING(std::string_view value) {
     AcceptedCoding c;
     while (true) {
         std::size_t comma = value.find(',');
-        std::string_view m = value.substr(0, comma);
-        while (!m.empty() && is_ows(m.front())) m.remove_prefix(1);
-        while (!m.empty() && is_ows(m.back())) m.remove_suffix(1);
-        if (member(m, c)) out.push_back(c);
+        if (member(http::trim_ows(value.substr(0, comma)), c)) out.push_back(c);
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
