@@ -4,11 +4,10 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/http.h"
 
 namespace cgi {
 namespace {
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // The value of a base64 digit (RFC 4648 4), -1 for any other byte.
 int base64_digit(unsigned char c) {
@@ -60,14 +59,12 @@ bool is_b64token(std::string_view t) {
 
 Authorization PARSEAUTHORIZATION(std::string_view value) {
     Authorization a;
-    while (!value.empty() && is_ows(value.front())) value.remove_prefix(1);
-    while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
+    value = http::trim_ows(value);
     if (value.empty()) return a;
     std::size_t sp = 0;
-    while (sp < value.size() && !is_ows(value[sp])) ++sp;
+    while (sp < value.size() && !http::is_ows(value[sp])) ++sp;
     a.name.assign(value.substr(0, sp));
-    std::string_view rest = value.substr(sp);
-    while (!rest.empty() && is_ows(rest.front())) rest.remove_prefix(1);
+    std::string_view rest = value.substr(http::skip_ows(value, sp));
     if (bytes::equal_upper(a.name, "BASIC")) {
         std::string decoded;
         std::size_t colon = std::string_view::npos;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/http.h"
 #include "cgi/ground/scan.h"
 
 namespace cgi::multipart {
@@ -39,7 +40,10 @@ std::string_view first_word(std::string_view v, std::string_view& rest) {
 // `fn` each attribute, its value (a token, or a quoted string's inside with
 // its escapes still in) and whether it was quoted. White space may stand
 // around every piece; bytes that fit no parameter are skipped to the next
-// ";". A quoted string that never closes ends the walk.
+// ";". A quoted string that never closes ends the walk. The reading is more
+// lenient than RFC 9110's parameters (http::next_parameter): attributes and
+// values are any bytes up to a separator, white space may stand around "=",
+// and bytes after a value do not drop it.
 template <class Fn>
 void for_each_param(std::string_view s, Fn&& fn) {
     std::size_t i = 0;
@@ -64,11 +68,10 @@ void for_each_param(std::string_view s, Fn&& fn) {
         ++i;
         skip_ws();
         if (i < n && s[i] == '"') {
-            std::size_t v = ++i;
-            while (i < n && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-            if (i >= n) return;
-            fn(attr, s.substr(v, i - v), true);
-            ++i;
+            std::size_t close = http::quoted_end(s, i);
+            if (close == std::string_view::npos) return;
+            fn(attr, s.substr(i + 1, close - i - 2), true);
+            i = close;
         } else {
             std::size_t v = i;
             while (i < n && s[i] != ';' && !is_ws(s[i])) ++i;
@@ -103,7 +106,7 @@ bool delimiter_at(const char* q, const char* end, std::string_view b, const char
         close = true;
         return true;
     }
-    while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    while (q < end && http::is_ows(*q)) ++q;
     if (end - q >= 2 && q[0] == '\r' && q[1] == '\n') {
         close = false;
         next = q + 2;
@@ -157,7 +160,7 @@ bool read_part(char* s, char* e, Part& part) {
         // or a tab. The block ends in CRLF, so every line has one.
         std::size_t line_end = headers.find("\r\n", i);
         std::size_t j = line_end + 2;
-        while (j < headers.size() && (headers[j] == ' ' || headers[j] == '\t')) {
+        while (j < headers.size() && http::is_ows(headers[j])) {
             line_end = headers.find("\r\n", j);
             j = line_end + 2;
         }
@@ -166,7 +169,7 @@ bool read_part(char* s, char* e, Part& part) {
         std::size_t colon = field.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = field.substr(0, colon);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        while (!name.empty() && http::is_ows(name.back())) name.remove_suffix(1);
         std::string_view value = field.substr(colon + 1);
         if (!have_disposition && bytes::equal_upper(name, "CONTENT-DISPOSITION")) {
             disposition = value;
