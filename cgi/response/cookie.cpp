@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/http.h"
 #include "cgi/response/header.h"
 
 namespace cgi {
@@ -10,11 +11,6 @@ namespace {
 
 [[noreturn]] void fail(std::uint16_t sub, std::string_view description, std::string_view operation) {
     RAISE({.GenCode = kGenArgument, .SubCode = sub, .Description = description, .Operation = operation});
-}
-
-constexpr bool is_tchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // cookie-octet: %x21 / %x23-2B / %x2D-3A / %x3C-5B / %x5D-7E
@@ -28,8 +24,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 void check(const Cookie& c, std::string_view op) {
     if (c.name.empty()) fail(kSubCookieName, "Cookie name is empty", op);
-    for (char ch : c.name)
-        if (!is_tchar(static_cast<unsigned char>(ch))) fail(kSubCookieName, "Cookie name is no token", op);
+    if (!http::is_token(c.name)) fail(kSubCookieName, "Cookie name is no token", op);
     std::string_view v = c.value;
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     for (char ch : v)
@@ -159,18 +154,14 @@ void DELETECOOKIE(const Cookie& cookie, Site at) {
 
 std::string COOKIEENCODE(std::string_view text, Site at) {
     CGI_BUILTIN("COOKIEENCODE", at);
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         auto u = static_cast<unsigned char>(ch);
-        if (is_cookie_octet(u) && ch != '%' && ch != '+') {
+        if (is_cookie_octet(u) && ch != '%' && ch != '+')
             out += ch;
-        } else {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        }
+        else
+            http::append_pct(out, u);
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/http.h"
 #include "cgi/io/output.h"
 
 namespace cgi {
@@ -44,45 +45,6 @@ Block& block() {
 
 bool no_body(int status) { return status == 204 || status == 304; }
 
-constexpr bool is_tchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!is_tchar(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-bool is_control(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
-
-bool has_control(std::string_view s) {
-    for (char c : s)
-        if (is_control(static_cast<unsigned char>(c))) return true;
-    return false;
-}
-
 // Writes the block: the out layer calls it before the response's first byte.
 // A block the held response writes is only marked written here.
 void write_block() {
@@ -112,55 +74,22 @@ void write_block() {
 
 void check_header(std::string_view operation, const Arg& name, const Arg& value) {
     if (!name || !value) RAISE({.GenCode = kGenArgument, .SubCode = kSubHeaderName, .Operation = operation});
-    if (!is_token(*name)) fail(kSubHeaderName, "Header name is no token", operation);
+    if (!http::is_token(*name)) fail(kSubHeaderName, "Header name is no token", operation);
     static constexpr std::string_view kRefused[] = {"Status",         "Content-Type",      "Set-Cookie",
                                                     "Content-Length", "Transfer-Encoding", "Connection"};
     for (std::string_view r : kRefused)
         if (bytes::equal_upper(*name, r)) fail(kSubHeaderRefused, "Header name refused", operation);
-    if (has_control(*value)) fail(kSubHeaderValue, "Header value holds a control byte", operation);
+    if (!http::is_field_text(*value)) fail(kSubHeaderValue, "Header value holds a control byte", operation);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void put_pct(std::string& out, unsigned char c) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-}
-
-// Parameters after a media type: *( OWS ";" OWS token "=" ( token / quoted-string ) ).
+// Parameters after a media type: *( OWS ";" OWS token "=" ( token / quoted-string ) ), none empty.
 bool valid_parameters(std::string_view s) {
     std::size_t i = 0;
-    auto ows = [&] {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    };
-    for (;;) {
-        ows();
-        if (i == s.size()) return true;
-        if (s[i++] != ';') return false;
-        ows();
-        std::size_t start = i;
-        while (i < s.size() && is_tchar(static_cast<unsigned char>(s[i]))) ++i;
-        if (i == start || i == s.size() || s[i++] != '=') return false;
-        if (i < s.size() && s[i] == '"') {
-            ++i;
-            for (;;) {
-                if (i == s.size()) return false;
-                char c = s[i++];
-                if (c == '"') break;
-                if (c == '\\') {
-                    if (i == s.size()) return false;
-                    ++i;
-                }
-            }
-        } else {
-            start = i;
-            while (i < s.size() && is_tchar(static_cast<unsigned char>(s[i]))) ++i;
-            if (i == start) return false;
-        }
+    http::Parameter p;
+    http::Step step;
+    while ((step = http::next_parameter(s, i, p)) == http::Step::Parameter) {
     }
+    return step == http::Step::End;
 }
 
 }  // namespace
@@ -315,10 +244,11 @@ void SETCONTENTTYPE(Arg type, Arg charset, Site at) {
     std::size_t slash = t.find('/');
     std::size_t end = t.find_first_of("; \t");
     if (end == std::string_view::npos) end = t.size();
-    if (slash == std::string_view::npos || slash > end || !is_token(t.substr(0, slash)) ||
-        !is_token(t.substr(slash + 1, end - slash - 1)) || !valid_parameters(t.substr(end)) || has_control(t))
+    if (slash == std::string_view::npos || slash > end || !http::is_token(t.substr(0, slash)) ||
+        !http::is_token(t.substr(slash + 1, end - slash - 1)) || !valid_parameters(t.substr(end)) ||
+        !http::is_field_text(t))
         fail(kSubContentType, "Malformed media type", kOp);
-    if (!charset->empty() && !is_token(*charset)) fail(kSubContentType, "Malformed charset", kOp);
+    if (!charset->empty() && !http::is_token(*charset)) fail(kSubContentType, "Malformed charset", kOp);
     head::begin_change(kOp);
     Block& b = block();
     b.type = std::string(t);
@@ -333,7 +263,7 @@ void SETDISPOSITION(Arg type, Arg filename, Site at) {
     CGI_BUILTIN("SETDISPOSITION", at);
     constexpr std::string_view kOp = "SETDISPOSITION";
     if (!type || !filename) RAISE({.GenCode = kGenArgument, .SubCode = kSubDisposition, .Operation = kOp});
-    if (!is_token(*type)) fail(kSubDisposition, "Disposition type is no token", kOp);
+    if (!http::is_token(*type)) fail(kSubDisposition, "Disposition type is no token", kOp);
     for (char c : *filename)
         if (static_cast<unsigned char>(c) < 32 || c == 127)
             fail(kSubDisposition, "File name holds a control byte", kOp);
@@ -361,7 +291,8 @@ std::string uri_reference(std::string_view location) {
         auto c = static_cast<unsigned char>(location[i]);
         bool keep;
         if (c == '%')
-            keep = i + 2 < location.size() && is_hex(location[i + 1]) && is_hex(location[i + 2]);
+            keep = i + 2 < location.size() && http::hex_value(static_cast<unsigned char>(location[i + 1])) >= 0 &&
+                   http::hex_value(static_cast<unsigned char>(location[i + 2])) >= 0;
         else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
             keep = true;
         else
@@ -369,7 +300,7 @@ std::string uri_reference(std::string_view location) {
         if (keep)
             out += static_cast<char>(c);
         else
-            put_pct(out, c);
+            http::append_pct(out, c);
     }
     return out;
 }
@@ -396,13 +327,12 @@ std::string disposition(std::string_view type, std::string_view filename) {
     if (!ascii) {
         out += "; filename*=UTF-8''";
         for (char c : filename) {
+            // RFC 8187 3.2.1: an attr-char is a tchar other than "*", "'" and "%".
             auto u = static_cast<unsigned char>(c);
-            bool attr = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                        std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
-            if (attr && u < 128)
+            if (http::is_tchar(u) && c != '*' && c != '\'' && c != '%')
                 out += c;
             else
-                put_pct(out, u);
+                http::append_pct(out, u);
         }
     }
     return out;
