@@ -1,11 +1,10 @@
 #include "cgi/response/negotiate.h"
 
-#include <array>
 #include <cstddef>
 
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
-#include "cgi/ground/bytes.h"
+#include "cgi/ground/http.h"
 #include "cgi/response/header.h"
 
 namespace cgi {
@@ -28,70 +27,9 @@ namespace {
 // values compare once unquoted, ignoring ASCII case too (charset, the usual
 // one, is case-insensitive).
 
-constexpr std::array<bool, 256> kTchar = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-    return t;
-}();
-
-// qdtext and the bytes a quoted-pair may escape, less HTAB and SP.
-constexpr std::array<bool, 256> kQuotedText = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x21; c <= 0x7e; ++c) t[c] = true;
-    for (int c = 0x80; c <= 0xff; ++c) t[c] = true;
-    return t;
-}();
-
-constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-// Equal ignoring ASCII case.
-bool same_ci(std::string_view a, std::string_view b) { return bytes::equal_upper(a, b); }
-
-// End of the token that starts at i (i itself when none does).
-std::size_t token_end(std::string_view s, std::size_t i) {
-    while (i < s.size() && kTchar[static_cast<unsigned char>(s[i])]) ++i;
-    return i;
-}
-
-// End of the quoted string that opens at s[i] == '"', or npos when it is malformed or unclosed.
-std::size_t quoted_end(std::string_view s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"') return i + 1;
-        if (c == '\\') {
-            if (++i == s.size()) return std::string_view::npos;
-            c = static_cast<unsigned char>(s[i]);
-        }
-        if (!kQuotedText[c] && !is_ows(static_cast<char>(c))) return std::string_view::npos;
-    }
-    return std::string_view::npos;
-}
-
-std::size_t skip_ows(std::string_view s, std::size_t i) {
-    while (i < s.size() && is_ows(s[i])) ++i;
-    return i;
-}
-
 // The member that starts at `pos`; `pos` moves past the comma that ends it.
 std::string_view next_member(std::string_view field, std::size_t& pos) {
-    std::size_t start = pos, i = pos;
-    bool quoted = false;
-    for (; i < field.size(); ++i) {
-        char c = field[i];
-        if (quoted) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            break;
-        }
-    }
-    if (i > field.size()) i = field.size();  // a '\' that ends the field
+    std::size_t start = pos, i = http::find_unquoted(field, pos, ',');
     pos = i < field.size() ? i + 1 : i;
     return field.substr(start, i - start);
 }
@@ -112,12 +50,12 @@ int qvalue(std::string_view v) {
 // Parses one member (or an offer), OWS around it allowed; false when malformed.
 // `weighted` tells whether a weight was written.
 bool parse_range(std::string_view m, MediaRange& r, bool& weighted) {
-    std::size_t i = skip_ows(m, 0);
-    std::size_t e = token_end(m, i);
+    std::size_t i = http::skip_ows(m, 0);
+    std::size_t e = http::token_end(m, i);
     if (e == i || e == m.size() || m[e] != '/') return false;
     r.type = m.substr(i, e - i);
     i = e + 1;
-    e = token_end(m, i);
+    e = http::token_end(m, i);
     if (e == i) return false;
     r.subtype = m.substr(i, e - i);
     if (r.type == "*" && r.subtype != "*") return false;
@@ -127,81 +65,55 @@ bool parse_range(std::string_view m, MediaRange& r, bool& weighted) {
     r.weight = 1000;
     weighted = false;
     i = e;
-    for (;;) {
-        std::size_t j = skip_ows(m, i);
-        if (j == m.size()) break;
-        if (m[j] != ';') return false;
-        j = skip_ows(m, j + 1);
-        if (j == m.size() || m[j] == ';') {  // an empty parameter
-            i = j;
-            continue;
-        }
-        std::size_t name_end = token_end(m, j);
-        if (name_end == j || name_end == m.size() || m[name_end] != '=') return false;
-        std::size_t v = name_end + 1;
-        std::size_t v_end = (v < m.size() && m[v] == '"') ? quoted_end(m, v) : token_end(m, v);
-        if (v_end == std::string_view::npos || v_end == v) return false;
-        if (!weighted && same_ci(m.substr(j, name_end - j), "q")) {
-            int q = m[v] == '"' ? -1 : qvalue(m.substr(v, v_end - v));
+    http::Parameter p;
+    for (http::Step step; (step = http::next_parameter(m, i, p)) != http::Step::End;) {
+        if (step == http::Step::Empty) continue;
+        if (step == http::Step::Malformed) return false;
+        bool quoted = p.value.front() == '"';
+        // qdtext and the bytes a quoted-pair may escape: no control byte but HTAB.
+        if (quoted && !http::is_field_text(p.value)) return false;
+        if (!weighted && http::equal_ci(p.name, "q")) {
+            int q = quoted ? -1 : qvalue(p.value);
             if (q < 0) return false;
             r.weight = static_cast<unsigned>(q);
             weighted = true;
         } else if (!weighted) {
             ++r.count;
-            params_end = v_end;
+            params_end = static_cast<std::size_t>(p.value.data() + p.value.size() - m.data());
         }
-        i = v_end;
     }
     r.params = m.substr(params_start, params_end - params_start);
     return true;
 }
 
-struct Param {
-    std::string_view name, value;  // the value as written, quotes included
-};
-
 // The next parameter of a well-formed `params` text from `i`; false at its end.
-bool next_param(std::string_view params, std::size_t& i, Param& p) {
-    for (;;) {
-        i = skip_ows(params, i);
-        if (i == params.size()) return false;
-        if (params[i] == ';') {
-            ++i;
-            continue;
-        }
-        std::size_t eq = token_end(params, i);
-        std::size_t v = eq + 1;
-        std::size_t v_end = params[v] == '"' ? quoted_end(params, v) : token_end(params, v);
-        p = {params.substr(i, eq - i), params.substr(v, v_end - v)};
-        i = v_end;
-        return true;
-    }
+bool next_param(std::string_view params, std::size_t& i, http::Parameter& p) {
+    for (http::Step step; (step = http::next_parameter(params, i, p)) != http::Step::End;)
+        if (step == http::Step::Parameter) return true;
+    return false;
 }
 
 // Are two well-formed parameter values equal once unquoted, ignoring ASCII case?
 bool same_value(std::string_view a, std::string_view b) {
     auto unquote = [](std::string_view v) {
+        if (v.front() != '"') return std::string(v);
         std::string out;
-        if (v.empty() || v[0] != '"') return std::string(v);
-        for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-            if (v[i] == '\\') ++i;
-            out.push_back(v[i]);
-        }
+        http::append_unquoted(out, v);
         return out;
     };
-    return same_ci(unquote(a), unquote(b));
+    return http::equal_ci(unquote(a), unquote(b));
 }
 
 // Does every parameter of the range stand in the offer with an equal value?
 bool params_match(std::string_view range_params, std::string_view offer_params) {
     std::size_t i = 0;
-    Param want;
+    http::Parameter want;
     while (next_param(range_params, i, want)) {
         bool found = false;
         std::size_t k = 0;
-        Param have;
+        http::Parameter have;
         while (!found && next_param(offer_params, k, have))
-            found = same_ci(want.name, have.name) && same_value(want.value, have.value);
+            found = http::equal_ci(want.name, have.name) && same_value(want.value, have.value);
         if (!found) return false;
     }
     return true;
@@ -218,11 +130,11 @@ bool matches(const MediaRange& r, const MediaRange& o, Rank& rank) {
     if (r.type == "*") {
         rank.level = 0;
     } else {
-        if (!same_ci(r.type, o.type)) return false;
+        if (!http::equal_ci(r.type, o.type)) return false;
         if (r.subtype == "*") {
             rank.level = 1;
         } else {
-            if (!same_ci(r.subtype, o.subtype)) return false;
+            if (!http::equal_ci(r.subtype, o.subtype)) return false;
             rank.level = 2;
         }
     }
@@ -233,7 +145,7 @@ bool matches(const MediaRange& r, const MediaRange& o, Rank& rank) {
 // An offer is a media type: a type and subtype, neither "*", with parameters and no weight.
 bool parse_offer(std::string_view text, MediaRange& o) {
     bool weighted = false;
-    if (text.empty() || is_ows(text.front()) || is_ows(text.back())) return false;
+    if (text.empty() || http::is_ows(text.front()) || http::is_ows(text.back())) return false;
     return parse_range(text, o, weighted) && !weighted && o.type != "*" && o.subtype != "*";
 }
 
