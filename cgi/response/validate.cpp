@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/http.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/acceptencoding.h"
@@ -50,16 +51,11 @@ void pass(std::string_view s) {
     out::pass(parts);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Does the comma-separated list hold `token` (ASCII case ignored)?
 bool list_has(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         std::size_t comma = list.find(',');
-        std::string_view m = list.substr(0, comma);
-        while (!m.empty() && (m.front() == ' ' || m.front() == '\t')) m.remove_prefix(1);
-        while (!m.empty() && (m.back() == ' ' || m.back() == '\t')) m.remove_suffix(1);
-        if (bytes::equal_upper(m, token)) return true;
+        if (http::equal_ci(http::trim_ows(list.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -294,14 +290,10 @@ std::string digest(std::string_view body) {
 bool none_match(std::string_view value, std::string_view base) {
     std::size_t i = 0;
     auto skip = [&] {
-        while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
+        while (i < value.size() && (http::is_ows(value[i]) || value[i] == ',')) ++i;
     };
     skip();
-    if (value.substr(i, 1) == "*") {
-        std::size_t j = i + 1;
-        while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
-        if (j == value.size()) return true;
-    }
+    if (value.substr(i, 1) == "*" && http::skip_ows(value, i + 1) == value.size()) return true;
     while (true) {
         skip();
         if (i == value.size()) return false;
@@ -390,8 +382,7 @@ long long http_date(std::string_view t) {
 
 bool compressible(std::string_view type, const std::vector<std::string>& types) {
     std::size_t end = type.find_first_of("; \t");
-    std::string t;
-    for (char c : type.substr(0, end)) t += lower(c);
+    std::string t = http::lowered(type.substr(0, end));
     if (t.starts_with("text/")) return true;
     for (std::string_view d : {"application/json", "application/javascript", "application/xml", "image/svg+xml"})
         if (t == d) return true;
