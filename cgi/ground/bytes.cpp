@@ -1,5 +1,7 @@
 #include "cgi/ground/bytes.h"
 
+#include "cgi/ground/http.h"
+
 namespace cgi::bytes {
 
 std::string_view rtrim(std::string_view s) {
@@ -19,12 +21,8 @@ std::string_view strip_line_ends(std::string_view s) {
     return s;
 }
 
-bool equal_upper(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(static_cast<unsigned char>(a[i])) != upper(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
+// Upper-cased or lower-cased, the same pairs of bytes meet: the rule is http::equal_ci's.
+bool equal_upper(std::string_view a, std::string_view b) { return http::equal_ci(a, b); }
 
 bool is_blank(std::string_view s) {
     for (char c : s)

@@ -2,11 +2,12 @@
 
 #include <array>
 
+#include "cgi/ground/http.h"
+
 namespace cgi::encode {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 // RFC 3986 2.3: the unreserved bytes, which a URI component keeps as they are.
@@ -81,9 +82,7 @@ void append_url_component(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size());
     for (std::size_t i = append_kept(out, s, 0, kUnreserved); i < s.size();
          i = append_kept(out, s, i + 1, kUnreserved)) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        const char e[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
-        out.append(e, 3);
+        http::append_pct(out, static_cast<unsigned char>(s[i]));
     }
 }
 
