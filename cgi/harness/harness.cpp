@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes.h"
 #include "cgi/ground/encode.h"
+#include "cgi/ground/http.h"
 #include "cgi/io/channel.h"
 #include "cgi/startup/run.h"
 
@@ -37,31 +39,6 @@ constexpr std::uint16_t kSubSystem = 9702;   // a system call the harness needs 
            .Description = what,
            .Operation = "harness",
            .OsCode = static_cast<std::uint16_t>(errno)});
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-// RFC 9110 5.6.2: a token.
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-// RFC 9110 5.5: a field value holds no control byte but HTAB.
-bool is_field_value(std::string_view s) {
-    for (unsigned char c : s)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
 }
 
 // Each variable name once: the last setting wins (`env` after the rest).
@@ -96,7 +73,7 @@ std::string multipart(const std::vector<FormPart>& parts, std::string& boundary)
     std::string out;
     for (const FormPart& p : parts) {
         if (p.name.find_first_of("\"\r\n") != std::string::npos ||
-            p.filename.find_first_of("\"\r\n") != std::string::npos || !is_field_value(p.content_type))
+            p.filename.find_first_of("\"\r\n") != std::string::npos || !http::is_field_text(p.content_type))
             refuse("a multipart part's name, file name or type cannot be sent");
         out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
         if (!p.filename.empty()) out += "; filename=\"" + p.filename + "\"";
@@ -111,7 +88,7 @@ std::string multipart(const std::vector<FormPart>& parts, std::string& boundary)
 // HTTP_<NAME> of a header (RFC 3875 4.1.18): upper case, '-' as '_'.
 std::string meta_name(std::string_view header) {
     std::string out = "HTTP_";
-    for (char c : header) out += c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    for (char c : header) out += c == '-' ? '_' : static_cast<char>(bytes::upper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -132,7 +109,7 @@ BuiltRequest BUILDREQUEST(const TestRequest& r) {
     } else {
         b.body = r.body;
     }
-    if (!is_token(r.method)) refuse("the method is not a token");
+    if (!http::is_token(r.method)) refuse("the method is not a token");
     put(b.env, "GATEWAY_INTERFACE", "CGI/1.1");
     put(b.env, "SERVER_PROTOCOL", "HTTP/1.1");
     put(b.env, "SERVER_SOFTWARE", "cgi-harness");
@@ -156,10 +133,11 @@ BuiltRequest BUILDREQUEST(const TestRequest& r) {
     }
     if (!cookie.empty()) put(b.env, "HTTP_COOKIE", cookie);
     for (const Field& h : r.headers) {
-        if (!is_token(h.first) || !is_field_value(h.second)) refuse("a header's name or value cannot be sent");
-        if (same_name(h.first, "Content-Type"))
+        if (!http::is_token(h.first) || !http::is_field_text(h.second))
+            refuse("a header's name or value cannot be sent");
+        if (http::equal_ci(h.first, "Content-Type"))
             put(b.env, "CONTENT_TYPE", h.second);
-        else if (same_name(h.first, "Content-Length"))
+        else if (http::equal_ci(h.first, "Content-Length"))
             put(b.env, "CONTENT_LENGTH", h.second);
         else
             put(b.env, meta_name(h.first), h.second);
@@ -184,13 +162,13 @@ constexpr std::string_view kSingle[] = {"Content-Type", "Content-Length",   "Loc
 
 bool single_valued(std::string_view name) {
     for (std::string_view s : kSingle)
-        if (same_name(s, name)) return true;
+        if (http::equal_ci(s, name)) return true;
     return false;
 }
 
 void set_cookies(TestResponse& r) {
     for (const Field& h : r.headers) {
-        if (!same_name(h.first, "Set-Cookie")) continue;
+        if (!http::equal_ci(h.first, "Set-Cookie")) continue;
         std::string_view v = h.second;
         std::size_t semi = v.find(';');
         std::string_view pair = v.substr(0, semi);
@@ -229,15 +207,13 @@ TestResponse PARSERESPONSE(std::string_view raw) {
         }
         std::size_t colon = line.find(':');
         std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
-        if (colon == std::string_view::npos || !is_token(name)) {
+        if (colon == std::string_view::npos || !http::is_token(name)) {
             fail("a header line that is not a field: \"" + std::string(line) + "\"");
             break;
         }
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        if (!is_field_value(value)) fail("a control byte in the value of " + std::string(name));
-        if (same_name(name, "Status")) {
+        std::string_view value = http::trim_ows(line.substr(colon + 1));
+        if (!http::is_field_text(value)) fail("a control byte in the value of " + std::string(name));
+        if (http::equal_ci(name, "Status")) {
             // RFC 3875 6.3.3: Status: 3DIGIT SP reason-phrase.
             if (has_status) fail("Status given twice");
             has_status = true;
@@ -253,7 +229,7 @@ TestResponse PARSERESPONSE(std::string_view raw) {
             continue;
         }
         for (const Field& f : r.headers)
-            if (single_valued(name) && same_name(f.first, name)) fail(std::string(name) + " given twice");
+            if (single_valued(name) && http::equal_ci(f.first, name)) fail(std::string(name) + " given twice");
         r.headers.emplace_back(std::string(name), std::string(value));
     }
     if (!ended) {
@@ -275,13 +251,13 @@ TestResponse PARSERESPONSE(std::string_view raw) {
 
 std::string_view HEADER(const TestResponse& response, std::string_view name) {
     for (const Field& f : response.headers)
-        if (same_name(f.first, name)) return f.second;
+        if (http::equal_ci(f.first, name)) return f.second;
     return {};
 }
 
 std::size_t HEADERCOUNT(const TestResponse& response, std::string_view name) {
     std::size_t n = 0;
-    for (const Field& f : response.headers) n += same_name(f.first, name);
+    for (const Field& f : response.headers) n += http::equal_ci(f.first, name);
     return n;
 }
 
@@ -305,7 +281,7 @@ InProcess* g_run = nullptr;
 
 std::string_view run_env(std::string_view name) {
     for (const Field& f : g_run->request->env)
-        if (same_name(f.first, name)) return f.second;
+        if (http::equal_ci(f.first, name)) return f.second;
     return {};
 }
 std::string run_read(std::size_t limit) {
