@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test binaries and the program itself, once each under valgrind memcheck:
 # no memory error and no definite or indirect leak in any process, the
-# programs the tests start included (--trace-children). The program is linked
+# programs the tests start included (--trace-children; the Python reference
+# the tests start is not ours and is left out). The program is linked
 # dynamically here (its own build directory): memcheck can watch the heap only
 # where it can replace malloc, which a static binary does not allow. The
 # sandbox is left out: memcheck makes calls of its own that the filter forbids.
@@ -17,6 +18,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOOKIE_REPORT_STATIC=
 cmake --build "$build" -j"$(nproc)" --target unit_tests decode_unit_tests fresh_process_test program_tests \
     cookie-report cookie-report-fault
 
+# Every program runs many times slower under memcheck: the tests' own bounds
+# (hang checks) are widened by as much. The bound of each run below is not.
+scale=${CGI_TEST_TIME_SCALE:-1}
+export CGI_TEST_TIME_SCALE=$((scale * 10))
+
 logs=$(mktemp -d)
 work=$(mktemp -d)
 trap 'rm -rf "$logs" "$work"' EXIT
@@ -27,7 +33,7 @@ vg() { # name: the memcheck command line, logging under $logs/name
     mkdir -p "$logs/$1"
     echo valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
         --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-        --trace-children=yes --log-file="$logs/$1/%p.log"
+        --trace-children=yes --trace-children-skip='*/python3*' --log-file="$logs/$1/%p.log"
 }
 
 status=0
@@ -35,7 +41,7 @@ run() { # name command...
     local name=$1
     shift
     echo "-- valgrind: $name"
-    local rc=0 bound=$((1800 * ${CGI_TEST_TIME_SCALE:-1}))
+    local rc=0 bound=$((1800 * scale))
     # shellcheck disable=SC2046
     timeout "$bound" $(vg "$name") "$@" || rc=$?
     if ((rc == 124)); then
