@@ -3,6 +3,7 @@
 set(_cgi_dir ${CMAKE_CURRENT_LIST_DIR})
 set(CGI_SOURCES
   ${_cgi_dir}/ground/bytes.cpp
+  ${_cgi_dir}/ground/lifecycle.cpp
   ${_cgi_dir}/io/channel.cpp
   ${_cgi_dir}/request/decode.cpp
   ${_cgi_dir}/ground/encode.cpp

@@ -1,6 +1,7 @@
 #include "cgi/builtins/platform.h"
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
@@ -110,10 +111,12 @@ int UNIXSOCKET(Arg path, Site at) {
     return net::hold_unix(*path) ? net::unix_socket(*path) : -1;
 }
 
-void close_request_files() {
+// At a request's end every descriptor FOPEN gave that FCLOSE has not closed
+// is closed, so a raise between the two leaks nothing.
+const bool g_files_enlisted = lifecycle::enlist({[] {
     for (int fd : g_opened) os::close_fd(fd);
     g_opened.clear();
-}
+}});
 
 namespace {
 void write_parts(int fd, std::span<const std::string_view> parts) {

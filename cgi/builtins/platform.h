@@ -39,9 +39,6 @@ int TCPCONNECT(Arg address, std::uint16_t port, Site at = Site::current());
 // there is none. Kept for the process's life: not closed by FCLOSE. A missing
 // path raises "Argument error" (Operation "UNIXSOCKET").
 int UNIXSOCKET(Arg path, Site at = Site::current());
-// Closes every descriptor FOPEN gave that FCLOSE has not closed (RUN calls it
-// at each FastCGI request's end, so a raise between the two leaks nothing).
-void close_request_files();
 // Writes the texts in order, gathered: to descriptor 1 they join the held
 // response (cgi/io/output.h), to any other they go out at once. A missing text
 // raises "Argument error" (Operation "FWRITE") before anything is written.

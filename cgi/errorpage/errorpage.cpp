@@ -8,6 +8,7 @@
 #include "cgi/builtins/text.h"
 #include "cgi/failure/errorlog.h"
 #include "cgi/failure/errorlog_internal.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode.h"
@@ -129,6 +130,7 @@ void ERRORPAGE(ErrorPageBody body, bool show_trace, Site at) {
     g_page.show_trace = show_trace;
 }
 
-void reset_error_page() { g_page = ProgramPage{}; }
+// Before a request: the library's page again.
+const bool g_page_enlisted = lifecycle::enlist({[] { g_page = ProgramPage{}; }});
 
 }  // namespace cgi

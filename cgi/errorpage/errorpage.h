@@ -42,7 +42,4 @@ using ErrorPageBody = std::function<void(const ErrorRecord& record, std::string_
 // line follows the first one. An empty `body` gives back the library's page.
 void ERRORPAGE(ErrorPageBody body, bool show_trace = false, Site at = Site::current());
 
-// Before a request: the library's page again (cgi/startup/run.cpp).
-void reset_error_page();
-
 }  // namespace cgi

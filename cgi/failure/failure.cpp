@@ -8,12 +8,15 @@
 
 #include "cgi/failure/errorlog_internal.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 
 namespace cgi {
 namespace {
+
+void reset_failures();
 
 FailureHandler g_slot = DEFAULTHANDLER;
 int g_active = 0;
@@ -249,10 +252,14 @@ void serve_many_requests() { g_many = true; }
 bool serving_many_requests() { return g_many; }
 void serve_one_request() { g_many = false; }
 
+namespace {
 void reset_failures() {
     g_slot = DEFAULTHANDLER;
     g_active = 0;
 }
+}  // namespace
+// Before a request: the default handler in the slot, no handler active.
+const bool g_failures_enlisted = lifecycle::enlist({reset_failures});
 
 void* zeroed_memory(std::size_t count, std::size_t size) {
     for (;;) {

@@ -104,8 +104,6 @@ bool serving_many_requests();
 // Undoes serve_many_requests: QUIT ends the process again (the test harness,
 // after a request it ran in a process that serves one).
 void serve_one_request();
-// Before a request: the default handler in the slot, no handler active.
-void reset_failures();
 
 // Zeroed memory for `count` items of `size` bytes, from calloc (large blocks
 // come from the kernel as zero pages, so parts never touched cost nothing).

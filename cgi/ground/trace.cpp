@@ -1,5 +1,7 @@
 #include "cgi/ground/trace.h"
 
+#include "cgi/ground/lifecycle.h"
+
 namespace cgi {
 namespace {
 Level* g_innermost = nullptr;
@@ -40,6 +42,7 @@ unsigned PROCLINE(int n) {
 
 const Level* INNERMOST() { return g_innermost; }
 
-void reset_trace() { g_innermost = nullptr; }
+// A new request starts with no level open.
+const bool g_trace_enlisted = lifecycle::enlist({[] { g_innermost = nullptr; }});
 
 }  // namespace cgi

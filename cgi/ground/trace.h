@@ -59,8 +59,6 @@ std::string_view PROCNAME(int n);
 unsigned PROCLINE(int n);
 // The innermost level, or nullptr when none is open.
 const Level* INNERMOST();
-// Forgets every level: a new request starts with none open.
-void reset_trace();
 
 // The fixed name of an anonymous routine's level.
 inline constexpr std::string_view kAnonymousName = "(BLOCK)";

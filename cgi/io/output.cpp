@@ -18,7 +18,6 @@ bool g_failed = false;
 off_t g_start = -1;              // where the response begins in a regular file; -1 otherwise
 bool g_written = false;          // a byte was added since the response began
 void (*g_head)() = nullptr;      // writes the header block before the first byte
-unsigned long g_number = 0;      // responses begun
 const Stage* g_stage = nullptr;  // between the writers and the channel
 
 // The header block goes first: its routine is taken out of the slot before it
@@ -69,7 +68,6 @@ void begin() {
     g_written = false;
     g_head = nullptr;
     g_stage = nullptr;
-    ++g_number;
 }
 
 void write(std::span<const std::string_view> parts) {
@@ -161,10 +159,6 @@ void set_head(void (*head)()) {
 void set_stage(const Stage* stage) {
     ensure_begun();
     g_stage = stage;
-}
-unsigned long number() {
-    ensure_begun();
-    return g_number;
 }
 
 }  // namespace cgi::out

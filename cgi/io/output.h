@@ -63,8 +63,5 @@ void pass(std::span<const std::string_view> parts);
 // The response is complete: the stage ends it, and what is held is sent.
 // (QUIT and the end of the process call it.)
 void end();
-// How many responses began in this process (begin() counts one): state that
-// belongs to one response notes it and starts anew when it changes.
-unsigned long number();
 
 }  // namespace cgi::out

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cgi/builtins/platform.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/request/body.h"
@@ -245,9 +246,6 @@ private:
 };
 
 std::optional<std::string> g_contact;
-void (*g_forget_fields)() = nullptr;
-void (*g_wipe_fields)() = nullptr;
-std::uint64_t g_request_number = 0;
 Decoded g_form;
 MultipartForm g_multipart;
 Decoded g_cookies;
@@ -298,7 +296,8 @@ std::string READCGI(double length, Site at) {
 void INITCGI(Arg contact, Site at) {
     CGI_ROUTINE("INITCGI", at);
     Table::reseed();
-    ++g_request_number;
+    // What other units derived from the last decoding is dropped with it.
+    lifecycle::decoded_anew();
     std::string_view address = contact ? *contact : kPlaceholderContact;
     if (g_contact)
         g_contact->assign(address);
@@ -367,21 +366,18 @@ std::optional<std::string_view> CONTACTADDRESS() {
 }
 
 void forget_request() {
-    ++g_request_number;
     g_contact.reset();
     g_form = Decoded();
     g_multipart = MultipartForm();
     g_cookies = Decoded();
     CFIRSTCHAR = std::string();
     kept_body() = std::string();
-    if (g_forget_fields) g_forget_fields();
 }
 
 void wipe_request() {
     g_form.wipe();
     g_multipart.wipe();
     g_cookies.wipe();
-    if (g_wipe_fields) g_wipe_fields();
     wipe_string(CFIRSTCHAR);
     wipe_string(kept_body());
     forget_request();
@@ -391,11 +387,8 @@ std::span<const Entry> FORMTABLE() { return g_multipart.active() ? g_multipart.l
 std::span<const Entry> COOKIETABLE() { return g_cookies.list(); }
 std::span<const FormFile> FORMFILES() { return g_multipart.files(); }
 
-std::uint64_t request_number() { return g_request_number; }
-void on_forget_request(void (*forget)(), void (*wipe)()) {
-    g_forget_fields = forget;
-    g_wipe_fields = wipe;
-}
+// What INITCGI kept is forgotten when a request begins and wiped when it ends.
+const bool g_request_enlisted = lifecycle::enlist({forget_request, wipe_request});
 bool kept_multipart() { return g_multipart.active(); }
 bool form_from_body() { return g_multipart.active() || g_form.from_body(); }
 std::span<const Entry> kept_parts() { return g_multipart.parts(); }

@@ -26,10 +26,11 @@ std::string& kept_body();
 // The first byte of the cookie text, kept while the text is prepared.
 extern std::string CFIRSTCHAR;
 // Forgets the request: both tables and their texts, the contact address and
-// CFIRSTCHAR, as in a process where INITCGI never ran.
+// CFIRSTCHAR, as in a process where INITCGI never ran (the request's step of
+// cgi/ground/lifecycle.h).
 void forget_request();
 // As forget_request, every byte of the request INITCGI kept (texts, tables,
-// the body) first overwritten with zeros.
+// the body) first overwritten with zeros (its wipe).
 void wipe_request();
 
 // What a refused request was over.
@@ -43,15 +44,10 @@ std::string refusal_log_line(std::string_view status, std::string_view what, std
                                  std::size_t unread);
 
 // What INITCGI kept of the request, for the routines that read every pair:
-// a number that changes with each INITCGI and forget_request; whether the
-// form is a multipart body; whether it is a body at all (a POST); its named parts in order (names as sent, values
-// views of the body); the urlencoded form text (the query string, or the POST
-// body, less trailing line ends), empty for a multipart body.
-std::uint64_t request_number();
-// What the every-pair routines (cgi/request/fields.h) keep of a request is
-// forgotten, or wiped, with the rest of it; they say how on first use, so that
-// a program that never calls them does not link them.
-void on_forget_request(void (*forget)(), void (*wipe)());
+// whether the form is a multipart body; whether it is a body at all (a POST);
+// its named parts in order (names as sent, values views of the body); the
+// urlencoded form text (the query string, or the POST body, less trailing line
+// ends), empty for a multipart body.
 bool kept_multipart();
 bool form_from_body();
 std::span<const Entry> kept_parts();

@@ -7,6 +7,7 @@
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
 #include "cgi/ground/http.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/scan.h"
 #include "cgi/request/decode.h"
@@ -20,9 +21,8 @@ namespace cgi {
 namespace {
 
 // What this unit decoded of the current request; built piece by piece as
-// asked for, dropped when INITCGI starts another request.
+// asked for, dropped when INITCGI decodes another request.
 struct Kept {
-    std::uint64_t number = ~std::uint64_t{0};  // request_number() it belongs to
     Table query, body, form;
     bool query_built = false, body_built = false, form_built = false;
     std::string cookie_bytes;  // the header, then the decoded values
@@ -33,14 +33,8 @@ struct Kept {
 Kept g_kept;
 
 Kept& kept() {
-    static const bool registered = (on_forget_request(forget_fields, wipe_fields), true);
-    (void)registered;
     // Before INITCGI, and after forget_request, there is no request.
     if (!CONTACTADDRESS()) g_kept = Kept();
-    if (g_kept.number != request_number()) {
-        g_kept = Kept();
-        g_kept.number = request_number();
-    }
     return g_kept;
 }
 
@@ -197,6 +191,9 @@ void wipe_fields() {
     os::wipe(g_kept.cookie_bytes.data(), g_kept.cookie_bytes.size());
     forget_fields();
 }
+
+// Derived from the decoded request: forgotten when INITCGI decodes anew too.
+const bool g_fields_enlisted = lifecycle::enlist({forget_fields, wipe_fields, true});
 
 std::span<const Entry> QUERYPAIRS() { return query_table().list(); }
 std::span<const Entry> BODYPAIRS() { return body_table().list(); }

@@ -3,6 +3,7 @@
 #include "cgi/builtins/platform.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/http.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/io/channel.h"
 #include "cgi/request/decode.h"
 #include "cgi/request/decode_internal.h"
@@ -12,12 +13,13 @@ namespace cgi {
 namespace {
 
 struct Cache {
-    std::uint64_t number = ~std::uint64_t{0};
     bool has_type = false, has_vars = false;
     MediaType type;
     RequestVariables vars;
 };
 Cache g_cache;
+// Derived from the decoded request: forgotten when INITCGI decodes anew too.
+const bool g_cache_enlisted = lifecycle::enlist({[] { g_cache = Cache(); }, nullptr, true});
 
 Cache& cache() {
     // Before INITCGI, and after forget_request, there is no request: the
@@ -26,10 +28,6 @@ Cache& cache() {
         g_cache = Cache();
         g_cache.has_type = g_cache.has_vars = true;
         return g_cache;
-    }
-    if (g_cache.number != request_number()) {
-        g_cache = Cache();
-        g_cache.number = request_number();
     }
     return g_cache;
 }

@@ -5,6 +5,7 @@
 
 #include "cgi/failure/failure.h"
 #include "cgi/ground/http.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/io/output.h"
 
 namespace cgi {
@@ -15,9 +16,8 @@ struct Line {
     std::string value;
 };
 
-// The block of one response; out::number() tells whose it is.
+// The block of the request's response.
 struct Block {
-    unsigned long response = 0;
     bool open = false;     // a routine of this unit was called
     bool written = false;  // the block went into the response
     bool held = false;     // the held response writes it (head::hold)
@@ -31,13 +31,7 @@ constexpr std::string_view kDefaultType = "text/html; charset=utf-8";
 
 Block g_block;
 
-Block& block() {
-    if (g_block.response != out::number()) {
-        g_block = Block{};
-        g_block.response = out::number();
-    }
-    return g_block;
-}
+Block& block() { return g_block; }
 
 [[noreturn]] void fail(std::uint16_t sub, std::string_view description, std::string_view operation) {
     RAISE({.GenCode = kGenArgument, .SubCode = sub, .Description = description, .Operation = operation});
@@ -355,7 +349,7 @@ void put(std::string_view name, std::string value, bool replace) {
 
 void before_body(std::size_t bytes, std::string_view operation) {
     // The common case, a response without a block of its own, costs a compare.
-    if (g_block.response != out::number() || !g_block.open) return;
+    if (!g_block.open) return;
     Block& b = g_block;
     if (!b.written) {
         out::set_head(nullptr);
@@ -386,10 +380,9 @@ std::vector<Field> lines() {
     return out;
 }
 
-void forget() {
-    g_block = Block{};
-    g_block.response = out::number();
-}
+void forget() { g_block = Block{}; }
+
+const bool g_block_enlisted = lifecycle::enlist({forget});
 
 }  // namespace head
 

@@ -1,11 +1,14 @@
 #include "cgi/response/validate.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/http.h"
+#include "cgi/ground/lifecycle.h"
+#include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/acceptencoding.h"
@@ -14,9 +17,8 @@
 namespace cgi {
 namespace {
 
-// The held response of one response; out::number() tells whose it is.
+// The held response of the request's response.
 struct State {
-    unsigned long response = 0;
     bool on = false;  // the stage is set
     bool validate = false;
     bool compress = false;
@@ -34,14 +36,26 @@ void close_coder() {
     g.coder = nullptr;
 }
 
-State& state() {
-    if (g.response != out::number()) {
-        close_coder();
-        g = State{};
-        g.response = out::number();
-    }
-    return g;
+State& state() { return g; }
+
+// The held page's bytes are overwritten before their memory is let go: the
+// page holds what the request showed (its query, its cookies).
+void wipe_text(std::string& s) {
+    os::wipe(s.data(), s.size());
+    s = std::string();
 }
+
+void forget_state() {
+    close_coder();
+    g = State{};
+}
+
+void wipe_state() {
+    wipe_text(g.body);
+    forget_state();
+}
+
+const bool g_state_enlisted = lifecycle::enlist({forget_state, wipe_state});
 
 std::string_view env(std::string_view name) { return channel::current().env(name); }
 
@@ -139,6 +153,7 @@ void start_stream() {
     std::string body = std::move(g.body);
     g.body.clear();
     emit(body, 0);
+    wipe_text(body);
 }
 
 bool not_modified(std::string_view base) {
@@ -196,6 +211,16 @@ void stage_add(std::span<const std::string_view> parts) {
         for (std::string_view p : parts) emit(p, 0);
         return;
     }
+    std::size_t need = g.body.size();
+    for (std::string_view p : parts) need += p.size();
+    if (need > g.body.capacity()) {
+        // Grown by hand: the smaller block is zeroed before it is let go.
+        std::string bigger;
+        bigger.reserve(std::max(need, 2 * g.body.capacity()));
+        bigger = g.body;
+        wipe_text(g.body);
+        g.body = std::move(bigger);
+    }
     for (std::string_view p : parts) g.body += p;
     if (g.body.size() > out::kHoldLimit) start_stream();
 }
@@ -212,17 +237,14 @@ void stage_end() {
         emit({}, 2);
     }
     close_coder();
-    g.body = std::string();
+    wipe_text(g.body);
 }
 
 void stage_drop() { g.body.clear(); }
 
 void stage_restart(bool keep) {
     if (keep) return;  // the page follows what went out, through the same coder
-    close_coder();
-    unsigned long response = g.response;
-    g = State{};
-    g.response = response;
+    forget_state();
 }
 
 const out::Stage kStage = {stage_add, stage_flush, stage_end, stage_drop, stage_restart};

@@ -14,6 +14,7 @@
 #include "cgi/builtins/platform.h"
 #include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/trace.h"
 #include "cgi/io/fastcgi.h"
@@ -207,6 +208,7 @@ int RUN(void (*entry)(), const Sandbox& sandbox) {
     os::unset_env("HTTP_PROXY");
     if (!fastcgi::listening()) {
         protect(false, sandbox);
+        lifecycle::begin_request();
         out::begin();
         entry();
         QUIT();
