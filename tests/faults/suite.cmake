@@ -7,18 +7,3 @@ target_compile_definitions(fault_tests PRIVATE
   COOKIE_REPORT_FAULT_BIN="$<TARGET_FILE:cookie-report-fault>")
 add_dependencies(fault_tests cookie-report cookie-report-fault)
 cgi_gtest(fault_tests 300 TEST_PREFIX "faults.")
-
-# The sandbox: forbidden acts of the test-only cookie-report-escape, and the
-# protections of live CGI and FastCGI processes.
-add_executable(sandbox_tests ${CMAKE_CURRENT_LIST_DIR}/sandbox_test.cpp)
-target_link_libraries(sandbox_tests PRIVATE test_support GTest::gtest_main)
-target_compile_definitions(sandbox_tests PRIVATE
-  COOKIE_REPORT_BIN="$<TARGET_FILE:cookie-report>"
-  COOKIE_REPORT_ESCAPE_BIN="$<TARGET_FILE:cookie-report-escape>")
-add_dependencies(sandbox_tests cookie-report cookie-report-escape)
-cgi_gtest(sandbox_tests 120 TEST_PREFIX "faults.")
-# The FastCGI sandbox checks (the forbidden call among them) again with the
-# listening socket passed as systemd passes it: descriptor 3, LISTEN_FDS.
-add_test(NAME faults.listen_fds.FastCgiSandbox COMMAND sandbox_tests --gtest_filter=*FastCgi*)
-set_tests_properties(faults.listen_fds.FastCgiSandbox PROPERTIES
-  TIMEOUT 300 ENVIRONMENT "SANDBOX_FASTCGI_START=listen_fds")

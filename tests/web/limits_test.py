@@ -10,7 +10,7 @@ starts in place of the program reads with wait4) is within 1 MiB of a 1 KB
 POST's. A FastCGI process then answers the next request (the same process).
 
 Through lighttpd and nginx, each as a CGI and as a FastCGI application, the
-probe program (tests/limits/probe.cpp) gives PUT, PATCH, DELETE and POST
+probe program (tests/web/limits_probe.cpp) gives PUT, PATCH, DELETE and POST
 bodies back byte for byte, and a "Proxy:" header (HTTP_PROXY, the httpoxy
 hole) reaches neither getenv nor GETENV; Basic credentials arrive decoded,
 under Apache's mod_cgid too, whose configuration (the README's) passes the

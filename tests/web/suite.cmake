@@ -21,6 +21,11 @@ target_link_libraries(response-app PRIVATE cgi)
 add_executable(held-app ${CMAKE_CURRENT_LIST_DIR}/held_app.cpp)
 target_link_libraries(held-app PRIVATE cgi)
 
+# The request limits' test program (limits_test.py): the raw body and what it
+# saw of HTTP_PROXY.
+add_executable(limits_probe ${CMAKE_CURRENT_LIST_DIR}/limits_probe.cpp)
+target_link_libraries(limits_probe PRIVATE cgi)
+
 # The program that tells how scripts/lighttpd-conf had it run (lighttpd_conf_test.py).
 add_executable(pathinfo-app ${CMAKE_CURRENT_LIST_DIR}/pathinfo_app.cpp)
 target_link_libraries(pathinfo-app PRIVATE cgi)

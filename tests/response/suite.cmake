@@ -1,0 +1,25 @@
+# Response writing (cgi/response/): the exact bytes of every writer and the
+# file copy; the header block built by routines, every refusal and the rule
+# that mixes them with the writers; the answer's type chosen from Accept
+# (against the plain reference chooser); the held response put to use:
+# VALIDATE, COMPRESS, Accept-Encoding. Coded bodies are read back through the
+# codecs' own decoders (tests/support/codings.h), each when found.
+add_executable(response_tests
+  ${CMAKE_CURRENT_LIST_DIR}/response_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/header_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/negotiate_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/held_test.cpp)
+target_link_libraries(response_tests PRIVATE test_support GTest::gtest_main)
+find_library(CGI_TEST_BROTLIDEC_LIBRARY NAMES libbrotlidec.a brotlidec)
+if(gzip IN_LIST CGI_CODINGS)
+  target_compile_definitions(response_tests PRIVATE CGI_TEST_ZLIB=1)
+  target_include_directories(response_tests PRIVATE ${CGI_ZLIB_INCLUDE_DIR})
+endif()
+if(br IN_LIST CGI_CODINGS AND CGI_TEST_BROTLIDEC_LIBRARY)
+  target_compile_definitions(response_tests PRIVATE CGI_TEST_BROTLI=1)
+  target_link_libraries(response_tests PRIVATE ${CGI_TEST_BROTLIDEC_LIBRARY} ${CGI_BROTLICOMMON_LIBRARY})
+endif()
+if(zstd IN_LIST CGI_CODINGS)
+  target_compile_definitions(response_tests PRIVATE CGI_TEST_ZSTD=1)
+endif()
+cgi_gtest(response_tests 120)

@@ -1,0 +1,13 @@
+# Start-up (cgi/startup/): a process that serves many requests, in which
+# nothing one request leaves behind reaches the next, whatever way the first
+# one ended; and what INITCGI kept of a request zeroed when it ends.
+add_executable(startup_tests ${CMAKE_CURRENT_LIST_DIR}/run_test.cpp)
+target_link_libraries(startup_tests PRIVATE test_support GTest::gtest_main)
+cgi_gtest(startup_tests 120)
+
+# Replaces operator delete to look at what is freed: a program of its own.
+add_executable(wipe_test ${CMAKE_CURRENT_LIST_DIR}/wipe_test.cpp)
+target_link_libraries(wipe_test PRIVATE test_support GTest::gtest_main)
+# Its operator new and delete are malloc and free, which GCC cannot see match.
+target_compile_options(wipe_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+cgi_gtest(wipe_test 120)
