@@ -16,7 +16,7 @@ build=${VALGRIND_BUILD_DIR:-${BUILD_DIR:-build}-valgrind}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOOKIE_REPORT_STATIC=OFF -DCGI_SANDBOX=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ground_tests request_tests response_tests failure_tests \
-    startup_tests fresh_process_test program_tests cookie-report cookie-report-fault
+    errorpage_tests startup_tests fresh_process_test program_tests cookie-report cookie-report-fault
 
 # Every program runs many times slower under memcheck: the tests' own bounds
 # (hang checks) are widened by as much. The bound of each run below is not.
@@ -68,8 +68,8 @@ if ! cmp -s "$work/page" "$work/want" || [[ -s $work/err ]]; then
     status=1
 fi
 
-# The unit tests of the scans, decoding, writing, headers, failures and
-# start-up; the layers' binaries hold more suites (HTTP's rules, the
+# The unit tests of the scans, decoding, writing, headers, failures, the error
+# page and start-up; the layers' binaries hold more suites (HTTP's rules, the
 # escapes, the limits and credentials, negotiation, the held response), which
 # this stage leaves to the others. Two cases cannot run under valgrind:
 # memcheck cannot make operator new throw when memory runs out (it aborts instead).
@@ -78,6 +78,7 @@ run request_tests "$build/tests/request_tests" \
     '--gtest_filter=-BodyLimit.*:ProgramLimits.*:RawBody.*:Httpoxy.*:Authorization.*:SameSecret.*'
 run response_tests "$build/tests/response_tests" '--gtest_filter=-Accept.*:AcceptedType.*:AcceptEncoding.*:Compress.*:Validate.*'
 run failure_tests "$build/tests/failure_tests" --gtest_filter=-MemoryExhausted.EndsWithStatusOneAndNothingOnStandardOutput
+run errorpage_tests "$build/tests/errorpage_tests"
 run startup_tests "$build/tests/startup_tests" --gtest_filter=-ServeRequest.MemoryExhaustedIsAnsweredThenEndsTheProcess
 QUERY_STRING=a=1 HTTP_COOKIE=a=1 run fresh_process_test "$build/tests/fresh_process_test"
 run program_tests "$build/tests/program_tests"

@@ -1,5 +1,6 @@
 // Failures: the message text, the error page line by line, the call trace it
-// lists, the handler slot, nested failures and the ends of the process.
+// lists, the handler slot, the default handler's answer whatever was held or
+// sent, nested failures and the ends of the process.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -301,12 +302,66 @@ TEST(DefaultHandler, AnswersTheBare500AndReportsOneLogLine) {
     };
     ChildResult r = run_child(plan);
     EXPECT_EQ(r.exit_code, 0);
-    // M14: a failure before the program's handler says so (HTTP 500, no page).
+    // A failure before the program's handler says so (HTTP 500, no page).
     EXPECT_EQ(r.out, cgi::kDefaultHandlerHead);
     EXPECT_NE(r.err.find(": error: Argument error FOPEN BASE[2021] in FOPEN(0), called from SENDFILE("),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// A failure before the program installs its handler, after `before` held or
+// sent part of the response.
+ChildResult fail_early(void (*before)()) {
+    ChildPlan plan;
+    static void (*chosen)();
+    chosen = before;
+    plan.body = [] {
+        cgi::RUN([] {
+            CGI_ROUTINE("MAIN", Site::current());
+            cgi::INITCGI("x");
+            chosen();
+            cgi::SENDFILE(std::nullopt);
+            cgi::SEND("never");
+        });
+    };
+    return run_child(plan);
+}
+
+TEST(DefaultHandler, NothingSentAnswersTheBare500) {
+    for (auto before : {+[] {},
+                        +[] {
+                            cgi::SENDSTATUS();
+                            cgi::SEND("");
+                            cgi::SEND("held");
+                        },
+                        +[] {
+                            cgi::SETSTATUS(201);
+                            cgi::SETCOOKIE({.name = "a", .value = "1"});
+                        },
+                        +[] {
+                            cgi::SETSTATUS(201);
+                            cgi::SEND("held");
+                        }}) {
+        ChildResult r = fail_early(before);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, cgi::kDefaultHandlerHead) << show(r.out);
+        // One line: the message and the trace from where it was raised.
+        EXPECT_NE(r.err.find(": error: Argument error FOPEN BASE[2021] in FOPEN(0), called from SENDFILE("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+TEST(DefaultHandler, PartSentKeepsItAndAddsNothing) {
+    ChildResult r = fail_early([] {
+        cgi::SENDHEAD2();
+        cgi::SEND("sent");
+        cgi::SENDFLUSH();
+        cgi::SEND("held, then dropped");
+    });
+    EXPECT_EQ(r.out, "Status: 200 OK\r\nContent-type: text/html\r\n\r\nsent\r\n");
 }
 
 TEST(NestedFailures, NinthEndsWithTheUnrecoverableReport) {

@@ -1,56 +1,21 @@
 // The header block built by routines (cgi/response/header.h, cookie.h): the
 // exact block of each status, header, content type, file name, redirect and
 // cookie; every refusal (the failure it raises, and that no line of it is
-// written); the rule that mixes them with SEND and the other writers; the
-// program's own error page; the log line; the default handler's answer (M14).
+// written); the rule that mixes them with SEND and the other writers.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
-#include <unistd.h>
-
 #include "cgi/cgi.h"
-#include "cgi/failure/errorlog_internal.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/page.h"
+#include "support/respond.h"
 
 using namespace testing_support;
-using cgi::Site;
 
 namespace {
-
-// Set by the handler of the children below: the SubCode and operation of the
-// failure, written to standard error before the error page.
-void note_and_error_page(const cgi::ErrorRecord& r) {
-    std::string note = "RAISED " + std::to_string(r.SubCode) + " " + r.Operation + "\n";
-    (void)!::write(2, note.data(), note.size());
-    cgi::ERRORCGI(r);
-}
-
-std::function<void()> g_body;
-
-// Runs `body` as the response of a CGI whose handler is the error page.
-ChildResult respond(std::function<void()> body, std::vector<std::string> env = {"SCRIPT_NAME=/t"}) {
-    ChildPlan plan;
-    plan.env = std::move(env);
-    g_body = std::move(body);
-    plan.body = [] {
-        cgi::RUN([] {
-            CGI_ROUTINE("MAIN", Site::current());
-            cgi::INITCGI("ADDR");
-            cgi::INSTALLHANDLER(cgi::BLOCK(note_and_error_page));
-            g_body();
-        });
-    };
-    return run_child(plan);
-}
-
-std::string raised(std::uint16_t sub, std::string_view op) {
-    return "RAISED " + std::to_string(sub) + " " + std::string(op) + "\n";
-}
 
 // The block for `status` with `lines` after the default content type.
 std::string block(std::string_view status, std::string_view lines = "",
@@ -674,226 +639,6 @@ TEST(Mixing, AProgramWithoutHeaderRoutinesWritesAsBefore) {
         cgi::SENDTITLE("uso de cookies");
     });
     EXPECT_EQ(r.out, std::string(kPageHead));
-}
-
-// ---------------------------------------------------------------------------
-// The program's own error page
-
-void own_page(const cgi::ErrorRecord& r, std::string_view trace) {
-    cgi::SEND(cgi::join({"<p>Sorry: ", cgi::HTMLESCAPE(cgi::MESSAGETEXT(r)), "</p>"}));
-    if (!trace.empty()) cgi::SEND(cgi::join({"<pre>", cgi::HTMLESCAPE(trace), "</pre>"}));
-}
-
-unsigned g_fail_line = 0;
-
-// With `run` false it records the line of its failing statement and returns.
-void failing_routine(bool run = true, Site at = Site::current()) {
-    CGI_ROUTINE("INNER", at);
-    // The line records its own number beside the call it names.
-    // clang-format off
-    g_fail_line = __LINE__; if (run) (void)cgi::join({std::nullopt});
-    // clang-format on
-}
-
-struct RecordLine {
-    RecordLine() { failing_routine(false); }
-} g_record_line;
-
-TEST(OwnErrorPage, ReplacesTheResponseWithoutTheProgramsHeaders) {
-    for (bool show_trace : {false, true}) {
-        static bool chosen;
-        chosen = show_trace;
-        ChildResult r = respond([] {
-            cgi::ERRORPAGE(own_page, chosen);
-            cgi::SETSTATUS(201);
-            cgi::SETCOOKIE({.name = "session", .value = "secret"});
-            cgi::SETHEADER("X-Program", "1");
-            failing_routine();
-        });
-        std::string trace = "INNER(" + std::to_string(g_fail_line) + "), called from MAIN(";
-        EXPECT_TRUE(
-            r.out.starts_with("Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\n"
-                              "\r\n<p>Sorry: Argument error + BASE[1081]</p>\r\n"))
-            << show(r.out);
-        EXPECT_EQ(r.out.find("secret"), std::string::npos);
-        EXPECT_EQ(r.out.find("X-Program"), std::string::npos);
-        EXPECT_EQ(r.out.find("<pre>" + trace) != std::string::npos, show_trace) << show(r.out);
-        // The log line carries the whole trace either way.
-        EXPECT_NE(r.err.find(": error: Argument error + BASE[1081] in " + trace), std::string::npos) << r.err;
-    }
-}
-
-TEST(OwnErrorPage, HeldPartOfTheResponseIsDropped) {
-    ChildResult r = respond([] {
-        cgi::ERRORPAGE(own_page);
-        cgi::SENDSTATUS();
-        cgi::SEND("");
-        cgi::SEND("half a page");
-        failing_routine();
-    });
-    EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\r\n")) << show(r.out);
-    EXPECT_EQ(r.out.find("half a page"), std::string::npos);
-}
-
-TEST(OwnErrorPage, AFailureInsideItFallsBackToTheLibrarysPage) {
-    using Body = void (*)(const cgi::ErrorRecord&, std::string_view);
-    const std::pair<const char*, Body> bodies[] = {
-        {"operator",
-         [](const cgi::ErrorRecord&, std::string_view) {
-             cgi::SEND("own part");
-             (void)cgi::join({std::nullopt, "x"});
-         }},
-        {"header routine", [](const cgi::ErrorRecord&, std::string_view) { cgi::SETHEADER("X-A", "1"); }},
-    };
-    for (const auto& [what, body] : bodies) {
-        static Body chosen;
-        chosen = body;
-        ChildResult r = respond([] {
-            cgi::ERRORPAGE(chosen, true);
-            cgi::SETCOOKIE({.name = "session", .value = "secret"});
-            failing_routine();
-        });
-        std::string page = error_page("/t", "Argument error + BASE[1081]",
-                                      {"INNER(" + std::to_string(g_fail_line) + ")", "MAIN(1)"}, "ADDR");
-        // MAIN's line in the trace is where the test body called failing_routine.
-        EXPECT_TRUE(r.out.starts_with(page.substr(0, page.find("Llamada desde")))) << what << show(r.out);
-        EXPECT_NE(r.out.find("Llamada desde INNER(" + std::to_string(g_fail_line) + ")<BR>"), std::string::npos);
-        EXPECT_EQ(r.out.find("own part"), std::string::npos) << what;
-        EXPECT_EQ(r.out.find("secret"), std::string::npos) << what;
-        EXPECT_TRUE(r.out.ends_with(kFooter)) << what;
-        // Two log lines: the first failure, then the page's own.
-        EXPECT_NE(r.err.find(": error: Argument error + BASE[1081] in INNER("), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(" in the error page, in "), std::string::npos) << r.err;
-    }
-}
-
-TEST(OwnErrorPage, TheLibrarysPageStaysTheDefault) {
-    ChildResult r = respond([] {
-        cgi::SETCOOKIE({.name = "session", .value = "secret"});
-        failing_routine();
-    });
-    EXPECT_TRUE(r.out.starts_with(std::string(kErrorHead) + "<H2>Error en /t</H2>\r\n")) << show(r.out);
-    EXPECT_EQ(r.out.find("secret"), std::string::npos);
-}
-
-// ---------------------------------------------------------------------------
-// The log line
-
-TEST(LogLine, EscapesControlsAndTheC1ControlsOfUtf8) {
-    using namespace std::string_literals;
-    std::string in, want;
-    for (int c = 0; c < 32; ++c) {
-        in += static_cast<char>(c);
-        char e[8];
-        std::snprintf(e, sizeof e, "\\x%02X", c);
-        want += e;
-    }
-    in += "\x7f"s + "plain \xc3\xa9 \xc2\xa0 \xc2\x80\xc2\x9f \xc2 \x80 \\"s;
-    want += "\\x7Fplain \xc3\xa9 \xc2\xa0 \\xC2\\x80\\xC2\\x9F \xc2 \x80 \\"s;
-    std::string line = cgi::errorlog::line(in);
-    std::string prefix = std::string(program_invocation_short_name) + ": ";
-    EXPECT_EQ(line, prefix + want + "\n");
-}
-
-TEST(LogLine, ALongLineIsCutWholeEscapesAndEndsTheLine) {
-    for (std::size_t pad = 0; pad < 8; ++pad) {
-        std::string in = std::string(pad, 'a') + std::string(3000, '\x01');
-        std::string line = cgi::errorlog::line(in);
-        EXPECT_LE(line.size(), cgi::kLogLineMost);
-        EXPECT_GT(line.size(), cgi::kLogLineMost - 5);
-        EXPECT_EQ(line.back(), '\n');
-        EXPECT_EQ(line.find('\n'), line.size() - 1);
-        std::string body = line.substr(line.find(": ") + 2 + pad);
-        body.pop_back();
-        EXPECT_EQ(body.size() % 4, 0u) << pad;  // whole \x01 escapes only
-    }
-    std::string c1;
-    for (int i = 0; i < 2000; ++i) c1 += "\xc2\x85";
-    std::string line = cgi::errorlog::line(c1);
-    std::string body = line.substr(line.find(": ") + 2);
-    body.pop_back();
-    EXPECT_EQ(body.size() % 8, 0u);
-}
-
-TEST(LogLine, OneLineOnStandardErrorNeverOnStandardOutput) {
-    ChildResult r = respond([] { cgi::LOGLINE("hello\r\nworld"); });
-    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": hello\\x0D\\x0Aworld\n");
-    EXPECT_EQ(r.out, "");
-    ChildPlan plan;
-    plan.stderr_kind = Stderr::Stdout;
-    plan.body = [] {
-        cgi::RUN([] {
-            cgi::LOGLINE("into the response?");
-            cgi::SEND("page");
-        });
-    };
-    r = run_child(plan);
-    EXPECT_EQ(r.out, "page\r\n");
-    // A full pipe nobody reads loses the line, never the response.
-    for (Stderr kind : {Stderr::FullPipe, Stderr::FullSocket}) {
-        plan.stderr_kind = kind;
-        plan.timeout_ms = 5000;
-        r = run_child(plan);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, "page\r\n");
-    }
-    r = respond([] { cgi::LOGLINE(std::nullopt); });
-    EXPECT_TRUE(r.err.starts_with(raised(cgi::kSubLogLine, "LOGLINE"))) << r.err;
-}
-
-// ---------------------------------------------------------------------------
-// M14: the default handler, before a program installs its own
-
-ChildResult fail_early(void (*before)()) {
-    ChildPlan plan;
-    static void (*chosen)();
-    chosen = before;
-    plan.body = [] {
-        cgi::RUN([] {
-            CGI_ROUTINE("MAIN", Site::current());
-            cgi::INITCGI("x");
-            chosen();
-            cgi::SENDFILE(std::nullopt);
-            cgi::SEND("never");
-        });
-    };
-    return run_child(plan);
-}
-
-TEST(DefaultHandler, NothingSentAnswersTheBare500) {
-    for (auto before : {+[] {},
-                        +[] {
-                            cgi::SENDSTATUS();
-                            cgi::SEND("");
-                            cgi::SEND("held");
-                        },
-                        +[] {
-                            cgi::SETSTATUS(201);
-                            cgi::SETCOOKIE({.name = "a", .value = "1"});
-                        },
-                        +[] {
-                            cgi::SETSTATUS(201);
-                            cgi::SEND("held");
-                        }}) {
-        ChildResult r = fail_early(before);
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, cgi::kDefaultHandlerHead) << show(r.out);
-        // One line: the message and the trace from where it was raised.
-        EXPECT_NE(r.err.find(": error: Argument error FOPEN BASE[2021] in FOPEN(0), called from SENDFILE("),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    }
-}
-
-TEST(DefaultHandler, PartSentKeepsItAndAddsNothing) {
-    ChildResult r = fail_early([] {
-        cgi::SENDHEAD2();
-        cgi::SEND("sent");
-        cgi::SENDFLUSH();
-        cgi::SEND("held, then dropped");
-    });
-    EXPECT_EQ(r.out, "Status: 200 OK\r\nContent-type: text/html\r\n\r\nsent\r\n");
 }
 
 }  // namespace
