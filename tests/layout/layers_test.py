@@ -2,7 +2,9 @@
 for the tree: every folder of cgi/ is a row, each row names exactly the units
 its folder holds (a unit is a .h or .cpp stem; NAME_internal.h belongs to
 NAME), and no file includes a header of a folder listed below its own.
-app/, the program, may include any layer. And every path of the tree that a
+app/, the program, may include any layer. tests/ mirrors the layers: each of
+its folders is a layer's, whose suite.cmake builds LAYER_tests, or one the
+README's Layout names (tests/NAME/). And every path of the tree that a
 source file, a test or a document names exists.
 
     python3 tests/layout/layers_test.py [-v]"""
@@ -20,11 +22,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"cgi/([a-z_]+)/([a-z_0-9]+)\.h"', re.M)
 
 def table():
     """The Layout table's rows: (folder, [units]) in order, app/ last."""
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    part = text.split("\n## Layout\n", 1)[1].split("\n## ", 1)[0]
     rows = []
-    for line in part.splitlines():
+    for line in layout_text().splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) < 3 or not cells[1].startswith("`"):
             continue
@@ -34,6 +33,12 @@ def table():
         units = re.findall(r"`([a-z_0-9]+)`", m.group(2) or "")
         rows.append((m.group(1), units))
     return rows
+
+
+def layout_text():
+    """The README's Layout section."""
+    with open(README, encoding="utf-8") as f:
+        return f.read().split("\n## Layout\n", 1)[1].split("\n## ", 1)[0]
 
 
 def units_of(folder):
@@ -74,6 +79,21 @@ class Layers(unittest.TestCase):
                             self.assertIn(used, self.order, "a folder the README's Layout does not list")
                             self.assertLessEqual(self.order[used], self.order[folder],
                                                  "includes a layer above its own (one listed after it in the README's Layout)")
+
+    def test_tests_mirror_the_layers(self):
+        tests = os.path.join(ROOT, "tests")
+        named = set(re.findall(r"`tests/([a-z_]+)/", layout_text()))
+        for name in sorted(d for d in os.listdir(tests) if os.path.isdir(os.path.join(tests, d))):
+            if name.startswith((".", "__")):
+                continue
+            with self.subTest(folder="tests/%s/" % name):
+                if name not in self.order or name == "app":
+                    self.assertIn(name, named, "neither a layer of cgi/ nor a folder the README's Layout names")
+                    continue
+                with open(os.path.join(tests, name, "suite.cmake"), encoding="utf-8") as f:
+                    suite = f.read()
+                self.assertRegex(suite, r"add_executable\(%s_tests\b" % name,
+                                 "a layer's folder builds its unit tests into %s_tests" % name)
 
 
 # A path of the tree as the comments and docs name it.
