@@ -13,6 +13,8 @@ source scripts/lib/help.sh
 help_if_asked scripts/test.d/50-valgrind.sh "$@"
 root=$PWD
 build=${VALGRIND_BUILD_DIR:-${BUILD_DIR:-build}-valgrind}
+# Absolute, as the program runs from a scratch folder of its own.
+[[ $build == /* ]] || build=$root/$build
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOOKIE_REPORT_STATIC=OFF -DCGI_SANDBOX=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ground_tests request_tests response_tests failure_tests \
@@ -58,7 +60,7 @@ printf '<BODY>\r\n' >"$work/UNO"
 cookie='CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2'
 # shellcheck disable=SC2046
 (cd "$work" && env -i HTTP_COOKIE="$cookie" REQUEST_METHOD=GET \
-    $(vg cookie-report) "$root/$build/cookie-report" >"$work/page" 2>"$work/err") || {
+    $(vg cookie-report) "$build/cookie-report" >"$work/page" 2>"$work/err") || {
     echo "50-valgrind: cookie-report failed under valgrind" >&2
     status=1
 }
