@@ -36,11 +36,17 @@ MIB_KB = 1024  # ru_maxrss is in KiB
 
 # Started by the server in place of the program: starts it, waits for it
 # (wait4) and writes its peak resident set, in KiB, to a file named by its pid.
+# The server's SIGTERM, which may come as soon as the program has answered,
+# waits (blocked) until the handler that passes it on is set: before, it
+# ended the wrapper, and no report came. The report is written under another
+# name, then renamed: it is read whole or not at all.
 WRAPPER = """#!{python}
 import os, signal
 real, out = {real!r}, {out!r}
+signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGTERM}})
 pid = os.fork()
 if pid == 0:
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGTERM}})
     os.execv(real, [real])
 os.close(0)
 os.close(1)
@@ -50,11 +56,15 @@ def forward(*_):
     except OSError:
         pass
 signal.signal(signal.SIGTERM, forward)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGTERM}})
 _, status, usage = os.wait4(pid, 0)
-with open(os.path.join(out, str(pid)), "w") as f:
+part = os.path.join(out, ".%d" % pid)
+with open(part, "w") as f:
     f.write(str(usage.ru_maxrss))
+os.rename(part, os.path.join(out, str(pid)))
 os._exit(0)
 """
+REPORT_S = 20  # a hang check: the wrapper's report once the program has ended
 
 
 class Rusage:
@@ -82,18 +92,27 @@ class Rusage:
         shutil.copy2(self.wrapper, path)
         os.chmod(path, 0o755)
 
-    def reports(self):
-        """{pid: peak KiB} of every program that ended."""
+    def files(self):
+        """{name: text} of what the report folder holds, reports being written among them."""
         got = {}
         for name in os.listdir(self.out):
-            with open(os.path.join(self.out, name)) as f:
-                text = f.read()
-            if text:
-                got[int(name)] = int(text)
+            try:
+                with open(os.path.join(self.out, name)) as f:
+                    got[name] = f.read()
+            except FileNotFoundError:  # renamed into place meanwhile: the next look finds it
+                pass
         return got
 
-    def wait_reports(self, count):
-        weblib.wait_until(lambda: len(self.reports()) >= count, 20)
+    def reports(self):
+        """{pid: peak KiB} of every program that ended."""
+        return {int(name): int(text) for name, text in self.files().items() if name.isdigit()}
+
+    def wait_reports(self, count, what):
+        """The reports once there are `count` of them: the server answers
+        before the program has ended, and the wrapper reports after that."""
+        if not weblib.wait_until(lambda: len(self.reports()) >= count, weblib.scaled(REPORT_S)):
+            raise AssertionError("%s: %s; the report folder held %r" % (
+                what, weblib.hang_message("%d report(s) of the wrapper" % count, REPORT_S), self.files()))
         return self.reports()
 
     def remove(self):
@@ -187,10 +206,10 @@ class HugeBody(unittest.TestCase):
                 path = path_of(server)
                 status, _ = post(server.port, path, SMALL)
                 self.assertEqual(status, 200, "%s:\n%s" % (what, server.log()))
-                small = rusage.wait_reports(1)
+                small = rusage.wait_reports(1, "%s, 1 KB POST" % what)
                 status, body = post(server.port, path, HUGE)
                 self.check_refused(status, body, what, server)
-                both = rusage.wait_reports(2)
+                both = rusage.wait_reports(2, "%s, 100 MB POST" % what)
                 huge = {p: kb for p, kb in both.items() if p not in small}
                 self.assertEqual(len(huge), 1, what)
                 self.check_rss(list(small.values())[0], list(huge.values())[0], what)
@@ -221,7 +240,7 @@ class HugeBody(unittest.TestCase):
                     else:
                         self.assertEqual(status, 200, what)
                     server.stop()
-                    reports = rusage.wait_reports(1)
+                    reports = rusage.wait_reports(1, "%s, %d bytes" % (what, size))
                     self.assertEqual(len(reports), 1, what)
                     peaks.append(list(reports.values())[0])
             finally:

@@ -554,11 +554,19 @@ def children(pid):
 def proc_rss_exact(pid):
     """The resident set of PID in KiB as the page tables hold it now
     (/proc/PID/smaps_rollup walks them), not the kernel's running count."""
+    return proc_rollup(pid, "Rss")
+
+
+def proc_rollup(pid, field):
+    """A figure of /proc/PID/smaps_rollup in KiB, as the page tables hold it
+    now: Rss, or Anonymous (the pages the process wrote itself, less the
+    program's file pages that a first run of some code maps in)."""
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
-            if line.startswith("Rss:"):
-                return int(line.split()[1])
-    raise AssertionError("no Rss in /proc/%d/smaps_rollup" % pid)
+            name, _, value = line.partition(":")
+            if name == field:
+                return int(value.split()[0])
+    raise AssertionError("no %s in /proc/%d/smaps_rollup" % (field, pid))
 
 
 def proc_status(pid, field):
@@ -1568,8 +1576,10 @@ def load_while_killing(server, folder, seconds, cookie=COOKIE_EXAMPLE, page=None
                        connections=8, timeout_s=10):
     """Runs wrk against server.url for `seconds` while one of the server's
     FastCGI processes (server.backend_pids()) gets SIGKILL every `every`
-    seconds, in turn; returns the CheckedLoad and the number of kills. A
-    bound of its own stops wrk should it run past its time."""
+    seconds, in turn; returns the CheckedLoad and the number of kills. The
+    kills keep to their times: a slow look at the processes does not space
+    them out. A bound of its own (a hang check) stops wrk should it run
+    past its time."""
     if page is None:
         page = EXAMPLE_BODY
     script = os.path.join(folder, "check.lua")
@@ -1580,7 +1590,10 @@ def load_while_killing(server, folder, seconds, cookie=COOKIE_EXAMPLE, page=None
 
     def killer():
         turn = 0
-        while not stopping.wait(every):
+        due = time.monotonic() + every
+        while not stopping.wait(max(0.0, due - time.monotonic())):
+            # After a late round the next waits half a period at least: no kills in a burst.
+            due = max(due + every, time.monotonic() + every / 2)
             pids = server.backend_pids()
             if not pids:
                 continue
@@ -1593,10 +1606,12 @@ def load_while_killing(server, folder, seconds, cookie=COOKIE_EXAMPLE, page=None
 
     thread = threading.Thread(target=killer)
     thread.start()
+    bound = seconds + timeout_s + 30
     try:
         r = subprocess.run([WRK, "-t2", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "%ds" % timeout_s,
-                            "-s", script, server.url], capture_output=True, text=True,
-                           timeout=seconds + timeout_s + 30)
+                            "-s", script, server.url], capture_output=True, text=True, timeout=scaled(bound))
+    except subprocess.TimeoutExpired:
+        raise AssertionError(hang_message("wrk ending its %d s run" % seconds, bound)) from None
     finally:
         stopping.set()
         thread.join()
