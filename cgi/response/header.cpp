@@ -7,6 +7,7 @@
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/io/output.h"
+#include "cgi/response/header_internal.h"
 
 namespace cgi {
 namespace {
