@@ -4,7 +4,9 @@
 
 #include "cgi/failure/failure.h"
 #include "cgi/ground/http.h"
+#include "cgi/response/cookie_internal.h"
 #include "cgi/response/header.h"
+#include "cgi/response/header_internal.h"
 
 namespace cgi {
 namespace {
