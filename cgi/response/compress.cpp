@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cgi/failure/failure.h"
-#include "cgi/response/validate.h"
+#include "cgi/response/validate_internal.h"
 
 #ifdef CGI_WITH_ZLIB
 #include <zlib.h>

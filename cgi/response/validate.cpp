@@ -13,6 +13,7 @@
 #include "cgi/io/output.h"
 #include "cgi/request/acceptencoding.h"
 #include "cgi/response/header_internal.h"
+#include "cgi/response/validate_internal.h"
 
 namespace cgi {
 namespace {

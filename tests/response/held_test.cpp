@@ -10,6 +10,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/io/output.h"
+#include "cgi/response/validate_internal.h"
 #include "support/accept_encoding_reference.h"
 #include "support/bytes.h"
 #include "support/codings.h"
