@@ -268,6 +268,8 @@ void VALIDATE(Site at) {
     g.validate = true;
 }
 
+std::string ETAGOF(std::string_view body) { return "\"" + held::digest(body) + "\""; }
+
 namespace held {
 
 void compress(Settings settings, std::string_view operation) {

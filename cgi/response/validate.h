@@ -11,6 +11,9 @@
 // in full. The response's block must be the header routines' (header.h).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "cgi/ground/trace.h"
 
 namespace cgi {
@@ -24,5 +27,11 @@ namespace cgi {
 // the 200 but the Content- ones, and no body. Only a 200 held whole gets
 // either. Raises (kSubHeaderLate) once a byte of the response was written.
 void VALIDATE(Site at = Site::current());
+// The ETag VALIDATE gives an uncoded 200 whose body is `body` (RFC 9110
+// 8.8.3), quotes included: a double quote, 32 lower-case hex digits, a double
+// quote. A coded answer's tag has "-gz", "-br" or "-zst" before the closing
+// quote. For a program that checks If-Match (RFC 9110 13.1.1) against a
+// resource's bytes itself; not cryptographic: it tells changed bodies apart.
+std::string ETAGOF(std::string_view body);
 
 }  // namespace cgi

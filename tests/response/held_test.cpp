@@ -228,6 +228,16 @@ TEST(Validate, TagPerCoding) {
     EXPECT_EQ(split_answer(compressed({}).out).header("ETag"), std::nullopt);
 }
 
+// What a program compares If-Match with: the tag VALIDATE wrote for the same
+// bytes uncoded, and, with "-gz" before its closing quote, the gzip answer's.
+TEST(Validate, EtagOfIsTheTagOfTheSameBytes) {
+    const std::string tag = cgi::ETAGOF(kPage);
+    EXPECT_EQ(split_answer(compressed({}, {}, true).out).header("ETag"), tag);
+    EXPECT_EQ(split_answer(compressed({"HTTP_ACCEPT_ENCODING=gzip"}, {}, true).out).header("ETag"),
+              tag.substr(0, tag.size() - 1) + "-gz\"");
+    EXPECT_NE(cgi::ETAGOF(kPage.substr(1)), tag);
+}
+
 struct Conditional {
     const char* what;
     std::vector<std::string> env;
