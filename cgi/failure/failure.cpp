@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cgi/failure/errorlog_internal.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"

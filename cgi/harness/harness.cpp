@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/encode.h"
 #include "cgi/ground/http.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/response/validate_internal.h"
 
 #ifdef CGI_WITH_ZLIB

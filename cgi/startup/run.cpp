@@ -14,6 +14,7 @@
 #include "cgi/builtins/platform.h"
 #include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/trace.h"

@@ -1,7 +1,11 @@
 #include "cgi/startup/run.h"
 
+#include "cgi/builtins/platform.h"
+#include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/lifecycle.h"
+#include "cgi/ground/trace.h"
 #include "cgi/io/output.h"
 
 // One request of a process that serves many, apart from RUN: what calls it

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/harness/harness.h"
 #include "cgi/io/output.h"
 #include "support/bytes.h"

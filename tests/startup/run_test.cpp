@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cgi/cgi.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/request/decode_internal.h"
 #include "support/build.h"
 #include "support/bytes.h"
