@@ -1,7 +1,9 @@
 #include "cgi/startup/run.h"
 
 #include "cgi/builtins/platform.h"
+#include "cgi/builtins/platform_internal.h"
 #include "cgi/errorpage/errorpage.h"
+#include "cgi/errorpage/errorpage_internal.h"
 #include "cgi/failure/failure.h"
 #include "cgi/failure/failure_internal.h"
 #include "cgi/ground/lifecycle.h"
