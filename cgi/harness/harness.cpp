@@ -20,7 +20,7 @@
 #include "cgi/ground/encode.h"
 #include "cgi/ground/http.h"
 #include "cgi/io/channel.h"
-#include "cgi/startup/run.h"
+#include "cgi/startup/serve_internal.h"
 
 extern char** environ;
 

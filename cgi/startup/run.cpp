@@ -25,6 +25,7 @@
 #include "cgi/sandbox/net.h"
 #include "cgi/sandbox/preopened.h"
 #include "cgi/sandbox/seccomp.h"
+#include "cgi/startup/serve_internal.h"
 
 // Sanitizer runtimes read /proc, start threads and map memory as they report;
 // the sandbox would stop them, so their builds go without it.

@@ -1,4 +1,4 @@
-#include "cgi/startup/run.h"
+#include "cgi/startup/serve_internal.h"
 
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/platform_internal.h"

@@ -18,6 +18,7 @@
 #include "cgi/failure/failure_internal.h"
 #include "cgi/harness/harness.h"
 #include "cgi/io/output.h"
+#include "cgi/startup/serve_internal.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/limits.h"

@@ -16,6 +16,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/failure/failure_internal.h"
+#include "cgi/startup/serve_internal.h"
 #include "support/build.h"
 #include "support/child.h"
 
