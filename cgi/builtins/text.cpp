@@ -2,6 +2,7 @@
 
 #include "cgi/failure/failure.h"
 #include "cgi/ground/encode.h"
+#include "cgi/ground/trace_internal.h"
 
 namespace cgi {
 

@@ -10,6 +10,7 @@
 #include "cgi/failure/errorlog.h"
 #include "cgi/failure/errorlog_internal.h"
 #include "cgi/ground/lifecycle.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode.h"

@@ -6,6 +6,7 @@
 #include "cgi/failure/failure.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/trace.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 
 namespace cgi {

@@ -11,6 +11,7 @@
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 

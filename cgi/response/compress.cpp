@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cgi/failure/failure_internal.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/response/validate_internal.h"
 
 #ifdef CGI_WITH_ZLIB

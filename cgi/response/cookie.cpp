@@ -4,6 +4,7 @@
 
 #include "cgi/failure/failure.h"
 #include "cgi/ground/http.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/response/cookie_internal.h"
 #include "cgi/response/header.h"
 #include "cgi/response/header_internal.h"

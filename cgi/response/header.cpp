@@ -6,6 +6,7 @@
 #include "cgi/failure/failure.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/output.h"
 #include "cgi/response/header_internal.h"
 

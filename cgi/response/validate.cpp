@@ -9,6 +9,7 @@
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/acceptencoding.h"

@@ -8,6 +8,7 @@
 #include "cgi/failure/failure_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/trace.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/output.h"
 
 // One request of a process that serves many, apart from RUN: what calls it

@@ -8,6 +8,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/failure/failure_internal.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/request/decode_internal.h"
 #include "cgi/startup/serve_internal.h"
 #include "support/build.h"

@@ -1,0 +1,19 @@
+// The call trace as the library's own units see it: the level a built-in
+// operation opens, the innermost level, and the reset before a request.
+// Internal: programs open their levels with CGI_ROUTINE and read the trace
+// with PROCNAME and PROCLINE (cgi/ground/trace.h).
+#pragma once
+
+#include "cgi/ground/trace.h"
+
+namespace cgi {
+
+// The innermost level, or nullptr when none is open.
+const Level* INNERMOST();
+// Forgets every level: a new request starts with none open.
+void reset_trace();
+
+}  // namespace cgi
+
+// Opens the level of a built-in operation.
+#define CGI_BUILTIN(NAME, AT) ::cgi::Level cgi_level_(NAME, ::cgi::LevelKind::Builtin, AT)
