@@ -24,7 +24,7 @@
 //   text.h       the "+" operator (join), UPPER, HTMLESCAPE, URLENCODE, JSONESCAPE, ...
 //   platform.h   the environment and file built-ins
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
-//   bytes.h      byte-text rules, Arg, Entry
+//   bytes.h      Arg, Entry: the library's texts
 //
 // The layers, each using only those below it, are listed once, in the
 // README's Layout (a test holds the tree to it).

@@ -1,6 +1,7 @@
 #include "cgi/builtins/text.h"
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/encode.h"
 #include "cgi/ground/trace_internal.h"
 

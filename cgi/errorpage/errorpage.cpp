@@ -9,6 +9,7 @@
 #include "cgi/errorpage/errorpage_internal.h"
 #include "cgi/failure/errorlog.h"
 #include "cgi/failure/errorlog_internal.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"

@@ -9,6 +9,7 @@
 #include "cgi/failure/errorlog_internal.h"
 #include "cgi/failure/failure_internal.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/trace_internal.h"

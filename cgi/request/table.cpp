@@ -6,6 +6,7 @@
 #include <sys/random.h>
 
 #include "cgi/failure/failure_internal.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/os.h"
 
 namespace cgi {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/trace_internal.h"
