@@ -1,6 +1,5 @@
 #include "cgi/builtins/platform.h"
 
-#include "cgi/builtins/platform_internal.h"
 #include "cgi/failure/failure.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"

@@ -6,7 +6,6 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/text.h"
-#include "cgi/errorpage/errorpage_internal.h"
 #include "cgi/failure/errorlog.h"
 #include "cgi/failure/errorlog_internal.h"
 #include "cgi/ground/bytes_internal.h"

@@ -1,6 +1,6 @@
 // The failure mechanism's process plumbing: the unrecoverable end, the
 // process prepared, the switch between serving one request and many, the
-// reset before a request, and the memory steps of the decoding tables.
+// memory steps of the decoding tables.
 // Internal: the start-up, the harness and the library's units call these;
 // programs call RUN (cgi/startup/run.h) and the routines of cgi/failure/failure.h.
 #pragma once
@@ -29,8 +29,6 @@ bool serving_many_requests();
 // Undoes serve_many_requests: QUIT ends the process again (the test harness,
 // after a request it ran in a process that serves one).
 void serve_one_request();
-// Before a request: the default handler in the slot, no handler active.
-void reset_failures();
 
 // Zeroed memory for `count` items of `size` bytes, from calloc (large blocks
 // come from the kernel as zero pages, so parts never touched cost nothing).

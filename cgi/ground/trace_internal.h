@@ -1,5 +1,5 @@
 // The call trace as the library's own units see it: the level a built-in
-// operation opens, the innermost level, and the reset before a request.
+// operation opens, and the innermost level.
 // Internal: programs open their levels with CGI_ROUTINE and read the trace
 // with PROCNAME and PROCLINE (cgi/ground/trace.h).
 #pragma once
@@ -10,8 +10,6 @@ namespace cgi {
 
 // The innermost level, or nullptr when none is open.
 const Level* INNERMOST();
-// Forgets every level: a new request starts with none open.
-void reset_trace();
 
 }  // namespace cgi
 

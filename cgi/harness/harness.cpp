@@ -17,6 +17,7 @@
 #include "cgi/failure/failure.h"
 #include "cgi/failure/failure_internal.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/encode.h"
 #include "cgi/ground/http.h"
 #include "cgi/io/channel.h"

@@ -1,14 +1,8 @@
 #include "cgi/startup/serve_internal.h"
 
-#include "cgi/builtins/platform.h"
-#include "cgi/builtins/platform_internal.h"
-#include "cgi/errorpage/errorpage.h"
-#include "cgi/errorpage/errorpage_internal.h"
 #include "cgi/failure/failure.h"
 #include "cgi/failure/failure_internal.h"
 #include "cgi/ground/lifecycle.h"
-#include "cgi/ground/trace.h"
-#include "cgi/ground/trace_internal.h"
 #include "cgi/io/output.h"
 
 // One request of a process that serves many, apart from RUN: what calls it
