@@ -19,7 +19,7 @@
 #include <libdeflate.h>
 #endif
 
-#include "cgi/response/validate.h"
+#include "cgi/response/validate_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 //                SETDISPOSITION, REDIRECT: the header block built by routines
 //   cookie.h     Cookie, SETCOOKIE, DELETECOOKIE, COOKIEENCODE
 //   negotiate.h  ACCEPTEDTYPE, CHOOSETYPE, PARSEACCEPT: the answer's type from Accept
-//   validate.h   VALIDATE: an ETag and 304 for the held response
+//   validate.h   VALIDATE: an ETag and 304 for the held response; ETAGOF
 //   compress.h   COMPRESS, CODINGS: the body coded as the client accepts
 //   acceptencoding.h  PARSEACCEPTENCODING, CODINGWEIGHT, CHOOSECODING
 //   errorpage.h  ERRORCGI, the error page; ERRORPAGE, a program's own page
@@ -24,7 +24,7 @@
 //   text.h       the "+" operator (join), UPPER, HTMLESCAPE, URLENCODE, JSONESCAPE, ...
 //   platform.h   the environment and file built-ins
 //   trace.h      the call trace (levels, PROCNAME, PROCLINE)
-//   bytes.h      byte-text rules, Arg, Entry
+//   bytes.h      Arg, Entry: the library's texts
 //
 // The layers, each using only those below it, are listed once, in the
 // README's Layout (a test holds the tree to it).

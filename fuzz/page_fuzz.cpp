@@ -18,6 +18,8 @@
 
 #include "app/page.h"
 #include "cgi/cgi.h"
+#include "cgi/ground/trace_internal.h"
+#include "cgi/startup/serve_internal.h"
 #include "env.h"
 #include "property.h"
 #include "support/page.h"

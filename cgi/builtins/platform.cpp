@@ -3,6 +3,7 @@
 #include "cgi/failure/failure.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/sandbox/net.h"

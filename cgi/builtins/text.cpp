@@ -1,7 +1,9 @@
 #include "cgi/builtins/text.h"
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/encode.h"
+#include "cgi/ground/trace_internal.h"
 
 namespace cgi {
 

@@ -8,11 +8,13 @@
 #include "cgi/builtins/text.h"
 #include "cgi/failure/errorlog.h"
 #include "cgi/failure/errorlog_internal.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/lifecycle.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode.h"
-#include "cgi/response/header.h"
+#include "cgi/response/header_internal.h"
 #include "cgi/response/response.h"
 
 namespace cgi {

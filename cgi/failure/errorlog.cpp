@@ -4,8 +4,9 @@
 
 #include "cgi/failure/errorlog_internal.h"
 #include "cgi/failure/failure.h"
-#include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/trace.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 
 namespace cgi {

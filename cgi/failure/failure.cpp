@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include "cgi/failure/errorlog_internal.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <any>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,33 +83,8 @@ inline constexpr std::string_view kDefaultHandlerHead =
 // Ends the response once what is held has gone out: the process, with exit
 // status 0, or, while serving many requests, the request (RequestEnd).
 [[noreturn]] void QUIT(Site at = Site::current());
-// Ends the process with exit status 1: "Unrecoverable error CODE: TEXT" and the
-// call trace go to standard error, and the held response is dropped.
-[[noreturn]] void UNRECOVERABLE(unsigned code, std::string_view text);
 // Thrown by QUIT while the process serves many requests: it ends the request
 // and is caught by the request loop (cgi/startup/run.h). No routine may catch it.
 struct RequestEnd {};
-// Prepares the process: SIGPIPE and SIGXFSZ ignored, core dumps off, the
-// new-handler and the terminate handler installed, the default handler in the slot.
-void prepare_process();
-// From now on the process serves many requests: QUIT ends the request, and an
-// end that leaves the process in doubt (memory exhausted, the ninth nested
-// failure, an escaped exception) first answers the request with the page of
-// the handler in the slot, when nothing of the response went out, then ends
-// the process with status 1.
-void serve_many_requests();
-// Whether serve_many_requests was called and not undone.
-bool serving_many_requests();
-// Undoes serve_many_requests: QUIT ends the process again (the test harness,
-// after a request it ran in a process that serves one).
-void serve_one_request();
-
-// Zeroed memory for `count` items of `size` bytes, from calloc (large blocks
-// come from the kernel as zero pages, so parts never touched cost nothing).
-// When memory runs out it does what operator new does: the new-handler runs
-// (under RUN, the unrecoverable end), or std::bad_alloc is thrown. Free with std::free.
-void* zeroed_memory(std::size_t count, std::size_t size);
-// For a request of memory that can never be met: as zeroed_memory when out of memory.
-[[noreturn]] void out_of_memory();
 
 }  // namespace cgi

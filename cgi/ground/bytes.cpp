@@ -1,4 +1,4 @@
-#include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 
 #include "cgi/ground/http.h"
 

@@ -17,7 +17,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 
 extern char** environ;
 

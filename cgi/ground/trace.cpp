@@ -1,6 +1,7 @@
 #include "cgi/ground/trace.h"
 
 #include "cgi/ground/lifecycle.h"
+#include "cgi/ground/trace_internal.h"
 
 namespace cgi {
 namespace {

@@ -51,14 +51,13 @@ private:
     Level* outer_;
 };
 
-// Sets the current line of the innermost level to `at` (when it is an application routine).
+// Sets the current line of the innermost level to `at` (when it is an application
+// routine): a routine marks a statement that calls no routine, such as a throw.
 void MOVELINE(const Site& at);
 // Name of level n counted from the innermost (0); empty beyond the outermost.
 std::string_view PROCNAME(int n);
 // Current line of level n counted from the innermost (0); 0 beyond the outermost.
 unsigned PROCLINE(int n);
-// The innermost level, or nullptr when none is open.
-const Level* INNERMOST();
 
 // The fixed name of an anonymous routine's level.
 inline constexpr std::string_view kAnonymousName = "(BLOCK)";
@@ -67,5 +66,3 @@ inline constexpr std::string_view kAnonymousName = "(BLOCK)";
 
 // Opens the level of an application routine; `at` must be the routine's Site parameter.
 #define CGI_ROUTINE(NAME, AT) ::cgi::Level cgi_level_(NAME, ::cgi::LevelKind::Routine, AT)
-// Opens the level of a built-in operation.
-#define CGI_BUILTIN(NAME, AT) ::cgi::Level cgi_level_(NAME, ::cgi::LevelKind::Builtin, AT)

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/encode.h"
 #include "cgi/ground/http.h"
 #include "cgi/io/channel.h"
-#include "cgi/startup/run.h"
+#include "cgi/startup/serve_internal.h"
 
 extern char** environ;
 

@@ -74,11 +74,12 @@ BuiltRequest BUILDREQUEST(const TestRequest& request);
 // block ended by an empty line, at most one well-formed Status, no repeated
 // single-valued field, a Content-Length that matches; faults land in `error`.
 TestResponse PARSERESPONSE(std::string_view raw);
-// Runs `entry` in this process as one request, as serve_request does (QUIT ends
-// the request, the sandbox is not entered); its output, log and environment
-// stay in the harness, the process environment is restored after. A request
-// that leaves the process in doubt (an exception at the top, memory exhausted,
-// an unrecoverable end) ends this process as it would a server's: use RUNCGI.
+// Runs `entry` in this process as one request, as RUN's loop runs each (QUIT
+// ends the request, the sandbox is not entered); its output, log and
+// environment stay in the harness, the process environment is restored
+// after. A request that leaves the process in doubt (an exception at the
+// top, memory exhausted, an unrecoverable end) ends this process as it would
+// a server's: use RUNCGI.
 TestResponse RUNENTRY(void (*entry)(), const TestRequest& request);
 // Runs the built program `path` as a CGI child (RFC 3875): execve with the
 // request's environment alone, the body on standard input, bounded in time.

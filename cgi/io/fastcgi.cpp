@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/sock.h"
 #include "cgi/io/channel.h"

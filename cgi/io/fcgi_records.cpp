@@ -1,6 +1,6 @@
 #include "cgi/io/fcgi_records.h"
 
-#include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 
 namespace cgi::fcgi {
 namespace {

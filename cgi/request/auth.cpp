@@ -4,6 +4,7 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
 
 namespace cgi {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cgi/builtins/platform.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"

@@ -6,6 +6,7 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cgi/failure/failure.h"
-#include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode_internal.h"

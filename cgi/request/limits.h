@@ -21,7 +21,7 @@ namespace cgi {
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{10} << 20;
 
 struct RequestLimits {
-    // Bytes of body a request may announce (CONTENT_LENGTH, as READCGI counts it).
+    // Bytes of body a request may announce (CONTENT_LENGTH, truncated to a signed 32-bit count).
     std::size_t body = kDefaultBodyLimit;
     // Form fields: pairs of the query string or urlencoded body, or named multipart parts.
     std::optional<std::size_t> fields{};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/scan.h"
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
 
 namespace cgi {

@@ -5,7 +5,8 @@
 
 #include <sys/random.h>
 
-#include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/os.h"
 
 namespace cgi {

@@ -2,6 +2,7 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/io/channel.h"

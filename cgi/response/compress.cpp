@@ -2,8 +2,9 @@
 
 #include <utility>
 
-#include "cgi/failure/failure.h"
-#include "cgi/response/validate.h"
+#include "cgi/failure/failure_internal.h"
+#include "cgi/ground/trace_internal.h"
+#include "cgi/response/validate_internal.h"
 
 #ifdef CGI_WITH_ZLIB
 #include <zlib.h>

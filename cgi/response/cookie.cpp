@@ -3,8 +3,12 @@
 #include <cstdio>
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
+#include "cgi/ground/trace_internal.h"
+#include "cgi/response/cookie_internal.h"
 #include "cgi/response/header.h"
+#include "cgi/response/header_internal.h"
 
 namespace cgi {
 namespace {

@@ -78,12 +78,4 @@ void DELETECOOKIE(const Cookie& cookie, Site at = Site::current());
 // and "+", as %XX (upper-case hex). GETCOOKIEVALUE gives the text back.
 std::string COOKIEENCODE(std::string_view text, Site at = Site::current());
 
-namespace cookie {
-// The Set-Cookie value SETCOOKIE writes for `c` (the checks passed).
-std::string line(const Cookie& c);
-// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 IMF-fixdate) for a time within
-// the years 1601..9999; empty for any other.
-std::string imf_fixdate(std::time_t t);
-}  // namespace cookie
-
 }  // namespace cgi

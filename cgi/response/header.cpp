@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/output.h"
+#include "cgi/response/header_internal.h"
 
 namespace cgi {
 namespace {

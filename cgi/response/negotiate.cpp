@@ -4,7 +4,10 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
+#include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/response/header.h"
 
 namespace cgi {

@@ -3,7 +3,7 @@
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/text.h"
 #include "cgi/io/output.h"
-#include "cgi/response/header.h"
+#include "cgi/response/header_internal.h"
 
 namespace cgi {
 namespace {

@@ -6,13 +6,16 @@
 #include <utility>
 
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/acceptencoding.h"
-#include "cgi/response/header.h"
+#include "cgi/response/header_internal.h"
+#include "cgi/response/validate_internal.h"
 
 namespace cgi {
 namespace {
@@ -266,6 +269,8 @@ void VALIDATE(Site at) {
     turn_on("VALIDATE");
     g.validate = true;
 }
+
+std::string ETAGOF(std::string_view body) { return "\"" + held::digest(body) + "\""; }
 
 namespace held {
 

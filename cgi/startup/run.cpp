@@ -14,6 +14,7 @@
 #include "cgi/builtins/platform.h"
 #include "cgi/errorpage/errorpage.h"
 #include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/trace.h"
@@ -24,6 +25,7 @@
 #include "cgi/sandbox/net.h"
 #include "cgi/sandbox/preopened.h"
 #include "cgi/sandbox/seccomp.h"
+#include "cgi/startup/serve_internal.h"
 
 // Sanitizer runtimes read /proc, start threads and map memory as they report;
 // the sandbox would stop them, so their builds go without it.

@@ -54,11 +54,5 @@ int RUN(void (*entry)(), const Sandbox& sandbox);
 // As RUN, INITCGI checking `limits` (cgi/request/limits.h) for every request.
 int RUN(void (*entry)(), std::initializer_list<std::string_view> reads, const RequestLimits& limits);
 int RUN(void (*entry)(), const Sandbox& sandbox, const RequestLimits& limits);
-// Answers one request, on the channel in use, as a process that serves many
-// does: everything a request leaves behind is reset first (as in a fresh
-// process), `entry` runs and its QUIT ends the request, not the process;
-// then what INITCGI kept of the request is zeroed and freed.
-// RUN's loop is made of it; a test or fuzz target can call it too.
-void serve_request(void (*entry)());
 
 }  // namespace cgi

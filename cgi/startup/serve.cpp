@@ -1,6 +1,7 @@
-#include "cgi/startup/run.h"
+#include "cgi/startup/serve_internal.h"
 
 #include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/io/output.h"
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "cgi/ground/trace_internal.h"
 #include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"

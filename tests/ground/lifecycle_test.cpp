@@ -8,8 +8,9 @@
 
 #include "cgi/cgi.h"
 #include "cgi/ground/lifecycle.h"
-#include "cgi/response/header.h"
-#include "cgi/startup/run.h"
+#include "cgi/failure/failure_internal.h"
+#include "cgi/response/header_internal.h"
+#include "cgi/startup/serve_internal.h"
 
 namespace {
 

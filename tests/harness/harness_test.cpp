@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "app/page.h"
-#include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/harness/harness.h"
 #include "support/bytes.h"
 #include "support/child.h"

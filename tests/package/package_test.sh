@@ -15,7 +15,7 @@
 # Then the man pages: the public routines are read from the installed headers
 # here (every function declared at the start of a line in a namespace, and
 # every function-like macro), and each must have its page, cgi_NAME.3cgi
-# under share/man/man3 (cgi_bytes_rtrim for cgi::bytes::rtrim, a CGI_ macro
+# under share/man/man3 (cgi_harness_RUNCGI for cgi::harness::RUNCGI, a CGI_ macro
 # under its own name), whose NAME is that name and whose SYNOPSIS holds the
 # header and the declaration as the header has it; no other page is
 # installed. With the library's man folder first in MANPATH, man must still

@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/harness/harness.h"
 #include "cgi/io/output.h"
+#include "cgi/startup/serve_internal.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/limits.h"

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "cgi/cgi.h"
+#include "cgi/response/cookie_internal.h"
+#include "cgi/response/header_internal.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/page.h"

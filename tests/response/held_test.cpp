@@ -10,6 +10,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/io/output.h"
+#include "cgi/response/validate_internal.h"
 #include "support/accept_encoding_reference.h"
 #include "support/bytes.h"
 #include "support/codings.h"
@@ -225,6 +226,16 @@ TEST(Validate, TagPerCoding) {
     // A different body, a different tag; no tag without VALIDATE.
     EXPECT_NE(digest_of(kPage), digest_of(kPage.substr(1)));
     EXPECT_EQ(split_answer(compressed({}).out).header("ETag"), std::nullopt);
+}
+
+// What a program compares If-Match with: the tag VALIDATE wrote for the same
+// bytes uncoded, and, with "-gz" before its closing quote, the gzip answer's.
+TEST(Validate, EtagOfIsTheTagOfTheSameBytes) {
+    const std::string tag = cgi::ETAGOF(kPage);
+    EXPECT_EQ(split_answer(compressed({}, {}, true).out).header("ETag"), tag);
+    EXPECT_EQ(split_answer(compressed({"HTTP_ACCEPT_ENCODING=gzip"}, {}, true).out).header("ETag"),
+              tag.substr(0, tag.size() - 1) + "-gz\"");
+    EXPECT_NE(cgi::ETAGOF(kPage.substr(1)), tag);
 }
 
 struct Conditional {

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "cgi/cgi.h"
+#include "cgi/failure/failure_internal.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/request/decode_internal.h"
+#include "cgi/startup/serve_internal.h"
 #include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"

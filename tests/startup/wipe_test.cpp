@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "cgi/failure/failure_internal.h"
+#include "cgi/startup/serve_internal.h"
 #include "support/build.h"
 #include "support/child.h"
 

@@ -1,0 +1,41 @@
+// The failure mechanism's process plumbing: the unrecoverable end, the
+// process prepared, the switch between serving one request and many, the
+// memory steps of the decoding tables.
+// Internal: the start-up, the harness and the library's units call these;
+// programs call RUN (cgi/startup/run.h) and the routines of cgi/failure/failure.h.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "cgi/failure/failure.h"
+
+namespace cgi {
+
+// Ends the process with exit status 1: "Unrecoverable error CODE: TEXT" and the
+// call trace go to standard error, and the held response is dropped.
+[[noreturn]] void UNRECOVERABLE(unsigned code, std::string_view text);
+// Prepares the process: SIGPIPE and SIGXFSZ ignored, core dumps off, the
+// new-handler and the terminate handler installed, the default handler in the slot.
+void prepare_process();
+// From now on the process serves many requests: QUIT ends the request, and an
+// end that leaves the process in doubt (memory exhausted, the ninth nested
+// failure, an escaped exception) first answers the request with the page of
+// the handler in the slot, when nothing of the response went out, then ends
+// the process with status 1.
+void serve_many_requests();
+// Whether serve_many_requests was called and not undone.
+bool serving_many_requests();
+// Undoes serve_many_requests: QUIT ends the process again (the test harness,
+// after a request it ran in a process that serves one).
+void serve_one_request();
+
+// Zeroed memory for `count` items of `size` bytes, from calloc (large blocks
+// come from the kernel as zero pages, so parts never touched cost nothing).
+// When memory runs out it does what operator new does: the new-handler runs
+// (under RUN, the unrecoverable end), or std::bad_alloc is thrown. Free with std::free.
+void* zeroed_memory(std::size_t count, std::size_t size);
+// For a request of memory that can never be met: as zeroed_memory when out of memory.
+[[noreturn]] void out_of_memory();
+
+}  // namespace cgi
