@@ -32,10 +32,14 @@ namespace {
 using pairs::Kind;
 
 // Overwrites every byte `s` holds room for with zeros, then frees it.
+// Assigning an empty text keeps the block it held (libstdc++ copies a short
+// text into it): swapping with a fresh one lets the block go.
+void release(std::string& s) { std::string().swap(s); }
+
 void wipe_string(std::string& s) {
     s.resize(s.capacity());
     os::wipe(s.data(), s.size());
-    s = std::string();
+    release(s);
 }
 
 // Refuses a form text (query string or urlencoded body, line ends already
@@ -371,8 +375,8 @@ void forget_request() {
     g_form = Decoded();
     g_multipart = MultipartForm();
     g_cookies = Decoded();
-    CFIRSTCHAR = std::string();
-    kept_body() = std::string();
+    release(CFIRSTCHAR);
+    release(kept_body());
 }
 
 void wipe_request() {

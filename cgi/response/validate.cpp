@@ -45,7 +45,7 @@ State& state() { return g; }
 // page holds what the request showed (its query, its cookies).
 void wipe_text(std::string& s) {
     os::wipe(s.data(), s.size());
-    s = std::string();
+    std::string().swap(s);  // an empty text assigned would keep the block
 }
 
 void forget_state() {

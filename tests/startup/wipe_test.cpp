@@ -16,6 +16,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/failure/failure_internal.h"
+#include "cgi/request/decode_internal.h"
 #include "cgi/startup/serve_internal.h"
 #include "support/build.h"
 #include "support/child.h"
@@ -79,8 +80,10 @@ TEST(Wipe, NothingOfTheRequestIsFreedUnzeroed) {
             cgi::prepare_process();
             cgi::serve_request(request);
             g_watching = false;
-            // Ended, not waiting for the next request: nothing is kept.
-            bool kept = !cgi::REQUESTBODY().empty() || !cgi::FORMTABLE().empty() || !cgi::COOKIETABLE().empty();
+            // Ended, not waiting for the next request: nothing is kept, nor
+            // the memory the body took.
+            bool kept = !cgi::REQUESTBODY().empty() || !cgi::FORMTABLE().empty() || !cgi::COOKIETABLE().empty() ||
+                        cgi::kept_body().capacity() > 64;
             std::string report = "|" + std::to_string(g_looked) + " " + std::to_string(g_found) + (kept ? " kept" : "");
             (void)!::write(1, report.data(), report.size());
             ::_exit(0);
