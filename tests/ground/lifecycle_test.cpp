@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cgi/cgi.h"
-#include "cgi/ground/lifecycle.h"
 #include "cgi/failure/failure_internal.h"
+#include "cgi/ground/lifecycle.h"
 #include "cgi/response/header_internal.h"
 #include "cgi/startup/serve_internal.h"
 
