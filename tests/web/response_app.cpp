@@ -46,7 +46,7 @@ void MAIN(cgi::Site at = cgi::Site::current()) {
     INITCGI("webmaster@example.org");
     std::string which = GETCGIVALUE("case");
     if (which == "early") {
-        // A failure before the program's handler: the default handler's bare 500 (M14).
+        // A failure before the program's handler: the default handler's bare 500.
         SETCOOKIE({.name = "c_early", .value = "1"});
         fail_here();
     }

@@ -4,7 +4,7 @@ and nginx (fcgiwrap running it as a CGI, and spawn-fcgi running it as a
 FastCGI application), driven by curl: status, header lines and cookies arrive
 as written; a header value with CR LF from the request answers 500 with no
 injected line and no cookie; a failure before the program's handler answers
-a bare 500 (M14); the program's own error page carries none of its cookies;
+a bare 500; the program's own error page carries none of its cookies;
 the log line lands in the server's error log. Then headless Chromium: each
 cookie lands with the attributes it was given (read back through the DevTools
 protocol), a __Host- cookie with a Domain is refused before anything of its
@@ -111,7 +111,7 @@ class ServersTest(unittest.TestCase):
             self.assertEqual(status(head), 500, head)
             self.assertEqual(headers(head, b"Set-Cookie"), [])
             self.assertIn(b"BASE[2116]", page)
-        with self.subTest("a failure before the program's handler (M14)"):
+        with self.subTest("a failure before the program's handler"):
             head, page = self.get(url, case="early")
             self.assertEqual(status(head), 500, head)
             self.assertEqual(headers(head, b"Set-Cookie"), [])
