@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "cgi/failure/failure.h"
-
 namespace cgi {
 
 // Ends the process with exit status 1: "Unrecoverable error CODE: TEXT" and the

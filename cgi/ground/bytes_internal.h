@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/ground/bytes.h"
-
 namespace cgi {
 
 namespace bytes {

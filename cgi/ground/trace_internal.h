@@ -4,9 +4,9 @@
 // with PROCNAME and PROCLINE (cgi/ground/trace.h).
 #pragma once
 
-#include "cgi/ground/trace.h"
-
 namespace cgi {
+
+class Level;  // cgi/ground/trace.h, which a unit that opens a level includes
 
 // The innermost level, or nullptr when none is open.
 const Level* INNERMOST();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cgi/ground/bytes.h"
 #include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/scan.h"
 

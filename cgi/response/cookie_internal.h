@@ -5,9 +5,9 @@
 #include <ctime>
 #include <string>
 
-#include "cgi/response/cookie.h"
-
 namespace cgi {
+
+struct Cookie;  // cgi/response/cookie.h
 
 namespace cookie {
 // The Set-Cookie value SETCOOKIE writes for `c` (the checks passed).

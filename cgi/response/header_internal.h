@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cgi/response/header.h"
-
 namespace cgi {
 
 namespace head {

@@ -14,6 +14,7 @@
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
 #include "cgi/request/acceptencoding.h"
+#include "cgi/response/header.h"
 #include "cgi/response/header_internal.h"
 #include "cgi/response/validate_internal.h"
 

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cgi/response/validate.h"
-
 namespace cgi {
 
 namespace held {
