@@ -16,7 +16,9 @@ set(CGI_SOURCES
   ${_cgi_dir}/errorpage/errorpage.cpp
   ${_cgi_dir}/failure/failure.cpp
   ${_cgi_dir}/failure/errorlog.cpp
-  ${_cgi_dir}/io/fastcgi.cpp
+  ${_cgi_dir}/io/connections.cpp
+  ${_cgi_dir}/io/protocols.cpp
+  ${_cgi_dir}/io/request_channel.cpp
   ${_cgi_dir}/io/fcgi_records.cpp
   ${_cgi_dir}/io/listeners.cpp
   ${_cgi_dir}/io/scgi.cpp

@@ -1,4 +1,4 @@
-// The raw socket calls of the connection layer (cgi/io/fastcgi.h): no state,
+// The raw socket calls of the connection layer (cgi/io/fastcgi_scgi.h): no state,
 // no failure raised, errors returned as negative errno values.
 #pragma once
 

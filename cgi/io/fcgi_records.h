@@ -1,5 +1,5 @@
 // FastCGI 1.0 records, read from and written into byte buffers: no
-// descriptors, no state. The connection layer (cgi/io/fastcgi.h) frames
+// descriptors, no state. The connection layer (cgi/io/fastcgi_scgi.h) frames
 // every request and response with these.
 #pragma once
 

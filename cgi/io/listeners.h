@@ -1,5 +1,5 @@
 // The sockets a FastCGI or SCGI process serves, found once at start-up, and
-// the TCP peers it serves. Below the connection layer (cgi/io/fastcgi.h).
+// the TCP peers it serves. Below the connection layer (cgi/io/fastcgi_scgi.h).
 #pragma once
 
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // SCGI 1 requests, read from a byte buffer: the netstring of headers before
 // the body. No descriptors, no state; the connection layer
-// (cgi/io/fastcgi.h) reads the bytes and serves the request.
+// (cgi/io/fastcgi_scgi.h) reads the bytes and serves the request.
 #pragma once
 
 #include <cstddef>

@@ -157,7 +157,7 @@ constexpr Rule kHeldRules[] = {
     {SYS_pread64, kHeldFile},
 };
 
-// FastCGI (and SCGI) adds the connections (cgi/io/fastcgi.cpp). The
+// FastCGI (and SCGI) adds the connections (cgi/io/connections.cpp). The
 // descriptor a connection gets varies, so write and writev go to any
 // descriptor in this mode: after the filter no call can make a descriptor
 // that writes anywhere else (openat only reads, socket, connect, dup and pipe

@@ -18,7 +18,7 @@
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/trace.h"
-#include "cgi/io/fastcgi.h"
+#include "cgi/io/fastcgi_scgi.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode_internal.h"
 #include "cgi/sandbox/landlock.h"
@@ -208,7 +208,7 @@ int RUN(void (*entry)(), const Sandbox& sandbox) {
     prepare_process();
     // Set by a client's "Proxy:" header, never by the host (httpoxy).
     os::unset_env("HTTP_PROXY");
-    if (!fastcgi::listening()) {
+    if (!fastcgi_scgi::listening()) {
         protect(false, sandbox);
         lifecycle::begin_request();
         out::begin();
@@ -222,11 +222,11 @@ int RUN(void (*entry)(), const Sandbox& sandbox) {
 #ifdef M_MMAP_THRESHOLD
     (void)::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
-    if (!fastcgi::start()) return 0;
+    if (!fastcgi_scgi::start()) return 0;
     protect(true, sandbox);
-    while (fastcgi::accept()) {
+    while (fastcgi_scgi::accept()) {
         serve_request(entry);
-        fastcgi::finish();
+        fastcgi_scgi::finish();
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-"""The connection layer (cgi/io/fastcgi.cpp) through its sockets, with a
+"""The connection layer (cgi/io/connections.cpp) through its sockets, with a
 FastCGI and an SCGI client of the test's own: kept connections
 (FCGI_KEEP_CONN) and their cap, records cut anywhere, bodies past 64 KiB
 sent slowly, the idle timeout's 408, a second request id, get-values and

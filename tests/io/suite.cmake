@@ -8,7 +8,7 @@ add_executable(io_tests
 target_link_libraries(io_tests PRIVATE test_support GTest::gtest_main)
 cgi_gtest(io_tests 120)
 
-# The connection layer (cgi/io/fastcgi.cpp) through its sockets: kept
+# The connection layer (cgi/io/connections.cpp) through its sockets: kept
 # connections and their cap, records cut anywhere, large bodies, the idle
 # timeout, get-values, SCGI, LISTEN_FDS, FCGI_WEB_SERVER_ADDRS, signals.
 add_test(NAME connection.sockets COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/connection_test.py)

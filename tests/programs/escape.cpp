@@ -32,7 +32,7 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
-#include "cgi/io/fastcgi.h"
+#include "cgi/io/fastcgi_scgi.h"
 #include "cgi/request/decode.h"
 #include "cgi/response/compress.h"
 #include "cgi/response/header.h"
@@ -226,7 +226,7 @@ void respond() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_fastcgi = argc == 1 && cgi::fastcgi::listening();
+    g_fastcgi = argc == 1 && cgi::fastcgi_scgi::listening();
     g_parent = ::getppid();
     if (argc == 2)
         g_act = argv[1];

@@ -18,7 +18,7 @@
 #include "app/page.h"
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/text.h"
-#include "cgi/io/fastcgi.h"
+#include "cgi/io/fastcgi_scgi.h"
 #include "cgi/startup/run.h"
 
 namespace fault {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     constexpr std::string_view usage =
         "usage: cookie-report-fault STEP operator|file|memory|crash (STEP 3 to 10; file: 7)\n"
         "       as a FastCGI application: no arguments, each request's query string STEP+KIND\n";
-    if (argc == 1 && cgi::fastcgi::listening())
+    if (argc == 1 && cgi::fastcgi_scgi::listening())
         return cgi::RUN(
             [] {
                 fault::arm_from_query();

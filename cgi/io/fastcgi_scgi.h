@@ -10,7 +10,7 @@
 // one connection, and the process ends when that connection closes.
 #pragma once
 
-namespace cgi::fastcgi {
+namespace cgi::fastcgi_scgi {
 
 // Is descriptor 0 a listening socket, or did systemd pass sockets to this
 // process (LISTEN_PID, LISTEN_FDS), so that requests come over FastCGI or SCGI?
@@ -31,4 +31,4 @@ bool accept();
 // process's again. Nothing when no request is open.
 void finish();
 
-}  // namespace cgi::fastcgi
+}  // namespace cgi::fastcgi_scgi
