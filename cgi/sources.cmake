@@ -19,6 +19,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/io/connections.cpp
   ${_cgi_dir}/io/protocols.cpp
   ${_cgi_dir}/io/request_channel.cpp
+  ${_cgi_dir}/io/status.cpp
   ${_cgi_dir}/io/fcgi_records.cpp
   ${_cgi_dir}/io/listeners.cpp
   ${_cgi_dir}/io/scgi.cpp

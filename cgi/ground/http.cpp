@@ -1,5 +1,9 @@
 #include "cgi/ground/http.h"
 
+#include <cmath>
+
+#include "cgi/ground/bytes_internal.h"
+
 namespace cgi::http {
 
 bool is_token(std::string_view s) { return !s.empty() && token_end(s, 0) == s.size(); }
@@ -88,5 +92,41 @@ Step next_parameter(std::string_view s, std::size_t& i, Parameter& p) {
     i = after;
     return Step::Parameter;
 }
+
+double content_length_number(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && bytes::is_space(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    double value = 0;
+    bool point = false;
+    int k = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        if (point)
+            value += (c - '0') / std::pow(10.0, ++k);
+        else
+            value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    return value == 0 ? 0.0 : value;  // no negative zero
+}
+
+std::size_t body_count(double length) {
+    // The count is the truncated length taken as a signed 32-bit number.
+    std::int32_t n = 0;
+    if (std::fabs(length) < 9223372036854775808.0) {
+        auto whole = static_cast<std::int64_t>(std::trunc(length));
+        n = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
+    }
+    return n < 1 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::size_t content_length_count(std::string_view text) { return body_count(content_length_number(text)); }
 
 }  // namespace cgi::http

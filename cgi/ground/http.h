@@ -188,4 +188,13 @@ char* decode_percent(char* out, const char* p, const char* end) {
     return out;
 }
 
+// RFC 3875 4.1.2: CONTENT_LENGTH as the library reads it in every mode, as a
+// CGI and on its own connection layer: leading white space, one sign, digits
+// and one point (a fraction); what follows is ignored.
+double content_length_number(std::string_view text);
+// The bytes a body of `length` has: its truncation to a signed 32-bit count, 0 below 1.
+std::size_t body_count(double length);
+// The two together: the body's byte count that a CONTENT_LENGTH text announces.
+std::size_t content_length_count(std::string_view text);
+
 }  // namespace cgi::http

@@ -16,8 +16,6 @@
 
 namespace cgi::conn {
 
-// A request starts once its stdin is complete or has passed this much.
-inline constexpr std::size_t kStartBody = 64 * 1024;
 // The parameters of one request (a FastCGI params stream, an SCGI header):
 // a connection that sends more is closed.
 inline constexpr std::size_t kMaxParams = 1024 * 1024;
@@ -32,12 +30,14 @@ inline constexpr std::size_t kTailRoom = 64;
 inline constexpr std::size_t kMaxLogLine = 4096;
 
 inline constexpr std::string_view kTimeoutPage = "Status: 408 Request Timeout\r\nContent-Type: text/plain\r\n\r\n";
+inline constexpr std::string_view kBusyPage =
+    "Status: 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain\r\n\r\n";
 
 enum class Phase : unsigned char {
     Idle,       // no request open (a kept connection between requests)
     Receiving,  // a request's parameters or the first of its body are coming
-    Ready,      // complete enough to run
-    Running,    // the program serves it
+    Ready,      // received whole (or its body is over the body limit): it may run
+    Running,    // the program serves it, or its answer is still going out (`out`)
     Draining,   // answered; the rest of its stdin is read and dropped (FastCGI)
     Lingering,  // answered and shut down for writing; what comes is dropped until the end
 };
@@ -53,17 +53,23 @@ struct Conn {
     bool params_done = false;
     bool stdin_done = false;
     bool aborted = false;
-    bool pending = false;  // `in` may hold whole records not yet parsed
+    bool pending = false;     // `in` may hold whole records not yet parsed
+    bool over_limit = false;  // CONTENT_LENGTH passes the body limit: nothing of it is kept
     std::uint16_t id = 0;
-    std::uint64_t order = 0;  // when it was accepted: the oldest goes first
-    std::uint64_t ready = 0;  // when its request became ready: the first runs first
-    std::int64_t since = 0;   // when its peer last sent something (ms)
-    std::string in;           // received, not yet parsed
-    std::string params;       // the params stream, or the SCGI netstring
-    std::string body;         // the body received and not yet read by the program
-    std::size_t body_at = 0;  // what of `body` the program read
+    std::uint64_t rid = 0;     // the request's number in this process, for the log
+    std::uint64_t order = 0;   // when it was accepted: the oldest goes first
+    std::uint64_t ready = 0;   // when its request became ready: the first runs first
+    std::int64_t since = 0;    // when its peer last sent something (ms)
+    std::int64_t began = 0;    // when the request's first byte came: the receive deadline runs from it
+    std::int64_t send_by = 0;  // the send deadline of the answer being written
+    std::string in;            // received, not yet parsed
+    std::string params;        // the params stream, or the SCGI netstring
+    std::string body;          // the body received and not yet read by the program
+    std::size_t body_at = 0;   // what of `body` the program read
     std::size_t content_length = 0;
-    std::size_t body_taken = 0;  // body bytes kept (at most content_length)
+    std::size_t body_taken = 0;  // body bytes received (at most content_length)
+    std::string out;             // what a finished request left unsent
+    std::size_t out_at = 0;      // what of `out` went out
 };
 
 // What one protocol does on a connection: reads requests from its bytes and
@@ -110,8 +116,14 @@ struct Served {
 extern Served g_served;
 
 // Settings read at start-up.
-extern std::size_t g_max_conns;
-extern std::int64_t g_idle_ms;
+struct Settings {
+    std::size_t max_conns = 256;
+    std::int64_t receive_ms = 30000;             // from a request's first byte to its last
+    std::int64_t send_ms = 60000;                // from a request's start to its answer's last byte
+    std::size_t body_limit = 0;                  // the program's, given at start-up
+    std::size_t budget = std::size_t{32} << 20;  // the bytes all receiving requests may hold
+};
+extern Settings g_settings;
 
 std::vector<Conn>& connections();
 inline Conn& current() { return connections()[g_served.index]; }
@@ -120,9 +132,9 @@ inline Conn& current() { return connections()[g_served.index]; }
 
 // Zeroes what `s` holds, then empties it (its room stays).
 void wipe_string(std::string& s);
-// Writes `a` then `b` to `fd`, waiting for room at most the idle timeout
-// between steps; false when the peer went away or stopped reading.
-bool send_bytes(int fd, std::string_view a, std::string_view b = {});
+// Writes `data` to the connection of the request being served, waiting for
+// room until its send deadline; false when the peer went away or the deadline passed.
+bool send_served(std::string_view data);
 // Writes what `reply` holds at once, never waiting, and empties it; a peer
 // that does not read it loses the connection.
 void reply_now(Conn& c, std::string& reply);
@@ -141,9 +153,9 @@ bool parse(Conn& c);
 void take_body(Conn& c, std::string_view data);
 // The request on `c` has its parameters (and perhaps its body): Ready when complete.
 void ready_if_complete(Conn& c);
-// The request on `c` waited past the idle timeout (`running`: while the
-// program served it): a 408 when nothing of its response went out, and the
-// connection closes.
+// The request on `c` passed its receive deadline (`running`: while the
+// program read its body): a 408 when nothing of its response went out, and
+// the connection closes.
 void time_out(Conn& c, bool running);
 // The count a CONTENT_LENGTH value gives.
 std::size_t content_length(std::string_view value);
@@ -154,5 +166,9 @@ std::size_t content_length(std::string_view value);
 void use_request(Conn& c);
 // Forgets the request's environment (zeroed) and uses the process's channel again.
 void end_request();
+// Gives the request arriving on `c` the next number of this process.
+void number_request(Conn& c);
+// The request's log-line prefix, "request PID-N" (N counts this process's requests).
+std::string request_name(const Conn& c);
 
 }  // namespace cgi::conn

@@ -93,22 +93,16 @@ std::vector<Address> parse_addresses(std::string_view list) {
     return out;
 }
 
-bool peer_allowed(const sockaddr_storage& peer, const std::vector<Address>* allowed) {
-    Address a{};
-    if (peer.ss_family == AF_INET) {
-        a.family = AF_INET;
-        std::memcpy(a.bytes, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
-    } else if (peer.ss_family == AF_INET6) {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+namespace {
+
+// Is `a` served: held by `allowed`, or loopback when there is no list?
+bool address_allowed(Address a, const std::vector<Address>* allowed) {
+    if (a.family == AF_INET6) {
+        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(a.bytes, kMapped, 12) == 0) {
             a.family = AF_INET;
-            std::memcpy(a.bytes, v6.s6_addr + 12, 4);
-        } else {
-            a.family = AF_INET6;
-            std::memcpy(a.bytes, &v6, 16);
+            std::memmove(a.bytes, a.bytes + 12, 4);
         }
-    } else {
-        return true;  // a unix socket
     }
     if (allowed == nullptr) {
         if (a.family == AF_INET) return a.bytes[0] == 127;
@@ -118,6 +112,27 @@ bool peer_allowed(const sockaddr_storage& peer, const std::vector<Address>* allo
     for (const Address& b : *allowed)
         if (b.family == a.family && std::memcmp(b.bytes, a.bytes, a.family == AF_INET ? 4 : 16) == 0) return true;
     return false;
+}
+
+}  // namespace
+
+bool peer_allowed(const sockaddr_storage& peer, const std::vector<Address>* allowed) {
+    Address a{};
+    if (peer.ss_family == AF_INET) {
+        a.family = AF_INET;
+        std::memcpy(a.bytes, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+    } else if (peer.ss_family == AF_INET6) {
+        a.family = AF_INET6;
+        std::memcpy(a.bytes, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+    } else {
+        return true;  // a unix socket
+    }
+    return address_allowed(a, allowed);
+}
+
+bool remote_allowed(std::string_view text, const std::vector<Address>* allowed) {
+    Address a{};
+    return parse_address(text, &a) && address_allowed(a, allowed);
 }
 
 }  // namespace cgi::listeners

@@ -41,5 +41,8 @@ std::vector<Address> parse_addresses(std::string_view list);
 // or, with no list (`allowed` null), when it is loopback (127/8, ::1). An
 // IPv4-mapped IPv6 peer (RFC 4291 2.5.5.2) counts as its IPv4 address.
 bool peer_allowed(const sockaddr_storage& peer, const std::vector<Address>* allowed);
+// The same for an address in text form (a request's REMOTE_ADDR); what is no
+// address is refused.
+bool remote_allowed(std::string_view text, const std::vector<Address>* allowed);
 
 }  // namespace cgi::listeners

@@ -73,7 +73,7 @@ bool on_record(Conn& c, const fcgi::Record& r) {
     if (r.version != fcgi::kVersion) return false;
     if (r.id == 0) {
         if (r.type == fcgi::kGetValues)
-            fcgi::append_get_values_result(&g_reply, r.content, g_max_conns, g_max_conns);
+            fcgi::append_get_values_result(&g_reply, r.content, g_settings.max_conns, g_settings.max_conns);
         else
             fcgi::append_unknown_type(&g_reply, r.type);
         reply_now(c, g_reply);
@@ -100,6 +100,7 @@ bool on_record(Conn& c, const fcgi::Record& r) {
             c.id = r.id;
             c.keep = (b.flags & fcgi::kKeepConn) != 0;
             c.phase = Phase::Receiving;
+            number_request(c);
             return true;
         }
         case fcgi::kParams:
@@ -286,12 +287,14 @@ bool scgi_parse(Conn& c) {
     if (c.phase == Phase::Idle) {
         scgi::Header h = scgi::parse_header(c.in, kMaxParams);
         if (h.status == scgi::Status::Bad) return false;
+        if (c.rid == 0 && !c.in.empty()) number_request(c);  // one request per connection
         if (h.status == scgi::Status::Incomplete) {
             if (!c.in.empty()) c.phase = Phase::Receiving;
             return c.in.size() <= kMaxParams + 16;
         }
         c.params.assign(c.in, 0, h.size);
-        c.content_length = h.content_length;
+        // Its first pair is CONTENT_LENGTH: read as in every mode.
+        c.content_length = content_length(h.pairs.front().value);
         c.params_done = true;
         c.phase = Phase::Receiving;
         os::wipe(c.in.data(), h.size);
@@ -341,11 +344,10 @@ void scgi_refuse(int fd, const char* line, std::size_t size) {
 
 }  // namespace
 
-const Protocol kFastCgi = {fastcgi_parse, fastcgi_pairs, 8,
-                           fastcgi_frame, fastcgi_log,   fastcgi_end,
-                           fastcgi_answer, fastcgi_after, fastcgi_prepare_refusal,
-                           fastcgi_refuse};
-const Protocol kScgi = {scgi_parse, scgi_pairs, 0, scgi_frame, nullptr, scgi_end, scgi_answer, scgi_after,
-                        scgi_prepare_refusal, scgi_refuse};
+const Protocol kFastCgi = {
+    fastcgi_parse,           fastcgi_pairs, 8, fastcgi_frame, fastcgi_log, fastcgi_end, fastcgi_answer, fastcgi_after,
+    fastcgi_prepare_refusal, fastcgi_refuse};
+const Protocol kScgi = {scgi_parse, scgi_pairs,  0,          scgi_frame,           nullptr,
+                        scgi_end,   scgi_answer, scgi_after, scgi_prepare_refusal, scgi_refuse};
 
 }  // namespace cgi::conn

@@ -61,8 +61,9 @@ void build_env(Conn& c) {
 
 std::string_view request_env(std::string_view name) { return os::env_lookup(g_env.data(), name); }
 
-// Up to `size` bytes of the body: what was received, then what comes, waiting
-// at most the idle timeout each time; 0 at its end.
+// Up to `size` bytes of the body: what was received, 0 at its end. Only a
+// body over the body limit (the request ran before it came) is read here as
+// it comes, until the receive deadline.
 long body_some(char* buf, std::size_t size) {
     Conn& c = current();
     for (;;) {
@@ -84,7 +85,7 @@ long body_some(char* buf, std::size_t size) {
             continue;
         }
         pollfd p{c.fd, POLLIN, 0};
-        std::int64_t left = c.since + g_idle_ms - sock::now_ms();
+        std::int64_t left = c.began + g_settings.receive_ms - sock::now_ms();
         int r = left <= 0 ? 0 : sock::poll_some(&p, 1, static_cast<int>(left));
         if (r == -EINTR) continue;
         if (r == 0) {
@@ -100,7 +101,13 @@ long body_some(char* buf, std::size_t size) {
 
 std::string request_read(std::size_t limit) { return os::read_growing(limit, body_some); }
 
-void request_discard(std::size_t limit) { os::discard_growing(limit, body_some); }
+// The body held is zeroed and dropped; what is still to come is read and
+// dropped by the loop once the request ends, never while it runs.
+void request_discard(std::size_t) {
+    Conn& c = current();
+    wipe_string(c.body);
+    c.body_at = 0;
+}
 
 // Makes room for `n` more bytes in what is held, sending it when needed.
 bool room_for(std::size_t n) {
@@ -134,11 +141,20 @@ void request_log(std::string_view line) {
     if (line.size() > kMaxLogLine) line = line.substr(0, kMaxLogLine);
     if (line.empty() || c.dead) return;
     if (c.proto->log == nullptr) {
-        channel::kProcess.log(line);  // no error stream in this protocol
+        // No error stream in this protocol: the process's standard error.
+        std::string named = request_name(c);
+        named.append(": ");
+        named.append(line);
+        channel::kProcess.log(named);
         return;
     }
-    if (!room_for(c.proto->frame_size + line.size())) return;
-    c.proto->log(&g_served.out, c.id, line);
+    // The request's name leads the line, as on every line the layer writes of it.
+    std::string named = request_name(c);
+    named.append(": ");
+    named.append(line);
+    if (named.size() > kMaxLogLine) named.resize(kMaxLogLine);
+    if (!room_for(c.proto->frame_size + named.size())) return;
+    c.proto->log(&g_served.out, c.id, named);
     g_served.err_sent = true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cgi/builtins/platform.h"
 #include "cgi/ground/bytes_internal.h"
+#include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
@@ -257,43 +258,9 @@ Decoded g_cookies;
 
 }  // namespace
 
-double content_length_number(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && bytes::is_space(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    double value = 0;
-    bool point = false;
-    int k = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '.' && !point) {
-            point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') break;
-        if (point)
-            value += (c - '0') / std::pow(10.0, ++k);
-        else
-            value = value * 10 + (c - '0');
-    }
-    if (negative) value = -value;
-    return value == 0 ? 0.0 : value;  // no negative zero
-}
-
-std::size_t body_count(double length) {
-    // The count is the truncated length taken as a signed 32-bit number.
-    std::int32_t n = 0;
-    if (std::fabs(length) < 9223372036854775808.0) {
-        auto whole = static_cast<std::int64_t>(std::trunc(length));
-        n = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
-    }
-    return n < 1 ? 0 : static_cast<std::size_t>(n);
-}
-
 std::string READCGI(double length, Site at) {
     CGI_ROUTINE("READCGI", at);
-    std::size_t n = body_count(length);
+    std::size_t n = http::body_count(length);
     if (n == 0) return {};
     return channel::current().read(n);
 }
@@ -317,8 +284,8 @@ void INITCGI(Arg contact, Site at) {
     // Every limit is checked before anything of the request is kept: the
     // announced length before the body is read, the cookie header before it
     // is copied.
-    double length = HASBODY(method) ? content_length_number(GETENV("CONTENT_LENGTH")) : 0;
-    std::size_t count = body_count(length);
+    double length = HASBODY(method) ? http::content_length_number(GETENV("CONTENT_LENGTH")) : 0;
+    std::size_t count = http::body_count(length);
     std::string_view cookie_header = GETENV("HTTP_COOKIE");
     if (limits.cookie_header && cookie_header.size() > *limits.cookie_header)
         refuse_request(Refusal::HeaderTooLarge, "cookie header bytes", cookie_header.size(), *limits.cookie_header,

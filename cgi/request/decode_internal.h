@@ -13,14 +13,9 @@
 
 namespace cgi {
 
-// The number of bytes READCGI reads for `length`: its truncation to a signed
-// 32-bit count, 0 when that count is below 1.
-std::size_t body_count(double length);
 // Reads the request body: at most `length` bytes (truncated to a signed 32-bit
 // count) of raw standard input; nothing when that count is below 1.
 std::string READCGI(double length, Site at = Site::current());
-// The number that CONTENT_LENGTH's text stands for (sign, digits, one point).
-double content_length_number(std::string_view text);
 // Where INITCGI keeps the body REQUESTBODY gives (cgi/request/body.h).
 std::string& kept_body();
 // The first byte of the cookie text, kept while the text is prepared.

@@ -21,6 +21,7 @@
 #include "cgi/io/fastcgi_scgi.h"
 #include "cgi/io/output.h"
 #include "cgi/request/decode_internal.h"
+#include "cgi/request/limits.h"
 #include "cgi/sandbox/landlock.h"
 #include "cgi/sandbox/net.h"
 #include "cgi/sandbox/preopened.h"
@@ -222,7 +223,7 @@ int RUN(void (*entry)(), const Sandbox& sandbox) {
 #ifdef M_MMAP_THRESHOLD
     (void)::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
-    if (!fastcgi_scgi::start()) return 0;
+    if (!fastcgi_scgi::start(REQUESTLIMITS().body)) return 0;
     protect(true, sandbox);
     while (fastcgi_scgi::accept()) {
         serve_request(entry);

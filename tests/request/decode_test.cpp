@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cgi/builtins/text.h"
+#include "cgi/ground/http.h"
 #include "cgi/request/decode.h"
 #include "cgi/request/decode_internal.h"
 #include "support/bytes.h"
@@ -355,9 +356,9 @@ TEST(ContentLength, ReadsSignDigitsAndOnePoint) {
         {"007", 7},      {"2000000000", 2000000000},
     };
     for (const NumberCase& c : cases)
-        EXPECT_DOUBLE_EQ(cgi::content_length_number(c.text), c.value) << "'" << c.text << "'";
-    EXPECT_FALSE(std::signbit(cgi::content_length_number("-0")));
-    EXPECT_FALSE(std::signbit(cgi::content_length_number("-")));
+        EXPECT_DOUBLE_EQ(cgi::http::content_length_number(c.text), c.value) << "'" << c.text << "'";
+    EXPECT_FALSE(std::signbit(cgi::http::content_length_number("-0")));
+    EXPECT_FALSE(std::signbit(cgi::http::content_length_number("-")));
 }
 
 TEST(Hex2Dec, SkipsWhatIsNoDigit) {
