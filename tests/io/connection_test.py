@@ -1,7 +1,7 @@
 """The connection layer (cgi/io/connections.cpp) through its sockets, with a
 FastCGI and an SCGI client of the test's own: kept connections
-(FCGI_KEEP_CONN) and their cap, records cut anywhere, bodies past 64 KiB
-sent slowly, the idle timeout's 408, a second request id, get-values and
+(FCGI_KEEP_CONN) and their cap, records cut anywhere, large bodies sent in
+steps, the receive deadline's 408, a second request id, get-values and
 unknown record types, abort, a stdin longer than announced, SCGI, systemd's
 LISTEN_FDS (listening sockets and Accept=yes's connected one),
 FCGI_WEB_SERVER_ADDRS on a TCP socket, and SIGTERM.
@@ -222,12 +222,12 @@ class FastCgi(unittest.TestCase):
             out, _, _ = Reader(s).response(7)
             self.assertEqual(echoed_body(out), [["a", "x" * 3000]])
 
-    def test_a_body_past_64_kib_is_read_as_the_program_asks(self):
+    def test_a_large_body_sent_in_steps_is_put_together(self):
         with Served(ECHO) as p:
             body = b"a=" + b"y" * 300000
             data = request_bytes(1, post_env(body), body)
             s = p.connect()
-            # Sent in steps with pauses: the request starts at 64 KiB, the rest comes later.
+            # Sent in steps with pauses: the request runs once the last step came.
             for i in range(0, len(data), 50000):
                 s.sendall(data[i:i + 50000])
                 time.sleep(0.05)
@@ -303,11 +303,10 @@ class FastCgi(unittest.TestCase):
             body = b"a=" + b"z" * 100
             s = p.connect()
             s.sendall(request_bytes(1, post_env(body), b"")[:-8] + record(STDIN, 1, body[:10]))
-            # Waiting while it runs: past 64 KiB of body, the rest never comes.
+            # A large body, most of it sent, the rest never.
             big = b"a=" + b"w" * 200000
             t = p.connect()
             t.sendall(request_bytes(1, post_env(big), big[:100000])[:-8])
-            # Another connection is served meanwhile (before the running one stalls).
             start = time.monotonic()
             for r_, sock in ((Reader(s), s), (Reader(t), t)):
                 out, _, end = r_.response(1)

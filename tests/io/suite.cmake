@@ -15,3 +15,11 @@ add_test(NAME connection.sockets COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/conne
 set_tests_properties(connection.sockets PROPERTIES
   ENVIRONMENT "REQUEST_ECHO_BIN=$<TARGET_FILE:request-echo>;COOKIE_REPORT_BIN=$<TARGET_FILE:cookie-report>;PYTHONDONTWRITEBYTECODE=1"
   SKIP_RETURN_CODE 77 TIMEOUT 180)
+
+# The connection layer under slow peers: trickled bodies, answers never read,
+# the receive and send deadlines, the receive budget, CONTENT_LENGTH in both
+# modes, the status page and the slow-request log.
+add_test(NAME connection.slow_peers COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/slow_peer_test.py)
+set_tests_properties(connection.slow_peers PROPERTIES
+  ENVIRONMENT "REQUEST_ECHO_BIN=$<TARGET_FILE:request-echo>;PYTHONDONTWRITEBYTECODE=1"
+  SKIP_RETURN_CODE 77 TIMEOUT 180)

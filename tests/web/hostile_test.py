@@ -435,10 +435,10 @@ class TcpPeers(Check):
 
 class Signals(Check):
     def test_the_request_in_progress_is_answered_then_the_process_ends(self):
-        # Past 64 KiB of stdin the request runs and reads the rest as it comes;
-        # a small body's request has not started yet, but it is in progress too.
-        cases = (("running", b"CONTADOR=9&" + b"z" * (3 * BIG), HELD_BACK),
-                 ("arriving", b"CONTADOR=9&" + b"z" * 1000, 100))
+        # A request whose bytes are still arriving, large or small, is in
+        # progress: it is served once whole, before the process ends.
+        cases = (("large", b"CONTADOR=9&" + b"z" * (3 * BIG), HELD_BACK),
+                 ("small", b"CONTADOR=9&" + b"z" * 1000, 100))
         for (name, body, held_back), sig in itertools.product(cases, (signal.SIGTERM, signal.SIGUSR1)):
             with self.subTest(request=name, signal=sig.name), FastCgiProcess() as app:
                 self.ask(app.address)
