@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cgi/ground/os.h"
 #include "cgi/io/channel.h"
 
 namespace cgi::out {
@@ -19,6 +20,12 @@ off_t g_start = -1;              // where the response begins in a regular file;
 bool g_written = false;          // a byte was added since the response began
 void (*g_head)() = nullptr;      // writes the header block before the first byte
 const Stage* g_stage = nullptr;  // between the writers and the channel
+
+// Zeroes what is held (a page holds cookie values, form text), then holds nothing.
+void forget_held() {
+    os::wipe(g_held, g_len);
+    g_len = 0;
+}
 
 // The header block goes first: its routine is taken out of the slot before it
 // runs, so that its own writes add its bytes.
@@ -46,7 +53,7 @@ void send(std::span<const std::string_view> parts) {
     } else {
         ok = channel::current().write(std::span(&held, 1)) && channel::current().write(parts);
     }
-    g_len = 0;
+    forget_held();
     g_sent = true;
     g_failed = !ok;
 }
@@ -61,7 +68,7 @@ struct SendAtExit {
 
 void begin() {
     g_begun = true;
-    g_len = 0;
+    forget_held();
     g_sent = false;
     g_failed = false;
     g_start = channel::current().position();
@@ -122,7 +129,7 @@ void drop() {
         g_stage->drop();
         if (!g_sent) g_stage = nullptr;
     }
-    g_len = 0;
+    forget_held();
     g_head = nullptr;
     g_written = g_sent;
 }
@@ -137,12 +144,12 @@ void restart() {
     }
     if (g_start >= 0) {
         // A file keeps what it held before this response, and nothing of it.
-        g_len = 0;
+        forget_held();
         channel::current().cut_back(g_start);
         g_sent = false;
         g_failed = false;
     } else if (!g_sent) {
-        g_len = 0;
+        forget_held();
     } else {
         flush();
     }

@@ -5,7 +5,9 @@
 // when the response is complete, so that a failure can still replace it with
 // the error page. When what is held would pass kHoldLimit, it goes out with
 // the new bytes and holding starts again: a large page streams in 64 KiB
-// steps. After a write fails (the client went away) nothing more goes out.
+// steps. What was held is zeroed once it went out or was dropped: a process
+// that serves many keeps nothing of one page while it waits for the next.
+// After a write fails (the client went away) nothing more goes out.
 // What is still held when the process exits normally is sent then.
 // No call-trace level, no failure: the layers above decide what to write.
 #pragma once

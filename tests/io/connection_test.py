@@ -3,7 +3,8 @@ FastCGI and an SCGI client of the test's own: kept connections
 (FCGI_KEEP_CONN) and their cap, records cut anywhere, large bodies sent in
 steps, the receive deadline's 408, a second request id, get-values and
 unknown record types, abort, a stdin longer than announced, SCGI, systemd's
-LISTEN_FDS (listening sockets and Accept=yes's connected one),
+LISTEN_FDS (listening sockets, Accept=yes's connected one, and sockets passed
+to another pid, which leave a CGI),
 FCGI_WEB_SERVER_ADDRS on a TCP socket, and SIGTERM.
 
     connection_test.py    (REQUEST_ECHO_BIN and COOKIE_REPORT_BIN name the programs)"""
@@ -27,7 +28,7 @@ COOKIE = os.environ.get("COOKIE_REPORT_BIN", "")
 # The record layout and the netstring are written once, in tests/web/wire.py.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from time_scale import scaled  # noqa: E402
+from time_scale import hang_message, scaled  # noqa: E402
 from wire import (ABORT_REQUEST as ABORT, BEGIN_REQUEST as BEGIN, END_REQUEST as END, GET_VALUES,  # noqa: E402
                   GET_VALUES_RESULT, PARAMS, STDERR, STDIN, STDOUT, UNKNOWN_TYPE as UNKNOWN, begin, pairs, record,
                   stream)
@@ -460,6 +461,42 @@ class Starting(unittest.TestCase):
                 self.assertEqual(echoed_body(out), [["a", str(i)]])
             mine.close()
             self.assertEqual(p.proc.wait(timeout=scaled(5)), 0)
+
+    def test_sockets_passed_to_another_pid_leave_a_cgi(self):
+        # LISTEN_FDS and LISTEN_PID inherited from a parent (here the test)
+        # that was the service: the socket on 3 is not this process's, which
+        # answers the CGI request of its environment and ends. A FastCGI
+        # request waits on the socket meanwhile and is never answered.
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "app.sock")
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            listener.listen(4)
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            client.connect(path)
+            client.sendall(request_bytes(1, post_env(b"a=fcgi"), b"a=fcgi"))
+            fd = listener.fileno()
+            move = "" if fd == 3 else "exec 3<&%d %d<&-; " % (fd, fd)
+            env = {"PATH": "/usr/bin:/bin", "LISTEN_FDS": "1", "LISTEN_PID": str(os.getpid()),
+                   "REQUEST_METHOD": "GET", "QUERY_STRING": "a=cgi", "SCRIPT_NAME": "/echo"}
+            proc = subprocess.Popen(["/bin/sh", "-c", move + 'exec "$0"', ECHO], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=d, env=env, pass_fds=(fd,))
+            try:
+                out, err = proc.communicate(timeout=scaled(10))
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                self.fail(hang_message("the process answering as a CGI and ending", 10) +
+                          "; it kept running, serving the socket passed to another pid")
+            finally:
+                listener.close()
+            self.assertEqual(proc.returncode, 0, err)
+            head, body = body_of(out)
+            self.assertTrue(head.startswith(b"Status: 200 OK"), out[:200])
+            self.assertEqual(json.loads(body.decode("latin-1"))["query"], [["a", "cgi"]])
+            # Its queued connection goes with the listener, never answered.
+            self.assertTrue(Reader(client).at_end(), "the FastCGI request got an answer")
+            client.close()
 
     def test_a_tcp_socket_serves_loopback_alone_and_says_so(self):
         with Served(ECHO, tcp=True) as p:

@@ -1,6 +1,7 @@
 # Start-up (cgi/startup/): a process that serves many requests, in which
 # nothing one request leaves behind reaches the next, whatever way the first
-# one ended; and what INITCGI kept of a request zeroed when it ends.
+# one ended; and what a request left in memory (what INITCGI and the pair and
+# cookie routines kept, a held page, a FastCGI response) zeroed when it ends.
 add_executable(startup_tests ${CMAKE_CURRENT_LIST_DIR}/run_test.cpp)
 target_link_libraries(startup_tests PRIVATE test_support GTest::gtest_main)
 cgi_gtest(startup_tests 120)
