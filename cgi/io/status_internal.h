@@ -11,8 +11,8 @@ namespace cgi::status {
 
 // What the connection layer counted since the process started.
 struct Counts {
-    std::int64_t started_ms = 0;  // the monotonic clock at start-up
-    std::uint64_t requests = 0;   // requests run (the status page's own included)
+    std::int64_t started_ms = 0;            // the monotonic clock at start-up
+    std::uint64_t requests = 0;             // requests run (the status page's own included)
     std::uint64_t refused_cap = 0;          // connections closed at the connection cap
     std::uint64_t refused_budget = 0;       // requests answered 503 at the receive budget
     std::uint64_t timed_out_receiving = 0;  // requests answered 408 at the receive deadline

@@ -1,8 +1,12 @@
 #include "cgi/response/compress.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <utility>
 
 #include "cgi/failure/failure_internal.h"
+#include "cgi/ground/os.h"
 #include "cgi/ground/trace_internal.h"
 #include "cgi/response/validate_internal.h"
 
@@ -16,6 +20,7 @@
 #include <brotli/encode.h>
 #endif
 #ifdef CGI_WITH_ZSTD
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCCtx_advanced: the coder's memory through our own routines
 #include <zstd.h>
 #endif
 
@@ -27,10 +32,36 @@ constexpr std::size_t kChunk = 16384;
 // A coder that cannot start or go on lacks memory: the library's end for that.
 [[noreturn]] void no_memory() { UNRECOVERABLE(9101, "Memory exhausted"); }
 
+// The coders' own memory: their windows and tables hold the page's bytes, so
+// each block is zeroed before it goes back.
+[[maybe_unused]] void* coder_alloc(void*, std::size_t n) { return std::malloc(n == 0 ? 1 : n); }
+[[maybe_unused]] void coder_free(void*, void* p) {
+    if (p == nullptr) return;
+    os::wipe(p, ::malloc_usable_size(p));
+    std::free(p);
+}
+
+// Makes `out` `n` bytes long; a block it outgrows holds coded bytes of the
+// page, and is zeroed before it goes back.
+[[maybe_unused]] void grow(std::string& out, std::size_t n) {
+    if (n > out.capacity()) {
+        std::string bigger;
+        bigger.reserve(n > 2 * out.capacity() ? n : 2 * out.capacity());
+        bigger.assign(out);
+        os::wipe(out.data(), out.size());
+        out.swap(bigger);
+    }
+    out.resize(n);
+}
+
 #ifdef CGI_WITH_ZLIB
 // gzip (RFC 1952) through zlib's deflate: window bits 15 + 16 write the gzip wrapper.
 void* gz_open(int level) {
     auto* z = new z_stream{};
+    z->zalloc = [](voidpf, uInt items, uInt size) -> voidpf {
+        return coder_alloc(nullptr, static_cast<std::size_t>(items) * size);
+    };
+    z->zfree = [](voidpf, voidpf p) { coder_free(nullptr, p); };
     if (deflateInit2(z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         delete z;
         no_memory();
@@ -44,7 +75,7 @@ void gz_put(void* state, std::string_view in, int mode, std::string& out) {
     int flush = mode == 0 ? Z_NO_FLUSH : mode == 1 ? Z_SYNC_FLUSH : Z_FINISH;
     do {
         std::size_t at = out.size();
-        out.resize(at + kChunk);
+        grow(out, at + kChunk);
         z->next_out = reinterpret_cast<Bytef*>(out.data() + at);
         z->avail_out = kChunk;
         (void)deflate(z, flush);
@@ -61,6 +92,12 @@ void gz_close(void* state) {
 // is faster than zlib and its output no larger on the measured 50 KB page
 // (bench/compress.cpp). Streams stay with zlib, which libdeflate cannot do.
 std::string gz_whole(std::string_view in, int level) {
+    static const bool kAllocator = [] {
+        libdeflate_set_memory_allocator([](std::size_t n) { return coder_alloc(nullptr, n); },
+                                        [](void* p) { coder_free(nullptr, p); });
+        return true;
+    }();
+    (void)kAllocator;
     libdeflate_compressor* c = libdeflate_alloc_compressor(level < 0 || level > 12 ? 6 : level);
     if (!c) no_memory();
     std::string out(libdeflate_gzip_compress_bound(c, in.size()), '\0');
@@ -78,7 +115,7 @@ const held::Codec kGzip = {"gzip", "gz", gz_open, gz_put, gz_close, nullptr};
 #ifdef CGI_WITH_BROTLI
 // br (RFC 7932) through brotli's encoder; a 256 KiB window bounds its memory.
 void* br_open(int level) {
-    BrotliEncoderState* s = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderState* s = BrotliEncoderCreateInstance(coder_alloc, coder_free, nullptr);
     if (!s) no_memory();
     BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(level));
     BrotliEncoderSetParameter(s, BROTLI_PARAM_LGWIN, 18);
@@ -91,7 +128,7 @@ void br_put(void* state, std::string_view in, int mode, std::string& out) {
     const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
     do {
         std::size_t at = out.size();
-        out.resize(at + kChunk);
+        grow(out, at + kChunk);
         std::size_t avail_out = kChunk;
         auto* next_out = reinterpret_cast<uint8_t*>(out.data() + at);
         if (!BrotliEncoderCompressStream(s, op, &avail_in, &next_in, &avail_out, &next_out, nullptr)) no_memory();
@@ -105,7 +142,7 @@ const held::Codec kBrotli = {"br", "br", br_open, br_put, br_close, nullptr};
 #ifdef CGI_WITH_ZSTD
 // zstd (RFC 8878) through libzstd's streaming compressor.
 void* zs_open(int level) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx* c = ZSTD_createCCtx_advanced(ZSTD_customMem{coder_alloc, coder_free, nullptr});
     if (!c) no_memory();
     ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     return c;
@@ -117,7 +154,7 @@ void zs_put(void* state, std::string_view in, int mode, std::string& out) {
     std::size_t remaining;
     do {
         std::size_t at = out.size();
-        out.resize(at + kChunk);
+        grow(out, at + kChunk);
         ZSTD_outBuffer ob = {out.data() + at, kChunk, 0};
         remaining = ZSTD_compressStream2(c, &ob, &ib, op);
         if (ZSTD_isError(remaining)) no_memory();

@@ -115,6 +115,7 @@ void emit(std::string_view s, int mode) {
     std::string coded;
     g.codec->put(g.coder, s, mode, coded);
     pass(coded);
+    wipe_text(coded);  // the coded bytes are the page's too
 }
 
 // A content header: left out of a 304 (RFC 9110 15.4.5).
@@ -199,15 +200,16 @@ void complete() {
         return;
     }
     int level = level_of(codec);
-    if (codec->whole) {
-        pass(codec->whole(g.body, level));
-        return;
-    }
-    void* coder = codec->open(level);
     std::string coded;
-    codec->put(coder, g.body, 2, coded);
-    codec->close(coder);
+    if (codec->whole) {
+        coded = codec->whole(g.body, level);
+    } else {
+        void* coder = codec->open(level);
+        codec->put(coder, g.body, 2, coded);
+        codec->close(coder);
+    }
     pass(coded);
+    wipe_text(coded);  // the coded bytes are the page's too
 }
 
 void stage_add(std::span<const std::string_view> parts) {

@@ -7,27 +7,39 @@ log, each line of a request carrying its name.
 
     slow_peer_test.py    (REQUEST_ECHO_BIN names the program)"""
 
+import fcntl
 import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from connection_test import (ECHO, Reader, Scgi, Served, ask, body_of, echoed_body, post_env,  # noqa: E402
-                             request_bytes)
+import connection_test  # noqa: E402  (its TestCase classes are not imported: they run there)
+from connection_test import ECHO, Reader, Served, ask, body_of, echoed_body, post_env, request_bytes  # noqa: E402
 from time_scale import hang_message, scaled  # noqa: E402
-from wire import PARAMS, STDIN, begin, pairs, record, stream  # noqa: E402
+from wire import PARAMS, STDIN, STDOUT, begin, pairs, record, stream  # noqa: E402
 import weblib  # noqa: E402
 
 # A bound on how long an ordinary visitor may wait beside slow peers: a hang
 # bound, far above what serving takes.
 VISITOR_S = 5
+
+
+def wait_taken(sock, what):
+    """Waits until the process has read all that was sent on `sock` (the
+    unix socket's send queue is empty: SIOCOUTQ)."""
+    def taken():
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0] == 0
+    if not weblib.wait_until(taken, 15):
+        raise AssertionError(hang_message(what, 15))
 
 
 def params_only(id_, env, keep=False):
@@ -84,7 +96,7 @@ class SlowPeers(unittest.TestCase):
 
     def test_a_trickled_scgi_body_holds_no_one_else(self):
         with Served(ECHO, env={"CGI_RECEIVE_TIMEOUT_MS": "60000"}) as p:
-            data = Scgi.request(b"a=" + b"t" * 200)
+            data = connection_test.Scgi.request(b"a=" + b"t" * 200)
             slow = []
             for _ in range(4):
                 s = p.connect()
@@ -153,11 +165,14 @@ class Deadlines(unittest.TestCase):
             s = p.connect()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(request_bytes(1, post_env(body), body))
+            passed = rb"fastcgi: request \d+-\d+ /echo: send deadline passed \(1000 ms\)"
+            self.assertTrue(weblib.wait_until(lambda: re.search(passed, p.stderr()), 15),
+                            hang_message("the send deadline's log line", 15))
             start = time.monotonic()
             _, _, out, _, _ = ask(p, body=b"after=1")
             self.assertEqual(echoed_body(out), [["after", "1"]])
-            self.assertLess(time.monotonic() - start, scaled(15), hang_message("a request after a send deadline", 15))
-            self.assertRegex(p.stderr(), rb"fastcgi: request \d+-\d+ /echo: send deadline passed \(1000 ms\)")
+            self.assertLess(time.monotonic() - start, scaled(VISITOR_S),
+                            hang_message("a request after a send deadline", VISITOR_S))
             # What the peer reads now ends short: the connection was closed.
             got = b""
             s.settimeout(scaled(10))
@@ -173,7 +188,7 @@ class Budget(unittest.TestCase):
     def test_past_the_budget_the_request_holding_the_most_is_refused(self):
         # The budget is never below the body limit (10 MiB) and 1 MiB: three
         # bodies of 6 MiB half sent pass it, and the one holding the most goes.
-        with Served(ECHO, env={"CGI_RECEIVE_BUDGET": "1"}) as p:
+        with Served(ECHO, env={"CGI_RECEIVE_BUDGET": "1", "CGI_RECEIVE_TIMEOUT_MS": "120000"}) as p:
             size = 6 << 20
             body = b"a=" + b"b" * (size - 2)
             conns = []
@@ -182,6 +197,9 @@ class Budget(unittest.TestCase):
                 data = request_bytes(1, post_env(body), body)
                 cut = len(params_only(1, post_env(body))) + sent + 8 * (sent // 65535 + 1)
                 s.sendall(data[:cut])
+                if len(conns) < 2:
+                    # Read whole before the next comes: which holds the most is known.
+                    wait_taken(s, "the process reading a half-sent body")
                 conns.append((s, data, cut))
             most = conns[0][0]
             out, _, _ = Reader(most).response(1)
@@ -189,9 +207,14 @@ class Budget(unittest.TestCase):
             self.assertIn(b"Retry-After: 1", out)
             self.assertRegex(p.stderr(), rb"fastcgi: request \d+-\d+ /echo: receive budget of \d+ bytes passed")
             for s, data, cut in conns[1:]:
-                s.sendall(data[cut:])
-                out, _, _ = Reader(s).response(1)
-                self.assertEqual(echoed_body(out), [["a", "b" * (size - 2)]])
+                try:
+                    s.sendall(data[cut:])
+                except BrokenPipeError:
+                    self.fail("a request within the budget was closed: %r" % p.stderr())
+                # Served: the first record of its answer (the echo's whole answer is 24 MiB).
+                type_, _, content = Reader(s).record()
+                self.assertEqual((type_, content[:15]), (STDOUT, b"Status: 200 OK\r"))
+                s.close()  # the rest unread: the process's writes end at once
 
 
 class ContentLength(unittest.TestCase):

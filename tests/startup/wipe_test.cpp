@@ -157,6 +157,8 @@ TEST(Wipe, NothingOfTheRequestIsFreedUnzeroed) {
 
 // A page held for VALIDATE or COMPRESS holds what the request showed: it is
 // zeroed too once it went out, streamed (past the held size) or whole.
+// The cookie's value stands in every kilobyte of the page, so that whatever
+// piece of it a coder's window or a buffer held last holds the value.
 bool g_compress = false;
 std::size_t g_size = 0;
 std::string g_page;  // the test's own copy, freed once the watching is over
@@ -166,7 +168,11 @@ void held_page(bool compress, std::size_t size) {
         cgi::COMPRESS();
     else
         cgi::VALIDATE();
-    g_page = std::string("<p>") + std::string(cgi::GETCOOKIEVALUE("c")) + std::string(size, 'p');
+    // Built in place: no block of the test's own holding the value is freed.
+    std::string_view value = cgi::GETCOOKIEVALUE("c");
+    g_page.clear();
+    g_page.reserve(size + 2000);
+    while (g_page.size() < size) g_page.append("<p>").append(value).append(1000, 'p');
     g_watching = true;
     cgi::SEND(g_page);
     cgi::QUIT();
@@ -182,33 +188,37 @@ TEST(Wipe, AHeldPageIsFreedZeroed) {
         {"VALIDATE, held whole", false, 1000},
         {"VALIDATE, streamed past the held size", false, 300000},
         {"COMPRESS, held whole", true, 1000},
+        {"COMPRESS, streamed past the held size", true, 300000},
     };
-    for (const Case& c : cases) {
-        ChildPlan plan;
-        plan.env = {"REQUEST_METHOD=GET", "HTTP_ACCEPT_ENCODING=gzip", std::string("HTTP_COOKIE=c=") + kMarker};
-        g_compress = c.compress;
-        g_size = c.size;
-        plan.body = [] {
-            cgi::prepare_process();
-            // The environment the request came in stays, in the heap too.
-            int before = heap_count(kMarker);
-            cgi::serve_request([] { held_page(g_compress, g_size); });
-            g_watching = false;
-            std::memset(g_page.data(), 0, g_page.size());
-            // Nor may a block still in use hold it: the whole heap is looked at.
-            int in_heap = heap_count(kMarker) - before;
-            std::string report = "|" + std::to_string(g_looked) + " " + std::to_string(g_found + in_heap);
-            (void)!::write(1, report.data(), report.size());
-            ::_exit(0);
-        };
-        ChildResult r = run_child(plan);
-        std::size_t bar = r.out.rfind('|');
-        ASSERT_NE(bar, std::string::npos) << c.what << ": " << r.err;
-        int looked = 0, found = -1;
-        ASSERT_EQ(std::sscanf(r.out.c_str() + bar + 1, "%d %d", &looked, &found), 2) << c.what;
-        EXPECT_GT(looked, 0) << c.what << ": nothing was freed when the request ended";
-        EXPECT_EQ(found, 0) << c.what << ": blocks freed, or the heap, still holding the page";
-    }
+    // Each coding this build links, held and streamed (a coder's own state holds the page too).
+    for (const Case& c : cases)
+        for (std::string_view coding : c.compress ? cgi::CODINGS() : std::vector<std::string_view>{"identity"}) {
+            ChildPlan plan;
+            plan.env = {"REQUEST_METHOD=GET", "HTTP_ACCEPT_ENCODING=" + std::string(coding),
+                        std::string("HTTP_COOKIE=c=") + kMarker};
+            g_compress = c.compress;
+            g_size = c.size;
+            plan.body = [] {
+                cgi::prepare_process();
+                // The environment the request came in stays, in the heap too.
+                int before = heap_count(kMarker);
+                cgi::serve_request([] { held_page(g_compress, g_size); });
+                g_watching = false;
+                std::memset(g_page.data(), 0, g_page.size());
+                // Nor may a block still in use hold it: the whole heap is looked at.
+                int in_heap = heap_count(kMarker) - before;
+                std::string report = "|" + std::to_string(g_looked) + " " + std::to_string(g_found + in_heap);
+                (void)!::write(1, report.data(), report.size());
+                ::_exit(0);
+            };
+            ChildResult r = run_child(plan);
+            std::size_t bar = r.out.rfind('|');
+            ASSERT_NE(bar, std::string::npos) << c.what << " " << coding << ": " << r.err;
+            int looked = 0, found = -1;
+            ASSERT_EQ(std::sscanf(r.out.c_str() + bar + 1, "%d %d", &looked, &found), 2) << c.what << " " << coding;
+            EXPECT_GT(looked, 0) << c.what << " " << coding << ": nothing was freed when the request ended";
+            EXPECT_EQ(found, 0) << c.what << " " << coding << ": blocks freed, or the heap, still holding the page";
+        }
 }
 
 // A FastCGI process holds the response it sends until it goes out, as
