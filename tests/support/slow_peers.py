@@ -57,11 +57,12 @@ MAX_CONNECTIONS = "CGI_MAX_CONNECTIONS"
 STATUS_PATH = "CGI_STATUS_PATH"
 STATUS_ALLOW = "CGI_STATUS_ALLOW"
 
-# The layer's log line when a deadline passes (on the process's standard
-# error): "cgi: request PID-N[ PATH]: receive deadline passed (MS ms): 408",
-# "... send deadline passed (MS ms): connection closed".
-DEADLINE_LINE = re.compile(r"^cgi: request (\d+)-(\d+)(?: (\S+))?: (receive|send) deadline passed "
-                           r"\((\d+) ms\): (408|connection closed)$", re.M)
+# How each log line of the layer starts (on the process's standard error).
+LOG_PREFIX = "cgi: "
+# Its line when a deadline passes: "cgi: request PID-N[ PATH]: receive
+# deadline passed (MS ms): 408", "... send deadline passed (MS ms): connection closed".
+DEADLINE_LINE = re.compile("^" + re.escape(LOG_PREFIX) + r"request (\d+)-(\d+)(?: (\S+))?: (receive|send) deadline "
+                           r"passed \((\d+) ms\): (408|connection closed)$", re.M)
 
 
 def deadline_lines(log, which, pid=None):

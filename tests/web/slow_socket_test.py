@@ -14,9 +14,10 @@ status page (CGI_STATUS_PATH):
   of the cookie program: the bytes the layer holds for them, as the status
   page counts them (bytes_held, bytes_held_max_per_connection: the library's
   own count, not the resident set), stay within the design's bound (an idle
-  connection holds no buffer; a half-sent one what it sent and at most
-  HALF_SENT_SLACK more), the counts of connections add up, the process
-  serves meanwhile, and once they close it holds what it held before.
+  connection holds no buffer, only its record of at most RECORD bytes; a
+  half-sent one that, what it sent and at most HALF_SENT_SLACK more), the
+  counts of connections add up, the process serves meanwhile, and once they
+  close it holds what it held before.
 - The cap (CGI_MAX_CONNECTIONS): held there by half-sent requests, a new
   visitor is served and the oldest half-sent connection goes; with idle
   ones beside them, the oldest idle one goes and the half-sent stay.
@@ -53,13 +54,16 @@ STATUS_FIELDS = {"uptime_s", "requests", "connections", "idle", "receiving", "re
                  "timed_out_sending", "refused_stopping", "slow_requests", "slowest_ms", "slowest_path"}
 IDLE = 1000
 HALF_SENT = 1000
-# What a half-sent connection may hold beyond the bytes it sent: the
-# benchmark's goal for a connection's whole cost (16 KiB).
-HALF_SENT_SLACK = 16 * 1024
-# What a thousand idle connections may add to bytes_held in all: none of
-# them holds a buffer; this is the status request's own give (its answer's
-# length changes as the figures do).
-IDLE_SLACK = 4096
+# What bytes_held may count for a connection that holds no buffer: its own
+# record (the layer's entry and its poll slot), a few hundred bytes, less
+# than any read buffer.
+RECORD = 512
+# What a half-sent connection may hold beyond its record and the bytes it
+# sent: a buffer grown to them, rounded up.
+HALF_SENT_SLACK = 4096
+# The status request's own give in bytes_held between two asks (its
+# answer's length changes as the figures do).
+STATUS_GIVE = 4096
 # A long receive deadline: the held connections stay for the whole case.
 PATIENT = {slow_peers.RECEIVE_TIMEOUT: str(weblib.scaled(120000))}
 CAP = 16
@@ -186,7 +190,7 @@ class ThousandConnections(Check):
                     held.append(wire.connect(app.address))
                 self.assert_status(app, lambda s: s["connections"] >= IDLE and s["idle"] >= IDLE, "the idle ones")
                 idle = status(app.address)
-                self.assertLessEqual(idle["bytes_held"], before["bytes_held"] + IDLE_SLACK,
+                self.assertLessEqual(idle["bytes_held"] - before["bytes_held"], IDLE * RECORD + STATUS_GIVE,
                                      "%d idle connections: %s (before them: %s)" % (IDLE, idle, before))
 
                 sent = []
@@ -197,10 +201,13 @@ class ThousandConnections(Check):
                     sent.append(len(data))
                 self.assert_status(app, lambda s: s["receiving"] >= HALF_SENT, "the half-sent ones")
                 half = status(app.address)
-                allowed = sum(sent) + HALF_SENT * HALF_SENT_SLACK
+                allowed = sum(sent) + HALF_SENT * (RECORD + HALF_SENT_SLACK) + STATUS_GIVE
                 self.assertLessEqual(half["bytes_held"] - idle["bytes_held"], allowed,
                                      "%d half-sent connections (%d bytes sent): %s" % (HALF_SENT, sum(sent), half))
-                self.assertLessEqual(half["bytes_held_max_per_connection"], max(sent) + HALF_SENT_SLACK, half)
+                # The largest: a half-sent connection's, or the status request's own.
+                self.assertLessEqual(half["bytes_held_max_per_connection"],
+                                     max(max(sent) + RECORD + HALF_SENT_SLACK, before["bytes_held_max_per_connection"]
+                                         + STATUS_GIVE), half)
                 self.assertGreaterEqual(half["connections"], IDLE + HALF_SENT, half)
                 self.assertGreaterEqual(half["idle"], IDLE, half)
                 print("status with %d idle and %d half-sent connections (%d bytes sent): %s"
@@ -212,7 +219,7 @@ class ThousandConnections(Check):
                     sock.close()
             self.assert_status(app, lambda s: s["connections"] <= 1, "all closed")
             after = status(app.address)
-            self.assertLessEqual(after["bytes_held"], before["bytes_held"] + IDLE_SLACK, (before, after))
+            self.assertLessEqual(after["bytes_held"], before["bytes_held"] + STATUS_GIVE, (before, after))
 
     def assert_status(self, app, condition, what):
         """Waits (a hang bound) until the status page shows `condition`."""
