@@ -324,4 +324,4 @@ class StatusPage(Check):
 
 
 if __name__ == "__main__":
-    weblib.main(programs=("HELD_APP_BIN",))
+    weblib.main(programs=("COOKIE_REPORT_BIN", "HELD_APP_BIN"))
