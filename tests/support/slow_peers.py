@@ -57,9 +57,10 @@ MAX_CONNECTIONS = "CGI_MAX_CONNECTIONS"
 STATUS_PATH = "CGI_STATUS_PATH"
 STATUS_ALLOW = "CGI_STATUS_ALLOW"
 
-# How each log line of the layer starts (on the process's standard error).
-LOG_PREFIX = "cgi: "
-# Its line when a deadline passes: "cgi: request PID-N[ PATH]: receive
+# How each log line of the layer starts (on the process's standard error),
+# as the README's FastCGI section shows them.
+LOG_PREFIX = "fastcgi: "
+# Its line when a deadline passes: "fastcgi: request PID-N[ PATH]: receive
 # deadline passed (MS ms): 408", "... send deadline passed (MS ms): connection closed".
 DEADLINE_LINE = re.compile("^" + re.escape(LOG_PREFIX) + r"request (\d+)-(\d+)(?: (\S+))?: (receive|send) deadline "
                            r"passed \((\d+) ms\): (408|connection closed)$", re.M)

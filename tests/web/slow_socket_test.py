@@ -48,10 +48,10 @@ HELD_VISIT_BOUND = SLOW * SEND_MS / 1000 + 10
 LINE_BOUND = 10
 
 STATUS = "/status"
-# The fields of the status page, as designed.
+# The fields of the status page.
 STATUS_FIELDS = {"uptime_s", "requests", "connections", "idle", "receiving", "ready", "sending", "bytes_held",
                  "bytes_held_max_per_connection", "refused_cap", "refused_budget", "timed_out_receiving",
-                 "timed_out_sending", "refused_stopping", "slow_requests", "slowest_ms", "slowest_path"}
+                 "timed_out_sending", "slow_requests", "slowest_ms", "slowest_path"}
 IDLE = 1000
 HALF_SENT = 1000
 # What bytes_held may count for a connection that holds no buffer: its own
