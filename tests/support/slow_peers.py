@@ -3,9 +3,10 @@ of an HTTP server in front of it. Each peer runs on a thread of its own and
 is one of three kinds:
 
   trickle  a POST whose body goes out slowly: the request's head and the
-           first HEAD bytes of its body at once (past the 64 KiB at which a
-           request may start before its body is whole), then the rest one
-           byte every INTERVAL seconds; whatever comes back is read.
+           first HEAD bytes of its body at once (past 64 KiB, where the
+           layer once started a request before its body was whole), then
+           the rest one byte every INTERVAL seconds; whatever comes back is
+           read.
   hold     a whole GET of a large answer (QUERY, e.g. size=8388608 for
            held-app's 8 MiB page), sent from a socket with a small
            SO_RCVBUF that never reads a byte.
@@ -45,6 +46,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "web"))
 import wire  # noqa: E402  (the records and netstrings, written once there)
+from time_scale import hang_message, scaled  # noqa: E402
 from weblib import CGI_PATH  # noqa: E402
 
 PROTOCOLS = ("fastcgi", "scgi", "http")
@@ -98,7 +100,7 @@ INTERVAL = 1.0
 # floor of its own).
 LARGE_QUERY = "size=%d" % (8 * 1024 * 1024)
 RCVBUF = 4096
-# A peer's connect and first send are bounded (a hang check is the caller's).
+# A bound on a peer's connect and first send, in seconds before scaling (a hang check).
 CONNECT_TIMEOUT = 20.0
 
 
@@ -194,9 +196,9 @@ class Peer:
         self._thread.start()
         return self
 
-    def stop(self, timeout=CONNECT_TIMEOUT):
+    def stop(self):
         self._stop.set()
-        self._thread.join(timeout)
+        self._thread.join(scaled(CONNECT_TIMEOUT))
         if self._sock is not None:
             self._sock.close()
 
@@ -205,7 +207,7 @@ class Peer:
         sock = socket.socket(family, socket.SOCK_STREAM)
         if self.rcvbuf is not None:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
-        sock.settimeout(CONNECT_TIMEOUT)
+        sock.settimeout(scaled(CONNECT_TIMEOUT))
         sock.connect(self.address)
         return sock
 
@@ -291,16 +293,16 @@ def make(kind, address, protocol, path=CGI_PATH, interval=INTERVAL, query=LARGE_
 
 
 @contextlib.contextmanager
-def running(peers, settle=CONNECT_TIMEOUT):
-    """Starts the peers, waits (at most `settle` seconds each) until each has
-    connected and sent its first bytes, and stops them all on the way out.
-    A peer that could not connect raises."""
+def running(peers):
+    """Starts the peers, waits until each has connected and sent its first
+    bytes (within CONNECT_TIMEOUT, scaled: a hang check), and stops them all
+    on the way out. A peer that could not connect raises."""
     try:
         for peer in peers:
             peer.start()
         for i, peer in enumerate(peers):
-            if not peer.connected.wait(settle) and peer.error is None:
-                peer.error = "not connected within %g s" % settle
+            if not peer.connected.wait(scaled(CONNECT_TIMEOUT)) and peer.error is None:
+                peer.error = hang_message("connected and its first bytes sent", CONNECT_TIMEOUT)
             if peer.error is not None:
                 raise AssertionError("slow peer %d: %s" % (i, peer.error))
         yield peers
