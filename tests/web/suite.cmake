@@ -9,7 +9,10 @@
 # and through curl (as a CGI and through mod_fastcgi). Hostile FastCGI and SCGI
 # peers on the program's own socket; the program under nginx's kept FastCGI
 # pool, scgi_pass, mod_scgi, Apache's proxy modules and mod_fcgid, multiwatch
-# and systemd-socket-activate; the systemd units of dist/. Each test starts its own
+# and systemd-socket-activate; the systemd units of dist/. Slow peers (bodies
+# trickled, answers unread, requests half sent) beside ordinary visitors,
+# through Apache mod_proxy_fcgi, unbuffered nginx, and nginx and lighttpd as
+# deployed, and on the program's socket with its status page and cap. Each test starts its own
 # server on a free loopback port. Debian's Python runs them: it holds python3-selenium,
 # which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
@@ -33,7 +36,7 @@ target_link_libraries(pathinfo-app PRIVATE cgi)
 # Each entry: a test name, its file, and optionally the cases it runs (-k).
 foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload response limits held cgi_uno lighttpd_conf site
                   fastcgi_kill_lighttpd:fastcgi_kill:lighttpd fastcgi_kill_nginx:fastcgi_kill:nginx
-                  hostile peers systemd_units)
+                  hostile peers systemd_units slow_peer slow_socket)
   string(REPLACE ":" ";" _parts ${_web_test})
   list(GET _parts 0 _web_test)
   list(LENGTH _parts _n)
@@ -60,6 +63,10 @@ set_tests_properties(web.fastcgi_memory PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
 set_tests_properties(web.fastcgi PROPERTIES TIMEOUT 420)
 # Hostile peers wait out the idle timeout many times; nine servers with a load each.
 set_tests_properties(web.hostile web.peers PROPERTIES TIMEOUT 600)
+# Slow peers wait out the program's short deadlines: twelve cases of four
+# servers, and three kinds of peer, a thousand connections, the cap and the
+# status page on the program's own socket.
+set_tests_properties(web.slow_peer web.slow_socket PROPERTIES TIMEOUT 400)
 # Processes killed under load (three runs of 20 s per server); the share of
 # requests lost is a fraction, which holds on a busy machine too.
 set_tests_properties(web.fastcgi_kill_lighttpd web.fastcgi_kill_nginx PROPERTIES TIMEOUT 300)

@@ -1347,6 +1347,14 @@ NGINX_KEPT_LOCATION = """        location = {path} {{
             fastcgi_keep_conn on;
             fastcgi_read_timeout 10s;
         }}"""
+# The program as a FastCGI application at one path, nothing buffered: the
+# request body goes to it as it comes, its answer to the client as it comes.
+NGINX_UNBUFFERED_LOCATION = """        location = {path} {{
+            include {params};
+            fastcgi_pass unix:{socket};
+            fastcgi_request_buffering off;
+            fastcgi_buffering off;
+        }}"""
 # The program as an SCGI application at one path.
 NGINX_SCGI_LOCATION = """        location = {path} {{
             include {params};
@@ -1365,15 +1373,18 @@ class NginxGateway(Nginx):
     starts the program on the first connection, the socket passed as
     descriptor 3 (LISTEN_FDS); with activate="accept", it starts one program
     per connection, the connected socket passed so. `env` are the
-    program's variables (with socket activation, the only ones)."""
+    program's variables (with socket activation, the only ones). With
+    buffering=False, nginx passes request bodies and answers on as they
+    come (fastcgi_request_buffering off, fastcgi_buffering off)."""
 
     # systemd-socket-activate's own lines on its standard error (our
     # backend.log), an instance's end with status 0 among them.
     ACTIVATE_NOTES = ("Listening on ", "Communication attempt on fd ", "Connection from PID ", "Spawned ",
                       "Execing ", "died with code 0")
 
-    def __init__(self, keep_conn=False, scgi=False, activate=None, env=None, **kw):
+    def __init__(self, keep_conn=False, scgi=False, activate=None, env=None, buffering=True, **kw):
         super().__init__(**kw)
+        self.buffering = buffering
         if activate is not None:
             self.NOTES = self.NOTES + self.ACTIVATE_NOTES
         self.keep_conn = keep_conn
@@ -1414,6 +1425,8 @@ class NginxGateway(Nginx):
             return NGINX_SCGI_LOCATION.format(path=self.path, params=NGINX_SCGI_PARAMS, socket=self.socket)
         if self.keep_conn:
             return NGINX_KEPT_LOCATION.format(path=self.path, params=NGINX_FASTCGI_PARAMS)
+        if not self.buffering:
+            return NGINX_UNBUFFERED_LOCATION.format(path=self.path, params=NGINX_FASTCGI_PARAMS, socket=self.socket)
         return super().location()
 
 
@@ -1449,7 +1462,7 @@ LoadModule proxy_{scheme}_module {modules}/mod_proxy_{scheme}.so
 <Location "{path}">
     Require all granted
 </Location>
-ProxyPass "{path}" "{scheme}://127.0.0.1:{backend_port}/" timeout=10 {reuse}"""
+ProxyPass "{path}" "{scheme}://127.0.0.1:{backend_port}/" timeout={timeout} {reuse}"""
 
 
 # The program's start-up line on a TCP socket without FCGI_WEB_SERVER_ADDRS.
@@ -1462,18 +1475,26 @@ class ApacheGateway(Apache):
     folder), "proxy_fcgi" or "proxy_scgi" (a FastCgiProcess on a loopback
     TCP port, the program's way of being reached there; with reuse=True
     Apache keeps its connections to it). Run as root, Apache's children and
-    mod_fcgid's processes run as SERVER_USER."""
+    mod_fcgid's processes run as SERVER_USER.
 
-    def __init__(self, gateway, reuse=False, uno=UNO_EXAMPLE, start_timeout=20.0):
+    With the proxy modules, `app` is the program served (the cookie program
+    unless given), `env` its variables, and `timeout` Apache's wait for its
+    answer in seconds (ProxyPass timeout=)."""
+
+    def __init__(self, gateway, reuse=False, uno=UNO_EXAMPLE, start_timeout=20.0, app=None, env=None, timeout=10):
         super().__init__(uno, start_timeout)
         self.gateway = gateway
         self.reuse = reuse
         self.backend = None
+        self.app_program = app
+        self.env = dict(env or {})
+        self.timeout = timeout
         self.NOTES = self.NOTES + (LOOPBACK_ONLY_LINE,)
 
     def _start(self):
         if self.gateway != "fcgid":
-            self.backend = FastCgiProcess(uno=self.uno, tcp=True).__enter__()
+            self.backend = FastCgiProcess(binary=self.app_program, uno=self.uno, tcp=True,
+                                          env=self.env).__enter__()
         super()._start()
 
     def config(self, port, user):
@@ -1481,7 +1502,7 @@ class ApacheGateway(Apache):
             gateway = APACHE_FCGID.format(dir=self.dir, modules=APACHE_MODULES, cgi_bin=self.cgi_bin)
         else:
             gateway = APACHE_PROXY.format(modules=APACHE_MODULES, scheme=self.gateway.split("_")[1], path=CGI_PATH,
-                                          backend_port=self.backend.address[1],
+                                          backend_port=self.backend.address[1], timeout=self.timeout,
                                           reuse="enablereuse=on" if self.reuse else "disablereuse=on")
         return APACHE_CONF.format(dir=self.dir, port=port, modules=APACHE_MODULES, user=user, gateway=gateway)
 
