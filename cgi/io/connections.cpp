@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -411,11 +412,44 @@ bool flush_held() {
         wipe_string(out);
         return false;
     }
+    // What the peer takes at once goes; the rest stays held, up to the send
+    // buffer of one answer and the send budget of all, past which the
+    // program waits for its peer (until the send deadline).
+    std::size_t at = write_some(c.fd, out, 0);
+    if (at == std::string_view::npos) {
+        wipe_string(out);
+        c.dead = true;
+        return false;
+    }
+    if (at > 0) {
+        g_served.on_wire = true;
+        drop_front(out, at);
+    }
+    std::size_t unsent = out.size();
+    for (const Conn& other : g_conns)
+        if (sending(other)) unsent += other.out.size() - other.out_at;
+    if (out.size() <= g_settings.send_buffer && unsent <= g_settings.send_budget) return true;
     bool ok = send_served(out);
     g_served.on_wire = true;
     wipe_string(out);
     if (!ok) c.dead = true;
     return ok;
+}
+
+void drop_front(std::string& s, std::size_t n) {
+    std::size_t rest = s.size() - n;
+    std::memmove(s.data(), s.data() + n, rest);
+    os::wipe(s.data() + rest, n);  // the vacated end held the page too
+    s.resize(rest);
+}
+
+void grow_held(std::string& s, std::size_t n) {
+    if (n <= s.capacity()) return;
+    std::string bigger;
+    bigger.reserve(n > 2 * s.capacity() ? n : 2 * s.capacity());
+    bigger.assign(s);
+    wipe_string(s);
+    s.swap(bigger);
 }
 
 void reset_request(Conn& c) {
@@ -579,6 +613,8 @@ bool start(std::size_t body_limit) {
     s.send_ms = static_cast<std::int64_t>(env_number("CGI_SEND_TIMEOUT_MS", static_cast<std::size_t>(s.send_ms)));
     s.body_limit = body_limit;
     s.budget = env_number("CGI_RECEIVE_BUDGET", s.budget);
+    s.send_buffer = env_number("CGI_SEND_BUFFER", s.send_buffer);
+    s.send_budget = env_number("CGI_SEND_BUDGET", s.send_budget);
     if (s.budget < body_limit + kBudgetSpare) s.budget = body_limit + kBudgetSpare;
     if (const char* path = std::getenv("CGI_STATUS_PATH"); path != nullptr) g_status_path = path;
     if (const char* list = std::getenv("CGI_STATUS_ALLOW"); list != nullptr) {

@@ -118,10 +118,12 @@ extern Served g_served;
 // Settings read at start-up.
 struct Settings {
     std::size_t max_conns = 256;
-    std::int64_t receive_ms = 30000;             // from a request's first byte to its last
-    std::int64_t send_ms = 60000;                // from a request's start to its answer's last byte
-    std::size_t body_limit = 0;                  // the program's, given at start-up
-    std::size_t budget = std::size_t{32} << 20;  // the bytes all receiving requests may hold
+    std::int64_t receive_ms = 30000;                  // from a request's first byte to its last
+    std::int64_t send_ms = 60000;                     // from a request's start to its answer's last byte
+    std::size_t body_limit = 0;                       // the program's, given at start-up
+    std::size_t budget = std::size_t{32} << 20;       // the bytes all receiving requests may hold
+    std::size_t send_buffer = std::size_t{1} << 20;   // what one answer may leave unsent before the program waits
+    std::size_t send_budget = std::size_t{32} << 20;  // what all answers may leave unsent
 };
 extern Settings g_settings;
 
@@ -138,8 +140,14 @@ bool send_served(std::string_view data);
 // Writes what `reply` holds at once, never waiting, and empties it; a peer
 // that does not read it loses the connection.
 void reply_now(Conn& c, std::string& reply);
-// Sends what is held of the response; false when it could not.
+// Sends what the peer takes of the response held; what it leaves stays held
+// unless it passes the send buffer or budget, when the program waits for the
+// peer until the send deadline. False when the peer went away.
 bool flush_held();
+// Removes the first `n` bytes of `s`, zeroing what their removal leaves behind.
+void drop_front(std::string& s, std::size_t n);
+// Gives `s` room for `n` bytes; the block it leaves is zeroed first.
+void grow_held(std::string& s, std::size_t n);
 // Forgets the request of `c` (its buffers zeroed; large ones given back).
 void reset_request(Conn& c);
 void close_conn(Conn& c);

@@ -7,8 +7,8 @@
 // connection, and the process ends when that connection closes.
 //
 // One request runs at a time, and only once it has been received whole: every
-// connection is read, and every finished answer written, by one poll loop, so
-// that a slow peer holds its own connection and no other. Settings, from the
+// connection is read, and every answer its peer did not take at once written,
+// by one poll loop, so that a slow peer holds its own connection and no other. Settings, from the
 // environment at start-up:
 //   CGI_MAX_CONNECTIONS (256)        kept connections; at the cap the oldest idle
 //                                    one goes, else the oldest half-sent one
@@ -18,6 +18,9 @@
 //                                    then the connection closes
 //   CGI_RECEIVE_BUDGET (32 MiB)      the bytes all requests being received hold;
 //                                    past it the one holding the most gets 503
+//   CGI_SEND_BUFFER (1 MiB), CGI_SEND_BUDGET (32 MiB)
+//                                    what one answer, and all, may leave unsent
+//                                    before the program waits for its reader
 //   CGI_STATUS_PATH, CGI_STATUS_ALLOW, CGI_SLOW_REQUEST_MS
 //                                    the status page, who may see it (loopback),
 //                                    and the slow-request log line (off when unset)

@@ -111,8 +111,11 @@ void request_discard(std::size_t) {
 
 // Makes room for `n` more bytes in what is held, sending it when needed.
 bool room_for(std::size_t n) {
-    if (g_served.out.size() + n + kTailRoom <= g_served.out.capacity()) return true;
-    return flush_held();
+    std::string& out = g_served.out;
+    if (out.size() + n + kTailRoom <= out.capacity()) return true;
+    if (!flush_held()) return false;
+    grow_held(out, out.size() + n + kTailRoom);
+    return true;
 }
 
 bool request_write(std::span<const std::string_view> parts) {

@@ -110,31 +110,29 @@ class SlowPeers(unittest.TestCase):
                 s.close()
 
     def test_answers_never_read_hold_no_one_else(self):
-        # Each answer (about 100 KB) fits what the process holds of a
-        # response; three on one kept connection are more than its socket
-        # takes while the peer reads nothing. What is left waits with the
-        # connection, written by the loop as the peer takes it. (An answer
-        # longer than the process holds waits for its peer while the program
-        # writes it: the send deadline bounds that.)
+        # Each answer (about 600 KB) is more than the socket takes while its
+        # peer reads nothing, and less than the send buffer (1 MiB): what the
+        # peer does not take is held, and stays with the connection when the
+        # request ends, written by the loop as the peer takes it. (An answer
+        # past the send buffer waits for its peer while the program writes
+        # it: the send deadline bounds that.)
         with Served(ECHO, env={"CGI_STATUS_PATH": "/status"}) as p:
-            body = b"a=" + b"r" * 25000  # the echo shows it four times
+            body = b"a=" + b"r" * 150000  # the echo shows it four times
             idle = []
             for _ in range(4):
                 s = p.connect()
-                for id_ in (1, 2, 3):
-                    s.sendall(request_bytes(id_, post_env(body), body, keep=True))
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(request_bytes(1, post_env(body), body, keep=True))
                 idle.append(s)
             self.visitor_is_served(p)
             env = {"REQUEST_METHOD": "GET", "REQUEST_URI": "/status", "REMOTE_ADDR": "127.0.0.1"}
             status = dict(line.split(": ", 1) for line in body_of(ask(p, env=env)[2])[1].decode().splitlines())
-            self.assertGreaterEqual(int(status["sending"]), 1, status)
+            self.assertEqual(int(status["sending"]), 4, status)
             # Read at last, every answer is whole.
             for s in idle:
-                r = Reader(s)
-                for id_ in (1, 2, 3):
-                    out, _, end = r.response(id_)
-                    self.assertEqual(echoed_body(out), [["a", "r" * 25000]])
-                    self.assertEqual(end, b"\0" * 8)
+                out, _, end = Reader(s).response(1)
+                self.assertEqual(echoed_body(out), [["a", "r" * 150000]])
+                self.assertEqual(end, b"\0" * 8)
 
 
 class Deadlines(unittest.TestCase):

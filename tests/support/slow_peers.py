@@ -63,9 +63,10 @@ STATUS_ALLOW = "CGI_STATUS_ALLOW"
 # as the README's FastCGI section shows them.
 LOG_PREFIX = "fastcgi: "
 # Its line when a deadline passes: "fastcgi: request PID-N[ PATH]: receive
-# deadline passed (MS ms): 408", "... send deadline passed (MS ms): connection closed".
+# deadline passed (MS ms): 408", "... send deadline passed (MS ms): connection closed"
+# (with " with N bytes unsent" when the loop was writing what the request left).
 DEADLINE_LINE = re.compile("^" + re.escape(LOG_PREFIX) + r"request (\d+)-(\d+)(?: (\S+))?: (receive|send) deadline "
-                           r"passed \((\d+) ms\): (408|connection closed)$", re.M)
+                           r"passed \((\d+) ms\): (408|connection closed)(?: with \d+ bytes unsent)?$", re.M)
 
 
 def deadline_lines(log, which, pid=None):
