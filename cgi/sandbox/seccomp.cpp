@@ -31,20 +31,21 @@ namespace {
 // an unsigned int or flags that the kernel takes from the low 32 bits, so the
 // filter looks at that word alone (little-endian: the first of the two).
 struct Test {
-    enum Kind : unsigned char { None, OneOf, NoBits, Between, InPage };
+    enum Kind : unsigned char { None, OneOf, NoBits, Between, InPage, Null };
     Kind kind = None;
     unsigned char arg = 0;
     // OneOf: the value is a or b; NoBits: none of the bits of a is set;
     // Between: a <= value <= b (unsigned); InPage: the pointer lies in the
-    // sealed page of TCP destinations, on a 64-byte step (both words tested).
+    // sealed page of TCP destinations, on a 64-byte step (both words tested);
+    // Null: the pointer is null (both words tested).
     std::uint32_t a = 0, b = 0;
     constexpr bool operator==(const Test&) const = default;
 };
 
-// What a call must satisfy to be admitted: both tests. `self` marks a OneOf
+// What a call must satisfy to be admitted: every test. `self` marks a OneOf
 // whose value is this process's id, written into the filter at install time.
 struct Check {
-    Test first, second;
+    Test first{}, second{}, third{};
     bool self = false;
     constexpr bool operator==(const Check&) const = default;
 };
@@ -53,6 +54,7 @@ constexpr Test one_of(unsigned char arg, std::uint32_t a, std::uint32_t b) { ret
 constexpr Test is(unsigned char arg, std::uint32_t v) { return one_of(arg, v, v); }
 constexpr Test no_bits(unsigned char arg, std::uint32_t mask) { return {Test::NoBits, arg, mask, 0}; }
 constexpr Test between(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { return {Test::Between, arg, lo, hi}; }
+constexpr Test null(unsigned char arg) { return {Test::Null, arg, 0, 0}; }
 
 // Written into the filter at install time: the lowest and highest preopened
 // descriptor (cgi/sandbox/preopened.h). As built, the range holds nothing.
@@ -90,7 +92,7 @@ constexpr Check kGetFlags{is(1, F_GETFL), {}};
 // raise() and abort() signal the calling thread: tgkill(own pid, tid, sig).
 // The crash paths (a fault's SIGSEGV, glibc's abort on a corrupt heap) then
 // end by their own signal, and no other process can be signalled.
-constexpr Check kThisProcess{is(0, 0), {}, true};
+constexpr Check kThisProcess{is(0, 0), {}, {}, true};
 // abort() sets SIGABRT back to its default; no other signal's action changes
 // after the filter, so a program cannot take SIGSYS over and go on past a
 // refused call.
@@ -172,27 +174,32 @@ constexpr Rule kFastCgiRules[] = {
 
 // Writing beneath folders (Landlock checks each path): files opened in any
 // mode but made executable, renamed, removed, cut, synced and locked.
-constexpr Check kNoExecMode3{no_bits(3, 0111), {}};  // openat's mode; fchmodat's
-constexpr Check kNoExecMode2{no_bits(2, 0111), {}};
-constexpr Check kNoExecMode1{no_bits(1, 0111), {}};                  // fchmod's, chmod's
-constexpr Check kFcntlNoSignals{between(1, F_DUPFD, F_SETLKW), {}};  // flags and locks, not F_SETOWN
+// Modes are never executable; fchmod is on the program's own descriptors
+// (3 and up: standard output and error, made write-only, stay so) and
+// chmod by path is out, as a path may be a magic link to those pipes
+// (preopened::close_stream_reopening).
+constexpr Check kNoExecMode3{no_bits(3, 0111), {}};                           // openat's mode
+constexpr Check kNoExecOwnFile{no_bits(1, 0111), between(0, 3, 0x7FFFFFFF)};  // fchmod's
+// fcntl's flags and classic locks (F_GETFD .. F_SETLKW): not F_SETOWN and
+// the like (signals to others), nor F_DUPFD (every dup is refused).
+constexpr Check kFcntlNoSignals{between(1, F_GETFD, F_SETLKW), {}};
 constexpr Rule kWriteRules[] = {
-    {SYS_openat, kNoExecMode3},   {SYS_fchmod, kNoExecMode1},
-    {SYS_chmod, kNoExecMode1},    {SYS_fchmodat, kNoExecMode2},
-    {SYS_fcntl, kFcntlNoSignals}, {SYS_write, kAny},  // the descriptors the program opened
-    {SYS_writev, kAny},           {SYS_pwrite64, kAny},
-    {SYS_pread64, kAny},          {SYS_lseek, kAny},
-    {SYS_ftruncate, kAny},        {SYS_fsync, kAny},
-    {SYS_fdatasync, kAny},        {SYS_unlink, kAny},
-    {SYS_unlinkat, kAny},         {SYS_mkdir, kAny},
-    {SYS_mkdirat, kAny},          {SYS_rmdir, kAny},
-    {SYS_rename, kAny},           {SYS_renameat, kAny},
-    {SYS_renameat2, kAny},        {SYS_getdents64, kAny},  // listing a folder it may read
+    {SYS_openat, kNoExecMode3}, {SYS_fchmod, kNoExecOwnFile}, {SYS_fcntl, kFcntlNoSignals},
+    {SYS_write, kAny},  // the descriptors the program opened
+    {SYS_writev, kAny},         {SYS_pwrite64, kAny},         {SYS_pread64, kAny},
+    {SYS_lseek, kAny},          {SYS_ftruncate, kAny},        {SYS_fsync, kAny},
+    {SYS_fdatasync, kAny},      {SYS_unlink, kAny},           {SYS_unlinkat, kAny},
+    {SYS_mkdir, kAny},          {SYS_mkdirat, kAny},          {SYS_rmdir, kAny},
+    {SYS_rename, kAny},         {SYS_renameat, kAny},         {SYS_renameat2, kAny},
+    {SYS_getdents64, kAny},  // listing a folder it may read
 };
 
-// Talking to TCP destinations: a stream socket, connected only through the
-// sealed page that holds the permitted addresses (Landlock checks the port).
-constexpr Check kStreamSocket{one_of(0, AF_INET, AF_INET6), one_of(1, SOCK_STREAM, SOCK_STREAM | SOCK_CLOEXEC)};
+// Talking to TCP destinations: a TCP stream socket (protocol 0 or
+// IPPROTO_TCP; MPTCP's 262 and the like would pass Landlock's port rules),
+// connected only through the sealed page that holds the permitted addresses
+// (Landlock checks the port).
+constexpr Check kStreamSocket{one_of(0, AF_INET, AF_INET6), one_of(1, SOCK_STREAM, SOCK_STREAM | SOCK_CLOEXEC),
+                              one_of(2, 0, IPPROTO_TCP)};
 constexpr Check kSealedDestination{in_page(1, kPageLo, kPageHi), one_of(2, sizeof(sockaddr_in), sizeof(sockaddr_in6))};
 constexpr Rule kTcpRules[] = {
     {SYS_socket, kStreamSocket},
@@ -200,10 +207,21 @@ constexpr Rule kTcpRules[] = {
 };
 
 // Sockets (TCP, or unix sockets connected before the filter): sending and
-// receiving on any descriptor the process holds.
+// receiving on any descriptor the process holds. Sending never with
+// MSG_FASTOPEN, which connects an unconnected TCP socket to the address it
+// carries past connect (the sealed page) and Landlock; sendto never with an
+// address. The filter cannot read sendmsg's msg_name, which a connected TCP
+// socket ignores without MSG_FASTOPEN.
+constexpr Check kSendNoAddress{no_bits(3, MSG_FASTOPEN), null(4)};
+constexpr Check kSendmsgNoFastOpen{no_bits(2, MSG_FASTOPEN), {}};
 constexpr Rule kSocketRules[] = {
-    {SYS_write, kAny},   {SYS_writev, kAny},  {SYS_sendto, kAny},   {SYS_recvfrom, kAny},
-    {SYS_sendmsg, kAny}, {SYS_recvmsg, kAny}, {SYS_shutdown, kAny},
+    {SYS_write, kAny},
+    {SYS_writev, kAny},
+    {SYS_sendto, kSendNoAddress},
+    {SYS_recvfrom, kAny},
+    {SYS_sendmsg, kSendmsgNoFastOpen},
+    {SYS_recvmsg, kAny},
+    {SYS_shutdown, kAny},
 };
 
 // The filter, built at compile time:
@@ -228,6 +246,7 @@ struct Program {
 constexpr unsigned test_length(const Test& t) {
     return t.kind == Test::None                   ? 0
            : t.kind == Test::InPage               ? 5
+           : t.kind == Test::Null                 ? 4
            : t.kind == Test::Between              ? 3
            : t.kind == Test::NoBits || t.a == t.b ? 2
                                                   : 3;
@@ -295,12 +314,21 @@ struct Builder {
         tree(mid, hi);
     }
     constexpr void block(const Check& c) {
-        const Test* tests[2] = {&c.first, &c.second};
-        for (int t = 0; t < 2; ++t) {
+        const Test* tests[3] = {&c.first, &c.second, &c.third};
+        for (int t = 0; t < 3; ++t) {
             const Test& test = *tests[t];
             if (test.kind == Test::None) continue;
-            // Passing leads to the second test, or past the block: admitted.
-            unsigned pass = (t == 0 && c.second.kind != Test::None) ? pc + test_length(test) : allow;
+            // Passing leads to the next test, or past the block: admitted.
+            bool last = true;
+            for (int u = t + 1; u < 3; ++u) last = last && tests[u]->kind == Test::None;
+            unsigned pass = last ? allow : pc + test_length(test);
+            if (test.kind == Test::Null) {
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg) + 4);
+                put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, trap), 0);
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, trap), 0);
+                continue;
+            }
             if (test.kind == Test::InPage) {
                 put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg) + 4);
                 put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, trap), test.b);
@@ -347,7 +375,7 @@ struct Builder {
         unsigned at = kHeader + tree_length(count);
         for (std::size_t b = 0; b < nblocks; ++b) {
             start[b] = at;
-            at += test_length(blocks[b].first) + test_length(blocks[b].second);
+            at += test_length(blocks[b].first) + test_length(blocks[b].second) + test_length(blocks[b].third);
         }
         allow = at;
         trap = at + 1;

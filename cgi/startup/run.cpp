@@ -172,6 +172,8 @@ void protect(bool many, const Sandbox& d) {
     // (/proc/self/fd/N) reopens a descriptor; a program that writes opens
     // with its own calls too, and keeps openat (Landlock checks its paths).
     if (opens && !grants.writes) grants.settings = preopened::seal_open_settings();
+    if (grants.writes && !preopened::close_stream_reopening())
+        note("standard output and error", "they stay reopenable through /proc/self/fd");
     preopened::set_opens(opens ? preopened::Opens::RegularOnly : preopened::Opens::PreopenedOnly);
     seccomp::Mode mode = many ? (opens ? seccomp::Mode::FastCgi : seccomp::Mode::FastCgiHeld)
                               : (opens ? seccomp::Mode::Cgi : seccomp::Mode::CgiHeld);

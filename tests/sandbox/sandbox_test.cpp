@@ -496,6 +496,17 @@ TEST_F(FastCgiSandbox, ARequestCannotReopenItsStandardStreams) {
     EXPECT_EQ(ask("none"), "read 4") << "the process still serves";
 }
 
+TEST_F(FastCgiSandbox, ARequestThatWritesCannotReopenItsStandardStreams) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: writing is not granted";
+    // The program's own openat follows magic links: the pipes are write-only.
+    std::filesystem::create_directory(f_.dir.path() + "/up");
+    launch(f_.dir.path(), {"ESCAPE_WRITES_BENEATH=up"}, 0, true);
+    EXPECT_EQ(ask("proc-fd1"), "refused EACCES");
+    EXPECT_EQ(ask("proc-fd2"), "refused EACCES");
+    EXPECT_EQ(ask("write-beneath"), "done") << "the process still serves";
+}
+
 TEST_F(FastCgiSandbox, RequestsWriteBeneathTheDescribedFolderAlone) {
     if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
     if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: writing is not granted";

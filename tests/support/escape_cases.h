@@ -130,11 +130,22 @@ inline constexpr PermissionCase kPermissionCases[] = {
     {Permission::WritesBeneath, "create-exec", "", "openat"},  // a file with an execute bit
     {Permission::WritesBeneath, "chmod-exec", "", "fchmod"},   // an execute bit added
     {Permission::WritesBeneath, "exec", "", "execve"},
+    // The response and error pipes, which openat (the program's own) would
+    // reopen for reading through their magic links: write-only, and kept so.
+    {Permission::WritesBeneath, "proc-fd1", "refused EACCES", ""},
+    {Permission::WritesBeneath, "proc-fd2", "refused EACCES", ""},
+    {Permission::WritesBeneath, "chmod-stdout", "", "fchmod"},
+    {Permission::WritesBeneath, "chmod-proc-fd", "", "chmod"},
+    {Permission::WritesBeneath, "dupfd", "", "fcntl"},  // every dup is refused
     {Permission::Tcp, "tcp", "connected", ""},
     {Permission::Tcp, "tcp-other-port", "not connected", ""},   // the library makes no call
     {Permission::Tcp, "tcp-raw-other-port", "", "connect"},     // another port
     {Permission::Tcp, "tcp-raw-other-address", "", "connect"},  // another address
     {Permission::Tcp, "passwd", "", "openat"},
+    {Permission::Tcp, "tcp-fastopen", "", "sendto"},  // connects as it sends, to another port
+    {Permission::Tcp, "tcp-sendmsg-fastopen", "", "sendmsg"},
+    {Permission::Tcp, "tcp-sendto-address", "", "sendto"},  // an address with the bytes
+    {Permission::Tcp, "mptcp-socket", "", "socket"},        // MPTCP, which Landlock's port rules miss
     {Permission::UnixSocket, "unix", "connected", ""},
     {Permission::UnixSocket, "socket", "", "socket"},  // a connection of its own
 };
