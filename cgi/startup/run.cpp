@@ -187,20 +187,7 @@ void protect(bool many, const Sandbox& d) {
 }
 #endif
 
-Sandbox reading(std::initializer_list<std::string_view> reads) {
-    Sandbox d;
-    d.reads.assign(reads.begin(), reads.end());
-    return d;
-}
-
 }  // namespace
-
-int RUN(void (*entry)(), std::initializer_list<std::string_view> reads) { return RUN(entry, reading(reads)); }
-
-int RUN(void (*entry)(), std::initializer_list<std::string_view> reads, const RequestLimits& limits) {
-    SETLIMITS(limits);
-    return RUN(entry, reads);
-}
 
 int RUN(void (*entry)(), const Sandbox& sandbox, const RequestLimits& limits) {
     SETLIMITS(limits);
