@@ -31,22 +31,26 @@ namespace {
 // an unsigned int or flags that the kernel takes from the low 32 bits, so the
 // filter looks at that word alone (little-endian: the first of the two).
 struct Test {
-    enum Kind : unsigned char { None, OneOf, NoBits, Between, InPage, Null };
+    enum Kind : unsigned char { None, OneOf, NoBits, Between, InPage, Null, TwoRanges };
     Kind kind = None;
     unsigned char arg = 0;
     // OneOf: the value is a or b; NoBits: none of the bits of a is set;
     // Between: a <= value <= b (unsigned); InPage: the pointer lies in the
     // sealed page of TCP destinations, on a 64-byte step (both words tested);
-    // Null: the pointer is null (both words tested).
-    std::uint32_t a = 0, b = 0;
+    // Null: the pointer is null (both words tested); TwoRanges: a <= value
+    // <= b or c <= value <= d (unsigned).
+    std::uint32_t a = 0, b = 0, c = 0, d = 0;
     constexpr bool operator==(const Test&) const = default;
 };
 
 // What a call must satisfy to be admitted: every test. `self` marks a OneOf
 // whose value is this process's id, written into the filter at install time.
+// `fails`: the call is not made but answers EPERM, for a library that copes
+// with that answer (SQLite's fchown as root).
 struct Check {
     Test first{}, second{}, third{};
     bool self = false;
+    bool fails = false;
     constexpr bool operator==(const Check&) const = default;
 };
 
@@ -55,6 +59,9 @@ constexpr Test is(unsigned char arg, std::uint32_t v) { return one_of(arg, v, v)
 constexpr Test no_bits(unsigned char arg, std::uint32_t mask) { return {Test::NoBits, arg, mask, 0}; }
 constexpr Test between(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { return {Test::Between, arg, lo, hi}; }
 constexpr Test null(unsigned char arg) { return {Test::Null, arg, 0, 0}; }
+constexpr Test two_ranges(unsigned char arg, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    return {Test::TwoRanges, arg, a, b, c, d};
+}
 
 // Written into the filter at install time: the lowest and highest preopened
 // descriptor (cgi/sandbox/preopened.h). As built, the range holds nothing.
@@ -97,6 +104,8 @@ constexpr Check kThisProcess{is(0, 0), {}, {}, true};
 // after the filter, so a program cannot take SIGSYS over and go on past a
 // refused call.
 constexpr Check kAbortSignal{is(0, SIGABRT), {}};
+// A sleep for a while, never until a time (TIMER_ABSTIME).
+constexpr Check kRelativeSleep{is(1, 0), {}};
 // pread on the descriptors preopened since start-up, and no other.
 constexpr Check kHeldFile{between(0, kHeldLo, kHeldHi), {}};
 
@@ -133,9 +142,11 @@ constexpr Rule kCgiRules[] = {
     {SYS_getpid, kAny},
     {SYS_gettid, kAny},
     {SYS_tgkill, kThisProcess},
-    {SYS_rt_sigreturn, kAny},     // the end of a signal handler (SIGTERM's and SIGUSR1's flag)
-    {SYS_restart_syscall, kAny},  // a call interrupted by a stop signal goes on
-    {SYS_exit, kAny},             // a thread's end
+    {SYS_nanosleep, kAny},                  // a relative sleep: a retry's wait
+    {SYS_clock_nanosleep, kRelativeSleep},  // usleep and nanosleep in glibc; SQLite's busy handler
+    {SYS_rt_sigreturn, kAny},               // the end of a signal handler (SIGTERM's and SIGUSR1's flag)
+    {SYS_restart_syscall, kAny},            // a call interrupted by a stop signal goes on
+    {SYS_exit, kAny},                       // a thread's end
     {SYS_exit_group, kAny},
 };
 
@@ -180,18 +191,28 @@ constexpr Rule kFastCgiRules[] = {
 // (preopened::close_stream_reopening).
 constexpr Check kNoExecMode3{no_bits(3, 0111), {}};                           // openat's mode
 constexpr Check kNoExecOwnFile{no_bits(1, 0111), between(0, 3, 0x7FFFFFFF)};  // fchmod's
-// fcntl's flags and classic locks (F_GETFD .. F_SETLKW): not F_SETOWN and
-// the like (signals to others), nor F_DUPFD (every dup is refused).
-constexpr Check kFcntlNoSignals{between(1, F_GETFD, F_SETLKW), {}};
+// fcntl's flags, classic locks (F_GETFD .. F_SETLKW) and open file
+// description locks (F_OFD_GETLK .. F_OFD_SETLKW): not F_SETOWN and the like
+// (signals to others), nor F_DUPFD (every dup is refused).
+constexpr Check kFcntlNoSignals{two_ranges(1, F_GETFD, F_SETLKW, F_OFD_GETLK, F_OFD_SETLKW), {}};
+// SQLite, run as root, gives a journal the database's owner: refused with
+// EPERM, which it takes in its stride (the journal stays root's).
+constexpr Check kRefusedEperm{{}, {}, {}, false, true};
 constexpr Rule kWriteRules[] = {
-    {SYS_openat, kNoExecMode3}, {SYS_fchmod, kNoExecOwnFile}, {SYS_fcntl, kFcntlNoSignals},
+    {SYS_openat, kNoExecMode3},  {SYS_fchmod, kNoExecOwnFile}, {SYS_fcntl, kFcntlNoSignals},
     {SYS_write, kAny},  // the descriptors the program opened
-    {SYS_writev, kAny},         {SYS_pwrite64, kAny},         {SYS_pread64, kAny},
-    {SYS_lseek, kAny},          {SYS_ftruncate, kAny},        {SYS_fsync, kAny},
-    {SYS_fdatasync, kAny},      {SYS_unlink, kAny},           {SYS_unlinkat, kAny},
-    {SYS_mkdir, kAny},          {SYS_mkdirat, kAny},          {SYS_rmdir, kAny},
-    {SYS_rename, kAny},         {SYS_renameat, kAny},         {SYS_renameat2, kAny},
+    {SYS_writev, kAny},          {SYS_pwrite64, kAny},         {SYS_pread64, kAny},
+    {SYS_lseek, kAny},           {SYS_ftruncate, kAny},        {SYS_fsync, kAny},
+    {SYS_fdatasync, kAny},       {SYS_unlink, kAny},           {SYS_unlinkat, kAny},
+    {SYS_mkdir, kAny},           {SYS_mkdirat, kAny},          {SYS_rmdir, kAny},
+    {SYS_rename, kAny},          {SYS_renameat, kAny},         {SYS_renameat2, kAny},
     {SYS_getdents64, kAny},  // listing a folder it may read
+    {SYS_flock, kAny},       // whole-file locks
+    {SYS_getcwd, kAny},      // SQLite makes a relative database name whole
+    {SYS_readlink, kAny},    // and follows a link to it (Landlock checks where it leads)
+    {SYS_geteuid, kAny},     // SQLite asks whether it runs as root
+    {SYS_access, kAny},      // SQLite looks for a journal (as newfstatat, which every mode admits)
+    {SYS_fchown, kRefusedEperm},
 };
 
 // Talking to TCP destinations: a TCP stream socket (protocol 0 or
@@ -247,6 +268,7 @@ constexpr unsigned test_length(const Test& t) {
     return t.kind == Test::None                   ? 0
            : t.kind == Test::InPage               ? 5
            : t.kind == Test::Null                 ? 4
+           : t.kind == Test::TwoRanges            ? 5
            : t.kind == Test::Between              ? 3
            : t.kind == Test::NoBits || t.a == t.b ? 2
                                                   : 3;
@@ -284,7 +306,7 @@ struct Builder {
     Check blocks[N]{};  // the distinct checks
     unsigned start[N]{};
     std::size_t nblocks = 0;
-    unsigned allow = 0, kill = 0, trap = 0, pc = 0;
+    unsigned allow = 0, kill = 0, trap = 0, eperm = 0, pc = 0;
     Program p;
 
     constexpr void put(std::uint16_t code, std::uint8_t jt, std::uint8_t jf, std::uint32_t k) {
@@ -294,6 +316,7 @@ struct Builder {
         return n <= kLeaf ? static_cast<unsigned>(n) + 1 : 1 + tree_length(n / 2) + tree_length(n - n / 2);
     }
     constexpr unsigned target(const Rule& r) const {
+        if (r.check.fails) return eperm;
         for (std::size_t b = 0; b < nblocks; ++b)
             if (!(r.check == kAny) && blocks[b] == r.check) return start[b];
         return allow;
@@ -322,6 +345,14 @@ struct Builder {
             bool last = true;
             for (int u = t + 1; u < 3; ++u) last = last && tests[u]->kind == Test::None;
             unsigned pass = last ? allow : pc + test_length(test);
+            if (test.kind == Test::TwoRanges) {
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
+                put(BPF_JMP | BPF_JGE | BPF_K, 0, hop(pc, trap), test.a);
+                put(BPF_JMP | BPF_JGT | BPF_K, 0, hop(pc, pass), test.b);
+                put(BPF_JMP | BPF_JGE | BPF_K, 0, hop(pc, trap), test.c);
+                put(BPF_JMP | BPF_JGT | BPF_K, hop(pc, trap), hop(pc, pass), test.d);
+                continue;
+            }
             if (test.kind == Test::Null) {
                 put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg) + 4);
                 put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, trap), 0);
@@ -366,7 +397,7 @@ struct Builder {
                 rules[j - 1] = r;
             }
         for (std::size_t i = 0; i < count; ++i) {
-            if (rules[i].check == kAny) continue;
+            if (rules[i].check == kAny || rules[i].check.fails) continue;
             bool known = false;
             for (std::size_t b = 0; b < nblocks; ++b) known = known || blocks[b] == rules[i].check;
             if (!known) blocks[nblocks++] = rules[i].check;
@@ -380,7 +411,8 @@ struct Builder {
         allow = at;
         trap = at + 1;
         kill = at + 2;
-        if (kill + 1 > kCapacity) throw "filter too long";
+        eperm = at + 3;
+        if (eperm + 1 > kCapacity) throw "filter too long";
 
         put(BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, arch));
         put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, kill), AUDIT_ARCH_X86_64);
@@ -391,6 +423,7 @@ struct Builder {
         put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW);
         put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRAP);
         put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS);
+        put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM);
         p.size = pc;
         return p;
     }

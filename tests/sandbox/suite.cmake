@@ -7,6 +7,13 @@ target_compile_definitions(sandbox_tests PRIVATE
   COOKIE_REPORT_BIN="$<TARGET_FILE:cookie-report>"
   COOKIE_REPORT_ESCAPE_BIN="$<TARGET_FILE:cookie-report-escape>")
 add_dependencies(sandbox_tests cookie-report cookie-report-escape)
+# The SQLite cases, where the build has the SQLite program (libsqlite3 found).
+if(TARGET cookie-report-sqlite)
+  target_include_directories(sandbox_tests PRIVATE ${SQLITE3_INCLUDE_DIR})
+  target_link_libraries(sandbox_tests PRIVATE ${SQLITE3_LIBRARY})
+  target_compile_definitions(sandbox_tests PRIVATE COOKIE_REPORT_SQLITE_BIN="$<TARGET_FILE:cookie-report-sqlite>")
+  add_dependencies(sandbox_tests cookie-report-sqlite)
+endif()
 cgi_gtest(sandbox_tests 120 TEST_PREFIX "sandbox.")
 # The FastCGI sandbox checks (the forbidden call among them) again with the
 # listening socket passed as systemd passes it: descriptor 3, LISTEN_FDS.
