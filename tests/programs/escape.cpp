@@ -127,6 +127,14 @@ std::string attempt(std::string_view act) {
         if (fd >= 0) ::close(fd);
         return r == 1 ? outcome(::unlink("up/new")) : outcome(-1);
     }
+    if (act == "fsave-beneath") {  // FSAVE's calls: a temporary, fsync, rename, the folder synced
+        cgi::FSAVE("up/saved", {"guardado"});
+        int fd = ::open("up/saved", O_RDONLY);
+        char buf[16];
+        long got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+        if (fd >= 0) ::close(fd);
+        return got == 8 ? outcome(::unlink("up/saved")) : outcome(-1);
+    }
     if (act == "write-beside") return outcome(open_and_close("NEW", O_WRONLY | O_CREAT, 0600));
     if (act == "create-exec") return outcome(open_and_close("up/tool", O_WRONLY | O_CREAT, 0700));
     if (act == "chmod-exec") {

@@ -125,6 +125,7 @@ inline constexpr PermissionCase kPermissionCases[] = {
     {Permission::ReadsBeneath, "proc-fd1", "refused ELOOP", ""},        // the response pipe: no magic link
     {Permission::ReadsBeneath, "write-beneath", "", "openat"},          // reading is not writing
     {Permission::WritesBeneath, "write-beneath", "done", ""},           // create, write, remove
+    {Permission::WritesBeneath, "fsave-beneath", "done", ""},           // a file written whole
     {Permission::WritesBeneath, "write-beside", "refused EACCES", ""},  // another folder
     {Permission::WritesBeneath, "other-file", "refused EACCES", ""},
     {Permission::WritesBeneath, "create-exec", "", "openat"},  // a file with an execute bit
@@ -136,7 +137,8 @@ inline constexpr PermissionCase kPermissionCases[] = {
     {Permission::WritesBeneath, "proc-fd2", "refused EACCES", ""},
     {Permission::WritesBeneath, "chmod-stdout", "", "fchmod"},
     {Permission::WritesBeneath, "chmod-proc-fd", "", "chmod"},
-    {Permission::WritesBeneath, "dupfd", "", "fcntl"},  // every dup is refused
+    {Permission::WritesBeneath, "dupfd", "", "fcntl"},    // every dup is refused
+    {Permission::WritesBeneath, "socket", "", "socket"},  // writing is no socket
     {Permission::Tcp, "tcp", "connected", ""},
     {Permission::Tcp, "tcp-other-port", "not connected", ""},   // the library makes no call
     {Permission::Tcp, "tcp-raw-other-port", "", "connect"},     // another port
