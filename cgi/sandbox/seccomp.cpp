@@ -554,7 +554,76 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
     return false;
 }
 
+// What a test checks, in words; the argument by its number (arg0 first).
+std::string words(const Test& t) {
+    auto arg = [&] { return "arg" + std::to_string(t.arg); };
+    auto hex = [](std::uint32_t v) {
+        char b[16];
+        int n = 0;
+        char digits[9];
+        int d = 0;
+        do digits[d++] = "0123456789abcdef"[v % 16];
+        while ((v /= 16) != 0);
+        b[n++] = '0';
+        b[n++] = 'x';
+        while (d > 0) b[n++] = digits[--d];
+        return std::string(b, n);
+    };
+    auto num = [](std::uint32_t v) { return std::to_string(v); };
+    switch (t.kind) {
+        case Test::None:
+            return "";
+        case Test::OneOf:
+            if (t.a == kHeldLo) return arg() + " a preopened file";
+            return t.a == t.b ? arg() + " = " + num(t.a) : arg() + " = " + num(t.a) + " or " + num(t.b);
+        case Test::NoBits:
+            return arg() + " without " + hex(t.a);
+        case Test::Between:
+            if (t.a == kHeldLo) return arg() + " a preopened file";
+            if (t.a == kListenLo) return arg() + " a listening socket";
+            return arg() + " in " + num(t.a) + ".." + (t.b == 0x7FFFFFFFu ? std::string("") : num(t.b));
+        case Test::InPage:
+            return arg() + (t.a == kPageLo ? " in the sealed page of destinations" : " in the sealed openat2 settings");
+        case Test::Null:
+            return arg() + " null";
+        case Test::TwoRanges:
+            return arg() + " in " + num(t.a) + ".." + num(t.b) + " or " + num(t.c) + ".." + num(t.d);
+    }
+    return "";
+}
+
+std::string words(const Check& c) {
+    if (c.fails) return "answers EPERM, not made";
+    if (c.self) return "arg0 = the process";
+    std::string out;
+    for (const Test* t : {&c.first, &c.second, &c.third}) {
+        std::string w = words(*t);
+        if (w.empty()) continue;
+        out += out.empty() ? w : ", " + w;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<Admitted> admitted() {
+    std::vector<Admitted> all;
+    auto add = [&](std::string_view permission, const auto& list) {
+        for (const Rule& r : list) {
+            std::size_t nr = static_cast<std::size_t>(r.nr);
+            all.push_back({permission, nr < std::size(kNames) ? kNames[nr] : "?", words(r.check)});
+        }
+    };
+    add("every mode", kCgiRules);
+    add("FastCGI", kFastCgiRules);
+    add("reads (a CGI: the files held open)", kHeldRules);
+    add("reads (FastCGI), reads_beneath", kOpen2Rules);
+    add("reads (FastCGI), reads_beneath, without openat2", kOpenRules);
+    add("writes_beneath", kWriteRules);
+    add("connects", kTcpRules);
+    add("connects, unix_sockets", kSocketRules);
+    return all;
+}
 
 bool install(Mode mode) { return install(mode, Grants{}); }
 bool install(Mode mode, const Grants& grants) { return attach(program_of(mode, grants), kFlags, true); }
@@ -588,6 +657,7 @@ unsigned length(Mode) { return 0; }
 std::span<const sock_filter> program(Mode) { return {}; }
 bool install(Mode, const Grants&) { return false; }
 std::vector<sock_filter> program(Mode, const Grants&) { return {}; }
+std::vector<Admitted> admitted() { return {}; }
 void set_refusal_writer(RefusalWriter) {}
 void set_listening(int, int) {}
 }  // namespace cgi::seccomp

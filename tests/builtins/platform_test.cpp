@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include "cgi/builtins/platform.h"
 #include "cgi/failure/failure.h"
@@ -73,10 +73,10 @@ TEST(Fsave, AFailureRaisesNamingThePathAndTheError) {
     };
     std::filesystem::create_directory(dir.path() + "/folder.txt");
     const Case cases[] = {
-        {"a file-size limit", path, 3,
-         "24 2027 27 " + path + "|" + path + ": File too large (EFBIG)"},
+        {"a file-size limit", path, 3, "24 2027 27 " + path + "|" + path + ": File too large (EFBIG)"},
         {"no such folder", dir.path() + "/none/notes.txt", 0,
-         "20 2026 2 " + dir.path() + "/none/notes.txt|" + dir.path() + "/none/notes.txt: No such file or directory (ENOENT)"},
+         "20 2026 2 " + dir.path() + "/none/notes.txt|" + dir.path() +
+             "/none/notes.txt: No such file or directory (ENOENT)"},
         {"a folder in the file's place", dir.path() + "/folder.txt", 0,
          "24 2028 21 " + dir.path() + "/folder.txt|" + dir.path() + "/folder.txt: Is a directory (EISDIR)"},
     };

@@ -41,6 +41,7 @@
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/escape_cases.h"
+#include "support/permission_table.h"
 
 using namespace testing_support;
 
@@ -344,6 +345,18 @@ TEST(FilterCodeTable, WritesAdmitLocksAndSleepsAndNoNeighbour) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(answer(c.call), c.expected);
     }
+}
+
+// The README's permission table is the filter's own (scripts/permission-table writes it).
+TEST(PermissionTable, TheReadmeHoldsTheFiltersLists) {
+    if (cgi::seccomp::admitted().empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    std::string readme = read_file(SANDBOX_README);
+    std::size_t begin = readme.find(kPermissionTableBegin), end = readme.find(kPermissionTableEnd);
+    ASSERT_NE(begin, std::string::npos) << "README.md lacks the table's opening marker";
+    ASSERT_NE(end, std::string::npos) << "README.md lacks the table's closing marker";
+    begin += kPermissionTableBegin.size();
+    EXPECT_EQ(readme.substr(begin, end - begin), permission_table())
+        << "the README's permission table differs from the filter's lists: run scripts/permission-table";
 }
 
 TEST_F(Sandbox, TheNamedFileStaysReadableThroughALink) {
