@@ -690,6 +690,8 @@ protected:
                 return {"ESCAPE_READS_BENEATH=allowed"};
             case Permission::WritesBeneath:
                 return {"ESCAPE_WRITES_BENEATH=up"};
+            case Permission::WritesBeneathAbsolute:
+                return {"ESCAPE_WRITES_BENEATH=" + f_.dir.path() + "/up"};
             case Permission::Tcp: {
                 listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in a{};
@@ -735,7 +737,8 @@ TEST_P(SandboxPermission, AllowsItsActAndNoNeighbour) {
 }
 
 std::string permission_name(const ::testing::TestParamInfo<PermissionCase>& info) {
-    constexpr std::string_view kinds[] = {"ReadsBeneath", "WritesBeneath", "Tcp", "UnixSocket"};
+    constexpr std::string_view kinds[] = {"ReadsBeneath", "WritesBeneath", "Tcp", "UnixSocket",
+                                          "WritesBeneathAbsolute"};
     std::string name = std::string(kinds[static_cast<int>(info.param.permission)]) + "_";
     for (char ch : info.param.act) name += ch == '-' ? '_' : ch;
     return name;
@@ -750,6 +753,8 @@ protected:
         if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
         if (GetParam().missing == Layer::Landlock && !kernel_has_landlock())
             GTEST_SKIP() << "the kernel has no Landlock: the case needs one to take away";
+        if (GetParam().missing == Layer::Filter && GetParam().tcp && landlock_abi() < 4)
+            GTEST_SKIP() << "the kernel's Landlock has no network rules (ABI 4): nothing refuses the port";
         if (GetParam().missing == Layer::Mseal && landlock_abi() < 4)
             GTEST_SKIP()
                 << "the kernel's Landlock has no network rules (ABI 4): TCP is not granted before mseal counts";
@@ -761,7 +766,10 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
     Folder f;
     std::filesystem::create_directory(f.dir.path() + "/up");
     ChildPlan plan;
-    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, c.writes ? "write-beneath" : c.tcp ? "tcp" : "none"};
+    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, !c.act.empty() ? std::string(c.act)
+                                           : c.writes     ? "write-beneath"
+                                           : c.tcp        ? "tcp"
+                                                          : "none"};
     plan.cwd = f.dir.path();
     plan.timeout_ms = kBoundMs;
     if (c.writes) plan.env.push_back("ESCAPE_WRITES_BENEATH=up");
@@ -790,9 +798,9 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
         EXPECT_EQ(r.signal, SIGSYS) << show(r.out);
         EXPECT_EQ(r.err, std::string(c.line) + "sandbox: refused openat(2)\n");
     } else if (c.tcp) {
-        // Not granted: the library makes no connection.
+        // Not granted: the library makes no connection (nor, where Landlock stands, the program).
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(answer_line(r.out), "not connected");
+        EXPECT_EQ(answer_line(r.out), c.answer.empty() ? "not connected" : std::string(c.answer));
         EXPECT_EQ(r.err, c.line);
     } else {
         EXPECT_EQ(r.signal, 0);

@@ -25,7 +25,8 @@ inline std::string permission_table() {
         if (a.permission != row) {
             if (!row.empty()) out += " |\n";
             row = a.permission;
-            out += "| " + std::string(row) + (row == "writes_beneath" ? " (reading beneath the folders too)" : "") + " | ";
+            out +=
+                "| " + std::string(row) + (row == "writes_beneath" ? " (reading beneath the folders too)" : "") + " | ";
             first = true;
         }
         out += (first ? "`" : ", `") + std::string(a.call) + "`" + (a.check.empty() ? "" : " (" + a.check + ")");
