@@ -20,7 +20,8 @@
 //                       given back                              -> "locked"
 //   sleep               a relative sleep of 1 ms                -> "slept"
 // A SQLite error raises (the library's failure: a 500 and a log line naming
-// the database and SQLite's message). SQLITE_UNCONFINED set: no sandbox.
+// the database and SQLite's message). SQLITE_UNCONFINED set, or a second
+// argument "unconfined" (the benchmark's CGI runs): no sandbox.
 // For tests and the benchmark only; never installed or served.
 #include <sqlite3.h>
 
@@ -172,12 +173,14 @@ void respond() {
 
 int main(int argc, char** argv) {
     g_fastcgi = argc == 1 && cgi::fastcgi_scgi::listening();
-    if (argc == 2) g_act = argv[1];
+    if (argc >= 2) g_act = argv[1];
     g_folder = env_or("SQLITE_FOLDER", "data");
     g_db = env_or("SQLITE_DB", g_folder + "/app.db");
     g_journal = env_or("SQLITE_JOURNAL", "wal");
     // SQLite reads its temporary folder's name from the environment once.
     sqlite3_initialize();
-    if (std::getenv("SQLITE_UNCONFINED") != nullptr) return cgi::RUN(respond, {.unconfined = true, .quiet = true});
+    bool unconfined =
+        std::getenv("SQLITE_UNCONFINED") != nullptr || (argc == 3 && std::string_view(argv[2]) == "unconfined");
+    if (unconfined) return cgi::RUN(respond, {.unconfined = true, .quiet = true});
     return cgi::RUN(respond, {.writes_beneath = {g_folder}, .quiet = true});
 }
