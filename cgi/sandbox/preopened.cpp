@@ -110,7 +110,11 @@ bool close_stream_reopening() {
     for (int fd : {1, 2}) {
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
-        if ((st.st_mode & 07777) != S_IWUSR && ::fchmod(fd, S_IWUSR) != 0) all = false;
+        if ((st.st_mode & 07777) == S_IWUSR || ::fchmod(fd, S_IWUSR) == 0) continue;
+        // Not made so (another owner's pipe): it matters only where the
+        // process could still open it for reading.
+        bool own = st.st_uid == ::geteuid();
+        if ((own && (st.st_mode & S_IRUSR)) || (st.st_mode & (S_IRGRP | S_IROTH))) all = false;
     }
     // The effective set alone: capset is outside the filter, so they stay gone.
     __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -811,6 +811,27 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
 
 INSTANTIATE_TEST_SUITE_P(Layers, SandboxLayers, ::testing::ValuesIn(kLayerCases), what_name<LayerCase>);
 
+TEST_F(Sandbox, AnotherOwnersResponsePipeIsLeftAsItIs) {
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: writing is not granted";
+    if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+    // The server's pipes are root's: the program (nobody) cannot make them
+    // write-only, nor open them for reading, and says nothing of them.
+    Folder f;
+    std::filesystem::create_directory(f.dir.path() + "/up");
+    std::filesystem::permissions(f.dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(f.dir.path() + "/up", std::filesystem::perms::all);
+    ChildPlan plan;
+    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, "proc-fd1"};
+    plan.env = {"ESCAPE_WRITES_BENEATH=up"};
+    plan.cwd = f.dir.path();
+    plan.run_as = 65534;
+    plan.timeout_ms = kBoundMs;
+    ChildResult r = run_child(plan);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(answer_line(r.out), "refused EACCES");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Sandbox, AnUnconfinedProgramReadsAnything) {
     Folder f;
     ChildResult r = escape(f, "passwd", {"ESCAPE_UNCONFINED=1"});
