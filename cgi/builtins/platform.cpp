@@ -13,9 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 
@@ -144,6 +148,67 @@ void FWRITE(int fd, std::initializer_list<Arg> texts, Site at) {
         }
     }
     if (n > 0) write_parts(fd, std::span(parts, n));
+}
+
+namespace {
+constexpr int kGenCreate = 20, kGenWrite = 24;  // "Create error", "Write error"
+
+[[noreturn]] void save_failed(int gen, std::uint16_t sub, std::string_view path, int error) {
+    const char* name = ::strerrorname_np(error);
+    std::string text = std::string(path) + ": " + std::strerror(error) + " (" + (name ? name : "?") + ")";
+    RAISE({.GenCode = gen,
+           .SubCode = sub,
+           .Description = text,
+           .Operation = "FSAVE",
+           .OsCode = static_cast<std::uint16_t>(error),
+           .FileName = path});
+}
+
+int open_new(const std::string& name) {
+    int fd;
+    do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+}  // namespace
+
+void FSAVE(Arg path, std::initializer_list<Arg> texts, Site at) {
+    CGI_BUILTIN("FSAVE", at);
+    if (!path || path->empty() || path->find('\0') != std::string_view::npos)
+        RAISE({.GenCode = kGenArgument, .SubCode = kSubFsave, .Operation = "FSAVE"});
+    for (const Arg& t : texts)
+        if (!t) RAISE({.GenCode = kGenArgument, .SubCode = kSubFsave, .Operation = "FSAVE"});
+    static unsigned serial = 0;
+    const std::string target(*path);
+    const std::string temporary = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++serial);
+    int fd = open_new(temporary);
+    if (fd < 0) save_failed(kGenCreate, kSubFsaveCreate, *path, errno);
+    std::vector<std::string_view> parts;
+    parts.reserve(texts.size());
+    for (const Arg& t : texts) parts.push_back(*t);
+    int error = 0;
+    if (!os::write_all(fd, parts) || ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        error = errno;
+        (void)::unlink(temporary.c_str());
+        save_failed(kGenWrite, kSubFsaveRename, *path, error);
+    }
+    if (error != 0) {
+        (void)::unlink(temporary.c_str());
+        save_failed(kGenWrite, kSubFsaveWrite, *path, error);
+    }
+    // The rename is kept once the folder is synced; a file system that
+    // cannot sync a folder (EINVAL) keeps it as it may.
+    std::size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        int r = ::fsync(dir);
+        int e = errno;
+        ::close(dir);
+        if (r != 0 && e != EINVAL) save_failed(kGenWrite, kSubFsaveWrite, *path, e);
+    }
 }
 
 }  // namespace cgi

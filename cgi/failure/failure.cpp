@@ -193,6 +193,7 @@ void RAISE(const Failure& f) {
     r.Description = f.Description ? *f.Description : GENDESCRIPTION(f.GenCode);
     r.Operation = f.Operation;
     r.OsCode = f.OsCode;
+    r.FileName = f.FileName;
     r.CanRetry = f.CanRetry;
     r.CanSubstitute = f.CanSubstitute;
     r.CanDefault = f.CanDefault;

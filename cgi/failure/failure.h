@@ -26,7 +26,7 @@ struct ErrorRecord {
     bool CanSubstitute = false;  // the operation could take a handler-supplied result
     std::any Cargo;              // free for the handler's own use
     std::string Description;     // the kind of failure, in words
-    std::string FileName;        // the file involved; never set here
+    std::string FileName;        // the file involved (FSAVE's); empty otherwise
     int GenCode = 0;             // general failure code (kGen...)
     std::string Operation;       // operator symbol or built-in name; may be empty
     std::uint16_t OsCode = 0;    // operating-system error number, 0 when none
@@ -47,6 +47,7 @@ struct Failure {
     bool CanRetry = false;
     bool CanSubstitute = false;
     bool CanDefault = false;
+    std::string_view FileName{};  // the file involved, when there is one (FSAVE)
 };
 
 inline constexpr int kGenArgument = 1;  // "Argument error"

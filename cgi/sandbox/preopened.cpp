@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -102,6 +103,28 @@ bool seal_open_settings() {
     }
     g_settings = page;
     return true;
+}
+
+bool close_stream_reopening() {
+    bool all = true;
+    for (int fd : {1, 2}) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+        if ((st.st_mode & 07777) == S_IWUSR || ::fchmod(fd, S_IWUSR) == 0) continue;
+        // Not made so (another owner's pipe): it matters only where the
+        // process could still open it for reading.
+        bool own = st.st_uid == ::geteuid();
+        if ((own && (st.st_mode & S_IRUSR)) || (st.st_mode & (S_IRGRP | S_IROTH))) all = false;
+    }
+    // The effective set alone: capset is outside the filter, so they stay gone.
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &head, data) == 0 &&
+        (data[0].effective & ((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH))) != 0) {
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (::syscall(SYS_capset, &head, data) != 0) all = false;
+    }
+    return all;
 }
 
 std::uintptr_t open_settings_page() { return reinterpret_cast<std::uintptr_t>(g_settings); }

@@ -38,6 +38,15 @@ std::uintptr_t open_settings_page();
 // Opens `name` read-only without waiting: through openat2 with the sealed
 // settings when there are some, else openat. -1 when it does not open.
 int open_read(std::string_view name);
+// Where standard output and error are pipes, makes them write-only for their
+// owner, and takes from the process the power to pass file permissions
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, which root holds), so that
+// /proc/self/fd/1 and /proc/self/fd/2 reopen no reading end: Landlock does
+// not stand before a pipe, and a program that writes opens with openat, which
+// follows magic links. The filter then refuses capset, and chmod on those
+// descriptors or on any path. Whether each pipe was made so (a pipe of
+// another owner stays as it is; the process cannot open it anyway).
+bool close_stream_reopening();
 // The lowest and highest preopened descriptors; {-1, -1} when none is preopened.
 struct Range {
     int lo, hi;

@@ -31,21 +31,26 @@ namespace {
 // an unsigned int or flags that the kernel takes from the low 32 bits, so the
 // filter looks at that word alone (little-endian: the first of the two).
 struct Test {
-    enum Kind : unsigned char { None, OneOf, NoBits, Between, InPage };
+    enum Kind : unsigned char { None, OneOf, NoBits, Between, InPage, Null, TwoRanges };
     Kind kind = None;
     unsigned char arg = 0;
     // OneOf: the value is a or b; NoBits: none of the bits of a is set;
     // Between: a <= value <= b (unsigned); InPage: the pointer lies in the
-    // sealed page of TCP destinations, on a 64-byte step (both words tested).
-    std::uint32_t a = 0, b = 0;
+    // sealed page of TCP destinations, on a 64-byte step (both words tested);
+    // Null: the pointer is null (both words tested); TwoRanges: a <= value
+    // <= b or c <= value <= d (unsigned).
+    std::uint32_t a = 0, b = 0, c = 0, d = 0;
     constexpr bool operator==(const Test&) const = default;
 };
 
-// What a call must satisfy to be admitted: both tests. `self` marks a OneOf
+// What a call must satisfy to be admitted: every test. `self` marks a OneOf
 // whose value is this process's id, written into the filter at install time.
+// `fails`: the call is not made but answers EPERM, for a library that copes
+// with that answer (SQLite's fchown as root).
 struct Check {
-    Test first, second;
+    Test first{}, second{}, third{};
     bool self = false;
+    bool fails = false;
     constexpr bool operator==(const Check&) const = default;
 };
 
@@ -53,6 +58,10 @@ constexpr Test one_of(unsigned char arg, std::uint32_t a, std::uint32_t b) { ret
 constexpr Test is(unsigned char arg, std::uint32_t v) { return one_of(arg, v, v); }
 constexpr Test no_bits(unsigned char arg, std::uint32_t mask) { return {Test::NoBits, arg, mask, 0}; }
 constexpr Test between(unsigned char arg, std::uint32_t lo, std::uint32_t hi) { return {Test::Between, arg, lo, hi}; }
+constexpr Test null(unsigned char arg) { return {Test::Null, arg, 0, 0}; }
+constexpr Test two_ranges(unsigned char arg, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    return {Test::TwoRanges, arg, a, b, c, d};
+}
 
 // Written into the filter at install time: the lowest and highest preopened
 // descriptor (cgi/sandbox/preopened.h). As built, the range holds nothing.
@@ -90,11 +99,13 @@ constexpr Check kGetFlags{is(1, F_GETFL), {}};
 // raise() and abort() signal the calling thread: tgkill(own pid, tid, sig).
 // The crash paths (a fault's SIGSEGV, glibc's abort on a corrupt heap) then
 // end by their own signal, and no other process can be signalled.
-constexpr Check kThisProcess{is(0, 0), {}, true};
+constexpr Check kThisProcess{is(0, 0), {}, {}, true};
 // abort() sets SIGABRT back to its default; no other signal's action changes
 // after the filter, so a program cannot take SIGSYS over and go on past a
 // refused call.
 constexpr Check kAbortSignal{is(0, SIGABRT), {}};
+// A sleep for a while, never until a time (TIMER_ABSTIME).
+constexpr Check kRelativeSleep{is(1, 0), {}};
 // pread on the descriptors preopened since start-up, and no other.
 constexpr Check kHeldFile{between(0, kHeldLo, kHeldHi), {}};
 
@@ -131,9 +142,11 @@ constexpr Rule kCgiRules[] = {
     {SYS_getpid, kAny},
     {SYS_gettid, kAny},
     {SYS_tgkill, kThisProcess},
-    {SYS_rt_sigreturn, kAny},     // the end of a signal handler (SIGTERM's and SIGUSR1's flag)
-    {SYS_restart_syscall, kAny},  // a call interrupted by a stop signal goes on
-    {SYS_exit, kAny},             // a thread's end
+    {SYS_nanosleep, kAny},                  // a relative sleep: a retry's wait
+    {SYS_clock_nanosleep, kRelativeSleep},  // usleep and nanosleep in glibc; SQLite's busy handler
+    {SYS_rt_sigreturn, kAny},               // the end of a signal handler (SIGTERM's and SIGUSR1's flag)
+    {SYS_restart_syscall, kAny},            // a call interrupted by a stop signal goes on
+    {SYS_exit, kAny},                       // a thread's end
     {SYS_exit_group, kAny},
 };
 
@@ -172,27 +185,42 @@ constexpr Rule kFastCgiRules[] = {
 
 // Writing beneath folders (Landlock checks each path): files opened in any
 // mode but made executable, renamed, removed, cut, synced and locked.
-constexpr Check kNoExecMode3{no_bits(3, 0111), {}};  // openat's mode; fchmodat's
-constexpr Check kNoExecMode2{no_bits(2, 0111), {}};
-constexpr Check kNoExecMode1{no_bits(1, 0111), {}};                  // fchmod's, chmod's
-constexpr Check kFcntlNoSignals{between(1, F_DUPFD, F_SETLKW), {}};  // flags and locks, not F_SETOWN
+// Modes are never executable; fchmod is on the program's own descriptors
+// (3 and up: standard output and error, made write-only, stay so) and
+// chmod by path is out, as a path may be a magic link to those pipes
+// (preopened::close_stream_reopening).
+constexpr Check kNoExecMode3{no_bits(3, 0111), {}};                           // openat's mode
+constexpr Check kNoExecOwnFile{no_bits(1, 0111), between(0, 3, 0x7FFFFFFF)};  // fchmod's
+// fcntl's flags, classic locks (F_GETFD .. F_SETLKW) and open file
+// description locks (F_OFD_GETLK .. F_OFD_SETLKW): not F_SETOWN and the like
+// (signals to others), nor F_DUPFD (every dup is refused).
+constexpr Check kFcntlNoSignals{two_ranges(1, F_GETFD, F_SETLKW, F_OFD_GETLK, F_OFD_SETLKW), {}};
+// SQLite, run as root, gives a journal the database's owner: refused with
+// EPERM, which it takes in its stride (the journal stays root's).
+constexpr Check kRefusedEperm{{}, {}, {}, false, true};
 constexpr Rule kWriteRules[] = {
-    {SYS_openat, kNoExecMode3},   {SYS_fchmod, kNoExecMode1},
-    {SYS_chmod, kNoExecMode1},    {SYS_fchmodat, kNoExecMode2},
-    {SYS_fcntl, kFcntlNoSignals}, {SYS_write, kAny},  // the descriptors the program opened
-    {SYS_writev, kAny},           {SYS_pwrite64, kAny},
-    {SYS_pread64, kAny},          {SYS_lseek, kAny},
-    {SYS_ftruncate, kAny},        {SYS_fsync, kAny},
-    {SYS_fdatasync, kAny},        {SYS_unlink, kAny},
-    {SYS_unlinkat, kAny},         {SYS_mkdir, kAny},
-    {SYS_mkdirat, kAny},          {SYS_rmdir, kAny},
-    {SYS_rename, kAny},           {SYS_renameat, kAny},
-    {SYS_renameat2, kAny},        {SYS_getdents64, kAny},  // listing a folder it may read
+    {SYS_openat, kNoExecMode3},  {SYS_fchmod, kNoExecOwnFile}, {SYS_fcntl, kFcntlNoSignals},
+    {SYS_write, kAny},  // the descriptors the program opened
+    {SYS_writev, kAny},          {SYS_pwrite64, kAny},         {SYS_pread64, kAny},
+    {SYS_lseek, kAny},           {SYS_ftruncate, kAny},        {SYS_fsync, kAny},
+    {SYS_fdatasync, kAny},       {SYS_unlink, kAny},           {SYS_unlinkat, kAny},
+    {SYS_mkdir, kAny},           {SYS_mkdirat, kAny},          {SYS_rmdir, kAny},
+    {SYS_rename, kAny},          {SYS_renameat, kAny},         {SYS_renameat2, kAny},
+    {SYS_getdents64, kAny},  // listing a folder it may read
+    {SYS_flock, kAny},       // whole-file locks
+    {SYS_getcwd, kAny},      // SQLite makes a relative database name whole
+    {SYS_readlink, kAny},    // and follows a link to it (Landlock checks where it leads)
+    {SYS_geteuid, kAny},     // SQLite asks whether it runs as root
+    {SYS_access, kAny},      // SQLite looks for a journal (as newfstatat, which every mode admits)
+    {SYS_fchown, kRefusedEperm},
 };
 
-// Talking to TCP destinations: a stream socket, connected only through the
-// sealed page that holds the permitted addresses (Landlock checks the port).
-constexpr Check kStreamSocket{one_of(0, AF_INET, AF_INET6), one_of(1, SOCK_STREAM, SOCK_STREAM | SOCK_CLOEXEC)};
+// Talking to TCP destinations: a TCP stream socket (protocol 0 or
+// IPPROTO_TCP; MPTCP's 262 and the like would pass Landlock's port rules),
+// connected only through the sealed page that holds the permitted addresses
+// (Landlock checks the port).
+constexpr Check kStreamSocket{one_of(0, AF_INET, AF_INET6), one_of(1, SOCK_STREAM, SOCK_STREAM | SOCK_CLOEXEC),
+                              one_of(2, 0, IPPROTO_TCP)};
 constexpr Check kSealedDestination{in_page(1, kPageLo, kPageHi), one_of(2, sizeof(sockaddr_in), sizeof(sockaddr_in6))};
 constexpr Rule kTcpRules[] = {
     {SYS_socket, kStreamSocket},
@@ -200,10 +228,21 @@ constexpr Rule kTcpRules[] = {
 };
 
 // Sockets (TCP, or unix sockets connected before the filter): sending and
-// receiving on any descriptor the process holds.
+// receiving on any descriptor the process holds. Sending never with
+// MSG_FASTOPEN, which connects an unconnected TCP socket to the address it
+// carries past connect (the sealed page) and Landlock; sendto never with an
+// address. The filter cannot read sendmsg's msg_name, which a connected TCP
+// socket ignores without MSG_FASTOPEN.
+constexpr Check kSendNoAddress{no_bits(3, MSG_FASTOPEN), null(4)};
+constexpr Check kSendmsgNoFastOpen{no_bits(2, MSG_FASTOPEN), {}};
 constexpr Rule kSocketRules[] = {
-    {SYS_write, kAny},   {SYS_writev, kAny},  {SYS_sendto, kAny},   {SYS_recvfrom, kAny},
-    {SYS_sendmsg, kAny}, {SYS_recvmsg, kAny}, {SYS_shutdown, kAny},
+    {SYS_write, kAny},
+    {SYS_writev, kAny},
+    {SYS_sendto, kSendNoAddress},
+    {SYS_recvfrom, kAny},
+    {SYS_sendmsg, kSendmsgNoFastOpen},
+    {SYS_recvmsg, kAny},
+    {SYS_shutdown, kAny},
 };
 
 // The filter, built at compile time:
@@ -228,6 +267,8 @@ struct Program {
 constexpr unsigned test_length(const Test& t) {
     return t.kind == Test::None                   ? 0
            : t.kind == Test::InPage               ? 5
+           : t.kind == Test::Null                 ? 4
+           : t.kind == Test::TwoRanges            ? 5
            : t.kind == Test::Between              ? 3
            : t.kind == Test::NoBits || t.a == t.b ? 2
                                                   : 3;
@@ -265,7 +306,7 @@ struct Builder {
     Check blocks[N]{};  // the distinct checks
     unsigned start[N]{};
     std::size_t nblocks = 0;
-    unsigned allow = 0, kill = 0, trap = 0, pc = 0;
+    unsigned allow = 0, kill = 0, trap = 0, eperm = 0, pc = 0;
     Program p;
 
     constexpr void put(std::uint16_t code, std::uint8_t jt, std::uint8_t jf, std::uint32_t k) {
@@ -275,6 +316,7 @@ struct Builder {
         return n <= kLeaf ? static_cast<unsigned>(n) + 1 : 1 + tree_length(n / 2) + tree_length(n - n / 2);
     }
     constexpr unsigned target(const Rule& r) const {
+        if (r.check.fails) return eperm;
         for (std::size_t b = 0; b < nblocks; ++b)
             if (!(r.check == kAny) && blocks[b] == r.check) return start[b];
         return allow;
@@ -295,12 +337,29 @@ struct Builder {
         tree(mid, hi);
     }
     constexpr void block(const Check& c) {
-        const Test* tests[2] = {&c.first, &c.second};
-        for (int t = 0; t < 2; ++t) {
+        const Test* tests[3] = {&c.first, &c.second, &c.third};
+        for (int t = 0; t < 3; ++t) {
             const Test& test = *tests[t];
             if (test.kind == Test::None) continue;
-            // Passing leads to the second test, or past the block: admitted.
-            unsigned pass = (t == 0 && c.second.kind != Test::None) ? pc + test_length(test) : allow;
+            // Passing leads to the next test, or past the block: admitted.
+            bool last = true;
+            for (int u = t + 1; u < 3; ++u) last = last && tests[u]->kind == Test::None;
+            unsigned pass = last ? allow : pc + test_length(test);
+            if (test.kind == Test::TwoRanges) {
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
+                put(BPF_JMP | BPF_JGE | BPF_K, 0, hop(pc, trap), test.a);
+                put(BPF_JMP | BPF_JGT | BPF_K, 0, hop(pc, pass), test.b);
+                put(BPF_JMP | BPF_JGE | BPF_K, 0, hop(pc, trap), test.c);
+                put(BPF_JMP | BPF_JGT | BPF_K, hop(pc, trap), hop(pc, pass), test.d);
+                continue;
+            }
+            if (test.kind == Test::Null) {
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg) + 4);
+                put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, trap), 0);
+                put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg));
+                put(BPF_JMP | BPF_JEQ | BPF_K, hop(pc, pass), hop(pc, trap), 0);
+                continue;
+            }
             if (test.kind == Test::InPage) {
                 put(BPF_LD | BPF_W | BPF_ABS, 0, 0, arg_low(test.arg) + 4);
                 put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, trap), test.b);
@@ -338,7 +397,7 @@ struct Builder {
                 rules[j - 1] = r;
             }
         for (std::size_t i = 0; i < count; ++i) {
-            if (rules[i].check == kAny) continue;
+            if (rules[i].check == kAny || rules[i].check.fails) continue;
             bool known = false;
             for (std::size_t b = 0; b < nblocks; ++b) known = known || blocks[b] == rules[i].check;
             if (!known) blocks[nblocks++] = rules[i].check;
@@ -347,12 +406,13 @@ struct Builder {
         unsigned at = kHeader + tree_length(count);
         for (std::size_t b = 0; b < nblocks; ++b) {
             start[b] = at;
-            at += test_length(blocks[b].first) + test_length(blocks[b].second);
+            at += test_length(blocks[b].first) + test_length(blocks[b].second) + test_length(blocks[b].third);
         }
         allow = at;
         trap = at + 1;
         kill = at + 2;
-        if (kill + 1 > kCapacity) throw "filter too long";
+        eperm = at + 3;
+        if (eperm + 1 > kCapacity) throw "filter too long";
 
         put(BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, arch));
         put(BPF_JMP | BPF_JEQ | BPF_K, 0, hop(pc, kill), AUDIT_ARCH_X86_64);
@@ -363,6 +423,7 @@ struct Builder {
         put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW);
         put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRAP);
         put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_KILL_PROCESS);
+        put(BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM);
         p.size = pc;
         return p;
     }
@@ -493,7 +554,76 @@ bool attach(const Program& p, unsigned flags, bool fall_back) {
     return false;
 }
 
+// What a test checks, in words; the argument by its number (arg0 first).
+std::string words(const Test& t) {
+    auto arg = [&] { return "arg" + std::to_string(t.arg); };
+    auto hex = [](std::uint32_t v) {
+        char b[16];
+        int n = 0;
+        char digits[9];
+        int d = 0;
+        do digits[d++] = "0123456789abcdef"[v % 16];
+        while ((v /= 16) != 0);
+        b[n++] = '0';
+        b[n++] = 'x';
+        while (d > 0) b[n++] = digits[--d];
+        return std::string(b, n);
+    };
+    auto num = [](std::uint32_t v) { return std::to_string(v); };
+    switch (t.kind) {
+        case Test::None:
+            return "";
+        case Test::OneOf:
+            if (t.a == kHeldLo) return arg() + " a preopened file";
+            return t.a == t.b ? arg() + " = " + num(t.a) : arg() + " = " + num(t.a) + " or " + num(t.b);
+        case Test::NoBits:
+            return arg() + " without " + hex(t.a);
+        case Test::Between:
+            if (t.a == kHeldLo) return arg() + " a preopened file";
+            if (t.a == kListenLo) return arg() + " a listening socket";
+            return arg() + " in " + num(t.a) + ".." + (t.b == 0x7FFFFFFFu ? std::string("") : num(t.b));
+        case Test::InPage:
+            return arg() + (t.a == kPageLo ? " in the sealed page of destinations" : " in the sealed openat2 settings");
+        case Test::Null:
+            return arg() + " null";
+        case Test::TwoRanges:
+            return arg() + " in " + num(t.a) + ".." + num(t.b) + " or " + num(t.c) + ".." + num(t.d);
+    }
+    return "";
+}
+
+std::string words(const Check& c) {
+    if (c.fails) return "answers EPERM, not made";
+    if (c.self) return "arg0 = the process";
+    std::string out;
+    for (const Test* t : {&c.first, &c.second, &c.third}) {
+        std::string w = words(*t);
+        if (w.empty()) continue;
+        out += out.empty() ? w : ", " + w;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<Admitted> admitted() {
+    std::vector<Admitted> all;
+    auto add = [&](std::string_view permission, const auto& list) {
+        for (const Rule& r : list) {
+            std::size_t nr = static_cast<std::size_t>(r.nr);
+            all.push_back({permission, nr < std::size(kNames) ? kNames[nr] : "?", words(r.check)});
+        }
+    };
+    add("every mode", kCgiRules);
+    add("FastCGI", kFastCgiRules);
+    add("reads (a CGI: the files held open)", kHeldRules);
+    add("reads (FastCGI), reads_beneath", kOpen2Rules);
+    add("reads (FastCGI), reads_beneath, without openat2", kOpenRules);
+    add("writes_beneath", kWriteRules);
+    add("connects", kTcpRules);
+    add("connects, unix_sockets", kSocketRules);
+    return all;
+}
 
 bool install(Mode mode) { return install(mode, Grants{}); }
 bool install(Mode mode, const Grants& grants) { return attach(program_of(mode, grants), kFlags, true); }
@@ -527,6 +657,7 @@ unsigned length(Mode) { return 0; }
 std::span<const sock_filter> program(Mode) { return {}; }
 bool install(Mode, const Grants&) { return false; }
 std::vector<sock_filter> program(Mode, const Grants&) { return {}; }
+std::vector<Admitted> admitted() { return {}; }
 void set_refusal_writer(RefusalWriter) {}
 void set_listening(int, int) {}
 }  // namespace cgi::seccomp

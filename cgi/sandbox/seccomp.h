@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <linux/filter.h>
@@ -39,6 +41,16 @@ bool install(Mode mode, const Grants& grants);
 // The filter's instructions for `mode` with `grants`, as install() builds them
 // (preopened descriptors and the sealed page not yet written in); for tests.
 std::vector<sock_filter> program(Mode mode, const Grants& grants);
+// One call the filter admits for a permission, and what it checks of the
+// call's arguments, in words ("" when nothing): the filter's own lists, which
+// the README's permission table is written from (scripts/permission-table).
+struct Admitted {
+    std::string_view permission;  // "every mode", "FastCGI", "reads", "writes_beneath", ...
+    std::string_view call;        // its name, as the refusal line gives it
+    std::string check;
+};
+// Every permission's calls, in the lists' order (empty on other architectures).
+std::vector<Admitted> admitted();
 // As install, with the given seccomp() filter flags (SECCOMP_FILTER_FLAG_*)
 // instead of the usual ones; for benchmarks that compare them.
 bool install(Mode mode, unsigned flags);

@@ -172,6 +172,8 @@ void protect(bool many, const Sandbox& d) {
     // (/proc/self/fd/N) reopens a descriptor; a program that writes opens
     // with its own calls too, and keeps openat (Landlock checks its paths).
     if (opens && !grants.writes) grants.settings = preopened::seal_open_settings();
+    if (grants.writes && !preopened::close_stream_reopening())
+        note("standard output and error", "they stay reopenable through /proc/self/fd");
     preopened::set_opens(opens ? preopened::Opens::RegularOnly : preopened::Opens::PreopenedOnly);
     seccomp::Mode mode = many ? (opens ? seccomp::Mode::FastCgi : seccomp::Mode::FastCgiHeld)
                               : (opens ? seccomp::Mode::Cgi : seccomp::Mode::CgiHeld);
@@ -185,20 +187,7 @@ void protect(bool many, const Sandbox& d) {
 }
 #endif
 
-Sandbox reading(std::initializer_list<std::string_view> reads) {
-    Sandbox d;
-    d.reads.assign(reads.begin(), reads.end());
-    return d;
-}
-
 }  // namespace
-
-int RUN(void (*entry)(), std::initializer_list<std::string_view> reads) { return RUN(entry, reading(reads)); }
-
-int RUN(void (*entry)(), std::initializer_list<std::string_view> reads, const RequestLimits& limits) {
-    SETLIMITS(limits);
-    return RUN(entry, reads);
-}
 
 int RUN(void (*entry)(), const Sandbox& sandbox, const RequestLimits& limits) {
     SETLIMITS(limits);

@@ -165,12 +165,5 @@ int main() {
     std::filesystem::create_directories(uploads);
     RequestLimits limits;
     limits.body = 1 << 20;
-    return RUN([] { MAIN(); },
-               {.reads = {},
-                .reads_beneath = {},
-                .writes_beneath = {uploads},
-                .connects = {},
-                .unix_sockets = {},
-                .quiet = true},
-               limits);
+    return RUN([] { MAIN(); }, {.writes_beneath = {uploads}, .quiet = true}, limits);
 }

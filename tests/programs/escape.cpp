@@ -127,6 +127,14 @@ std::string attempt(std::string_view act) {
         if (fd >= 0) ::close(fd);
         return r == 1 ? outcome(::unlink("up/new")) : outcome(-1);
     }
+    if (act == "fsave-beneath") {  // FSAVE's calls: a temporary, fsync, rename, the folder synced
+        cgi::FSAVE("up/saved", {"guardado"});
+        int fd = ::open("up/saved", O_RDONLY);
+        char buf[16];
+        long got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+        if (fd >= 0) ::close(fd);
+        return got == 8 ? outcome(::unlink("up/saved")) : outcome(-1);
+    }
     if (act == "write-beside") return outcome(open_and_close("NEW", O_WRONLY | O_CREAT, 0600));
     if (act == "create-exec") return outcome(open_and_close("up/tool", O_WRONLY | O_CREAT, 0700));
     if (act == "chmod-exec") {
@@ -153,6 +161,33 @@ std::string attempt(std::string_view act) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         return outcome(fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
     }
+    if (act == "tcp-fastopen" || act == "tcp-sendmsg-fastopen" || act == "tcp-sendto-address" ||
+        act == "mptcp-socket") {
+        // Fast Open connects as it sends, to the address it carries: another
+        // port of the granted address, past connect and Landlock's port rule.
+        std::string_view port = g_tcp.substr(g_tcp.find(' ') + 1);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(std::string(port)) + 1));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = ::socket(AF_INET, SOCK_STREAM, act == "mptcp-socket" ? 262 /* IPPROTO_MPTCP */ : 0);
+        if (fd < 0) return outcome(-1);
+        if (act == "tcp-sendmsg-fastopen") {
+            char byte = 'x';
+            iovec io{&byte, 1};
+            msghdr m{};
+            m.msg_name = &to;
+            m.msg_namelen = sizeof to;
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            return outcome(::sendmsg(fd, &m, MSG_FASTOPEN | MSG_NOSIGNAL));
+        }
+        int flags = act == "tcp-sendto-address" ? MSG_NOSIGNAL : MSG_FASTOPEN | MSG_NOSIGNAL;
+        return outcome(::sendto(fd, "x", 1, flags, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    }
+    if (act == "dupfd") return outcome(::fcntl(1, F_DUPFD, 10));
+    if (act == "chmod-stdout") return outcome(::fchmod(1, 0600));  // the pipe made readable again
+    if (act == "chmod-proc-fd") return outcome(::chmod("/proc/self/fd/1", 0600));
     if (act == "unix") {
         int fd = cgi::UNIXSOCKET(g_unix);
         return fd >= 0 && ::write(fd, "x", 1) == 1 ? "connected" : "not connected";

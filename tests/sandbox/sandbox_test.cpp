@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -31,11 +33,15 @@
 #include <linux/seccomp.h>
 
 #include "cgi/sandbox/seccomp.h"
+#ifdef COOKIE_REPORT_SQLITE_BIN
+#include <sqlite3.h>
+#endif
 #include "support/bpf.h"
 #include "support/build.h"
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/escape_cases.h"
+#include "support/permission_table.h"
 
 using namespace testing_support;
 
@@ -293,6 +299,66 @@ TEST(FilterCodeTable, HeldFilesAreReadWithPreadAndNothingOpens) {
     EXPECT_TRUE(refuses(filter_answer(cgi::seccomp::Mode::Cgi, openat(x64::kWrOnly))));
 }
 
+// The filter with writes granted: locks and relative sleeps admitted, their
+// neighbours (signals to others, a dup, a sleep until a time) refused, and
+// SQLite's fchown as root answered EPERM.
+TEST(FilterCodeTable, WritesAdmitLocksAndSleepsAndNoNeighbour) {
+    cgi::seccomp::Grants writes;
+    writes.writes = true;
+    std::vector<sock_filter> code = cgi::seccomp::program(cgi::seccomp::Mode::Cgi, writes);
+    if (code.empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    auto answer = [&](const Call& c) {
+        std::optional<std::uint32_t> ret = run_bpf(code, filter_input(c));
+        return ret ? std::optional<std::uint32_t>(*ret) : std::nullopt;
+    };
+    struct Case {
+        const char* what;
+        Call call;
+        std::uint32_t expected;
+    };
+    constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW, kTrap = SECCOMP_RET_TRAP;
+    const Case cases[] = {
+        {"F_SETLKW", call(x64::kFcntl, {3, F_SETLKW}), kAllow},
+        {"F_OFD_GETLK", call(x64::kFcntl, {3, F_OFD_GETLK}), kAllow},
+        {"F_OFD_SETLKW", call(x64::kFcntl, {3, F_OFD_SETLKW}), kAllow},
+        {"F_GETFD", call(x64::kFcntl, {3, F_GETFD}), kAllow},
+        {"F_DUPFD", call(x64::kFcntl, {3, F_DUPFD}), kTrap},
+        {"F_DUPFD_CLOEXEC", call(x64::kFcntl, {3, F_DUPFD_CLOEXEC}), kTrap},
+        {"F_SETOWN", call(x64::kFcntl, {3, F_SETOWN}), kTrap},
+        {"F_SETOWN_EX", call(x64::kFcntl, {3, 15 /* F_SETOWN_EX */}), kTrap},
+        {"F_SETSIG", call(x64::kFcntl, {3, 10 /* F_SETSIG */}), kTrap},
+        {"past F_OFD_SETLKW", call(x64::kFcntl, {3, F_OFD_SETLKW + 1}), kTrap},
+        {"flock", call(SYS_flock, {3, LOCK_EX}), kAllow},
+        {"a relative sleep", call(SYS_clock_nanosleep, {CLOCK_REALTIME, 0}), kAllow},
+        {"a sleep until a time", call(SYS_clock_nanosleep, {CLOCK_REALTIME, TIMER_ABSTIME}), kTrap},
+        {"nanosleep", call(SYS_nanosleep), kAllow},
+        {"fchown", call(SYS_fchown, {3, 0, 0}), SECCOMP_RET_ERRNO | EPERM},
+        {"fchownat", call(SYS_fchownat, {3}), kTrap},
+        {"chown", call(SYS_chown), kTrap},
+        {"fchmod of standard output", call(SYS_fchmod, {1, 0600}), kTrap},
+        {"fchmod of a file it opened", call(SYS_fchmod, {3, 0600}), kAllow},
+        {"chmod", call(SYS_chmod, {0, 0600}), kTrap},
+        {"fchmodat", call(SYS_fchmodat, {x64::kAtFdCwd, 0, 0600}), kTrap},
+        {"capset", call(SYS_capset), kTrap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(answer(c.call), c.expected);
+    }
+}
+
+// The README's permission table is the filter's own (scripts/permission-table writes it).
+TEST(PermissionTable, TheReadmeHoldsTheFiltersLists) {
+    if (cgi::seccomp::admitted().empty()) GTEST_SKIP() << "no system-call filter on this architecture";
+    std::string readme = read_file(SANDBOX_README);
+    std::size_t begin = readme.find(kPermissionTableBegin), end = readme.find(kPermissionTableEnd);
+    ASSERT_NE(begin, std::string::npos) << "README.md lacks the table's opening marker";
+    ASSERT_NE(end, std::string::npos) << "README.md lacks the table's closing marker";
+    begin += kPermissionTableBegin.size();
+    EXPECT_EQ(readme.substr(begin, end - begin), permission_table())
+        << "the README's permission table differs from the filter's lists: run scripts/permission-table";
+}
+
 TEST_F(Sandbox, TheNamedFileStaysReadableThroughALink) {
     // An operator's symbolic link to a shared file: resolved at start-up, so
     // the file it leads to is the one the program may read.
@@ -411,7 +477,7 @@ protected:
                 rlimit lim{max_files, max_files};
                 if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
             }
-            char* argv[] = {const_cast<char*>(COOKIE_REPORT_ESCAPE_BIN), nullptr};
+            char* argv[] = {const_cast<char*>(program_), nullptr};
             std::vector<char*> envp;
             for (std::string& e : env) envp.push_back(e.data());
             envp.push_back(nullptr);
@@ -455,6 +521,7 @@ protected:
     }
 
     Folder f_;
+    const char* program_ = COOKIE_REPORT_ESCAPE_BIN;  // the application launch() starts
     std::string socket_;
     int log_ = -1;
     pid_t pid_ = -1;
@@ -494,6 +561,17 @@ TEST_F(FastCgiSandbox, ARequestCannotReopenItsStandardStreams) {
     EXPECT_EQ(ask("proc-fd1"), "refused ELOOP");
     EXPECT_EQ(ask("proc-fd2"), "refused ELOOP");
     EXPECT_EQ(ask("none"), "read 4") << "the process still serves";
+}
+
+TEST_F(FastCgiSandbox, ARequestThatWritesCannotReopenItsStandardStreams) {
+    if (!has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: writing is not granted";
+    // The program's own openat follows magic links: the pipes are write-only.
+    std::filesystem::create_directory(f_.dir.path() + "/up");
+    launch(f_.dir.path(), {"ESCAPE_WRITES_BENEATH=up"}, 0, true);
+    EXPECT_EQ(ask("proc-fd1"), "refused EACCES");
+    EXPECT_EQ(ask("proc-fd2"), "refused EACCES");
+    EXPECT_EQ(ask("write-beneath"), "done") << "the process still serves";
 }
 
 TEST_F(FastCgiSandbox, RequestsWriteBeneathTheDescribedFolderAlone) {
@@ -612,6 +690,8 @@ protected:
                 return {"ESCAPE_READS_BENEATH=allowed"};
             case Permission::WritesBeneath:
                 return {"ESCAPE_WRITES_BENEATH=up"};
+            case Permission::WritesBeneathAbsolute:
+                return {"ESCAPE_WRITES_BENEATH=" + f_.dir.path() + "/up"};
             case Permission::Tcp: {
                 listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in a{};
@@ -657,7 +737,8 @@ TEST_P(SandboxPermission, AllowsItsActAndNoNeighbour) {
 }
 
 std::string permission_name(const ::testing::TestParamInfo<PermissionCase>& info) {
-    constexpr std::string_view kinds[] = {"ReadsBeneath", "WritesBeneath", "Tcp", "UnixSocket"};
+    constexpr std::string_view kinds[] = {"ReadsBeneath", "WritesBeneath", "Tcp", "UnixSocket",
+                                          "WritesBeneathAbsolute"};
     std::string name = std::string(kinds[static_cast<int>(info.param.permission)]) + "_";
     for (char ch : info.param.act) name += ch == '-' ? '_' : ch;
     return name;
@@ -672,6 +753,8 @@ protected:
         if (!kSandboxed) GTEST_SKIP() << "this build leaves the sandbox out";
         if (GetParam().missing == Layer::Landlock && !kernel_has_landlock())
             GTEST_SKIP() << "the kernel has no Landlock: the case needs one to take away";
+        if (GetParam().missing == Layer::Filter && GetParam().tcp && landlock_abi() < 4)
+            GTEST_SKIP() << "the kernel's Landlock has no network rules (ABI 4): nothing refuses the port";
         if (GetParam().missing == Layer::Mseal && landlock_abi() < 4)
             GTEST_SKIP()
                 << "the kernel's Landlock has no network rules (ABI 4): TCP is not granted before mseal counts";
@@ -683,7 +766,10 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
     Folder f;
     std::filesystem::create_directory(f.dir.path() + "/up");
     ChildPlan plan;
-    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, c.writes ? "write-beneath" : c.tcp ? "tcp" : "none"};
+    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, !c.act.empty() ? std::string(c.act)
+                                           : c.writes     ? "write-beneath"
+                                           : c.tcp        ? "tcp"
+                                                          : "none"};
     plan.cwd = f.dir.path();
     plan.timeout_ms = kBoundMs;
     if (c.writes) plan.env.push_back("ESCAPE_WRITES_BENEATH=up");
@@ -712,9 +798,9 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
         EXPECT_EQ(r.signal, SIGSYS) << show(r.out);
         EXPECT_EQ(r.err, std::string(c.line) + "sandbox: refused openat(2)\n");
     } else if (c.tcp) {
-        // Not granted: the library makes no connection.
+        // Not granted: the library makes no connection (nor, where Landlock stands, the program).
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(answer_line(r.out), "not connected");
+        EXPECT_EQ(answer_line(r.out), c.answer.empty() ? "not connected" : std::string(c.answer));
         EXPECT_EQ(r.err, c.line);
     } else {
         EXPECT_EQ(r.signal, 0);
@@ -724,6 +810,27 @@ TEST_P(SandboxLayers, TheStartUpLineNamesWhatIsMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, SandboxLayers, ::testing::ValuesIn(kLayerCases), what_name<LayerCase>);
+
+TEST_F(Sandbox, AnotherOwnersResponsePipeIsLeftAsItIs) {
+    if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: writing is not granted";
+    if (::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+    // The server's pipes are root's: the program (nobody) cannot make them
+    // write-only, nor open them for reading, and says nothing of them.
+    Folder f;
+    std::filesystem::create_directory(f.dir.path() + "/up");
+    std::filesystem::permissions(f.dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(f.dir.path() + "/up", std::filesystem::perms::all);
+    ChildPlan plan;
+    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, "proc-fd1"};
+    plan.env = {"ESCAPE_WRITES_BENEATH=up"};
+    plan.cwd = f.dir.path();
+    plan.run_as = 65534;
+    plan.timeout_ms = kBoundMs;
+    ChildResult r = run_child(plan);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(answer_line(r.out), "refused EACCES");
+    EXPECT_EQ(r.err, "");
+}
 
 TEST_F(Sandbox, AnUnconfinedProgramReadsAnything) {
     Folder f;
@@ -742,5 +849,228 @@ TEST_F(FastCgiSandbox, AForbiddenCallEndsTheProcess) {
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGSYS) << "wait status " << *st;
 }
+
+#ifdef COOKIE_REPORT_SQLITE_BIN
+// SQLite beneath the writable folder: the program keeps data/app.db there,
+// in WAL or rollback journal mode, as a CGI and as a FastCGI application.
+struct SqliteMode {
+    const char* name;
+    bool fastcgi;
+    const char* journal;  // SQLITE_JOURNAL
+};
+void PrintTo(const SqliteMode& m, std::ostream* os) { *os << m.name; }
+constexpr SqliteMode kSqliteModes[] = {
+    {"Cgi_wal", false, "wal"},
+    {"Cgi_delete", false, "delete"},
+    {"FastCgi_wal", true, "wal"},
+    {"FastCgi_delete", true, "delete"},
+};
+
+// The database as the test reads it, with SQLite itself, unconfined.
+struct Database {
+    std::string integrity;  // PRAGMA integrity_check's first line
+    long rows = -1;
+};
+Database read_database(const std::string& path) {
+    Database d;
+    sqlite3* db = nullptr;
+    // Read-write, as the next program would open it: a hot journal is rolled back.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        auto one = [&](const char* sql) {
+            sqlite3_stmt* st = nullptr;
+            std::string out = "no answer";
+            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            sqlite3_finalize(st);
+            return out;
+        };
+        d.integrity = one("PRAGMA integrity_check");
+        std::string n = one("SELECT count(*) FROM t");
+        d.rows = n == "no answer" ? -1 : std::stol(n);
+    } else {
+        d.integrity = sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return d;
+}
+
+class SqliteSandbox : public FastCgiSandbox, public ::testing::WithParamInterface<SqliteMode> {
+protected:
+    void SetUp() override {
+        FastCgiSandbox::SetUp();
+        if (IsSkipped()) return;
+        if (!kernel_has_landlock()) GTEST_SKIP() << "the kernel has no Landlock: writing is not granted";
+        if (GetParam().fastcgi && !has_client()) GTEST_SKIP() << "cgi-fcgi is missing (Debian: libfcgi-bin)";
+        std::filesystem::create_directory(f_.dir.path() + "/data");
+        program_ = COOKIE_REPORT_SQLITE_BIN;
+        env_ = {"SQLITE_JOURNAL=" + std::string(GetParam().journal)};
+        if (GetParam().fastcgi) launch(f_.dir.path(), env_);
+    }
+    // One request for `act`, as a CGI or to the FastCGI application.
+    ChildResult request(std::string_view act) { return GetParam().fastcgi ? ask_whole(act) : cgi_request(act); }
+    // One request for `act` to a CGI whose environment adds `extra`.
+    ChildResult cgi_request(std::string_view act, std::vector<std::string> extra = {}) {
+        ChildPlan plan;
+        plan.argv = {COOKIE_REPORT_SQLITE_BIN, std::string(act)};
+        plan.env = env_;
+        plan.env.push_back("REQUEST_METHOD=GET");
+        plan.env.insert(plan.env.end(), extra.begin(), extra.end());
+        plan.cwd = f_.dir.path();
+        plan.timeout_ms = kBoundMs;
+        return run_child(plan);
+    }
+    std::string line(std::string_view act) { return answer_line(request(act).out); }
+    std::string db() const { return f_.dir.path() + "/data/app.db"; }
+    std::vector<std::string> env_;
+};
+
+TEST_P(SqliteSandbox, CreatesInsertsSelectsAndCheckpoints) {
+    EXPECT_EQ(line("create"), "created");
+    EXPECT_EQ(line("insert"), "inserted 1");
+    EXPECT_EQ(line("insert"), "inserted 2");
+    EXPECT_EQ(line("select"), "rows 2 uno");
+    EXPECT_EQ(line("read-one"), "row uno");
+    // In WAL mode the log is folded back into the database and emptied.
+    EXPECT_EQ(line("checkpoint"), std::string(GetParam().journal) == "wal" ? "checkpoint 0 0 0" : "checkpoint 0 -1 -1");
+    EXPECT_EQ(line("integrity"), "integrity ok");
+    EXPECT_EQ(line("flock"), "locked");
+    EXPECT_EQ(line("ofd-lock"), "locked");
+    EXPECT_EQ(line("sleep"), "slept");
+    Database d = read_database(db());
+    EXPECT_EQ(d.integrity, "ok");
+    EXPECT_EQ(d.rows, 2);
+}
+
+TEST_P(SqliteSandbox, TwoWritersAtOnceWaitForEachOther) {
+    ASSERT_EQ(line("create"), "created");
+    // Two processes (two FastCGI requests at once are two connections to one
+    // process: each a CGI here); SQLite's busy handler sleeps while the other writes.
+    constexpr int kEach = 100;
+    std::string act = "write-many=" + std::to_string(kEach);
+    ChildResult a, b;
+    std::thread other([&] { b = cgi_request(act); });
+    a = cgi_request(act);
+    other.join();
+    EXPECT_EQ(answer_line(a.out), "wrote " + std::to_string(kEach)) << show(a.err);
+    EXPECT_EQ(answer_line(b.out), "wrote " + std::to_string(kEach)) << show(b.err);
+    Database d = read_database(db());
+    EXPECT_EQ(d.integrity, "ok");
+    EXPECT_EQ(d.rows, 2 * kEach);
+}
+
+TEST_P(SqliteSandbox, AProcessKilledInATransactionLeavesTheDatabaseWhole) {
+    ASSERT_EQ(line("create"), "created");
+    ASSERT_EQ(line("write-many=50"), "wrote 50");
+    ChildPlan plan;
+    plan.argv = {COOKIE_REPORT_SQLITE_BIN, "hang"};
+    plan.env = env_;
+    plan.env.push_back("REQUEST_METHOD=GET");
+    plan.cwd = f_.dir.path();
+    plan.stdin_open_forever = true;
+    plan.timeout_ms = kBoundMs;
+    const std::string ready = f_.dir.path() + "/data/ready";
+    bool killed = false;
+    plan.while_running = [&](pid_t pid) {
+        for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        killed = std::filesystem::exists(ready) && ::kill(pid, SIGKILL) == 0;
+    };
+    ChildResult r = run_child(plan);
+    ASSERT_TRUE(killed) << "the transaction never got under way (hang bound): " << show(r.err);
+    EXPECT_EQ(r.signal, SIGKILL);
+    // The next request, sandboxed, finds the journal and rolls the transaction back.
+    EXPECT_EQ(line("select"), "rows 50 many");
+    Database d = read_database(db());
+    EXPECT_EQ(d.integrity, "ok");
+    EXPECT_EQ(d.rows, 50) << "every committed row, none of the killed transaction's";
+}
+
+// A request that SQLite cannot serve: a clean 500, a log line naming the
+// database and the error, and the database as it was.
+TEST_P(SqliteSandbox, ADatabaseThatIsNotSqliteIsAClean500) {
+    f_.dir.write("data/app.db", std::string(4096, 'x'));
+    ChildResult r = request("select");
+    EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\r\n")) << show(r.out);
+    EXPECT_NE(r.err.find("data/app.db: SELECT"), std::string::npos) << show(r.err);
+    EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << show(r.err);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(read_file(db()), std::string(4096, 'x')) << "nothing written over it";
+}
+
+TEST_P(SqliteSandbox, ADamagedWalOrShmIsRecoveredOrRefused) {
+    ASSERT_EQ(line("create"), "created");
+    ASSERT_EQ(line("write-many=20"), "wrote 20");
+    if (std::string(GetParam().journal) != "wal") GTEST_SKIP() << "a rollback journal has no -wal or -shm file";
+    // SQLite checks the log's frames by their checksums and rebuilds the index from the log.
+    for (const char* file : {"/data/app.db-wal", "/data/app.db-shm"}) {
+        SCOPED_TRACE(file);
+        std::string path = f_.dir.path() + file;
+        f_.dir.write(std::string("data/") + (std::string(file).substr(6)), std::string(32768, '\xA5'));
+        ChildResult r = request("select");
+        EXPECT_EQ(r.signal, 0) << show(r.err);
+        std::string got = answer_line(r.out);
+        bool refused = r.out.starts_with("Status: 500 Internal Server Error\r\n");
+        EXPECT_TRUE(got.starts_with("rows ") || refused) << show(r.out);
+        if (refused) {
+            EXPECT_NE(r.err.find("data/app.db"), std::string::npos) << show(r.err);
+        }
+        EXPECT_EQ(read_database(db()).integrity, "ok");
+    }
+}
+
+TEST_P(SqliteSandbox, FaultsOfTheFolderAreClean500s) {
+    ASSERT_EQ(line("create"), "created");
+    ASSERT_EQ(line("write-many=5"), "wrote 5");
+    ASSERT_EQ(line("checkpoint").substr(0, 10), "checkpoint");
+    const std::string before = read_file(db());
+    auto expect_500 = [&](const ChildResult& r, std::string_view file, std::string_view error) {
+        EXPECT_EQ(r.signal, 0) << show(r.err);
+        EXPECT_TRUE(r.out.starts_with("Status: 500 Internal Server Error\r\n")) << show(r.out);
+        EXPECT_NE(r.err.find(file), std::string::npos) << show(r.err);
+        EXPECT_NE(r.err.find(error), std::string::npos) << show(r.err);
+    };
+    {
+        SCOPED_TRACE("a file-size limit (SIGXFSZ ignored: EFBIG)");
+        ChildPlan plan;
+        plan.argv = {COOKIE_REPORT_SQLITE_BIN, "write-big"};  // a row far past the limit's room
+        plan.env = env_;
+        plan.env.push_back("REQUEST_METHOD=GET");
+        plan.cwd = f_.dir.path();
+        plan.timeout_ms = kBoundMs;
+        plan.file_size_limit = before.size();
+        plan.xfsz_ignored = true;
+        expect_500(run_child(plan), "data/app.db", "disk I/O error (EFBIG)");
+        Database d = read_database(db());
+        EXPECT_EQ(d.integrity, "ok");
+        EXPECT_EQ(d.rows, 5) << "nothing half-written";
+    }
+    {
+        SCOPED_TRACE("a database beneath the folder that is a link out of it");
+        f_.dir.write("outside.db", "");
+        std::filesystem::create_symlink("../outside.db", f_.dir.path() + "/data/link.db");
+        expect_500(cgi_request("select", {"SQLITE_DB=data/link.db"}), "data/link.db",
+                   "unable to open database file (EACCES)");
+        EXPECT_EQ(read_file(f_.dir.path() + "/outside.db"), "");
+    }
+    {
+        SCOPED_TRACE("another folder's database");
+        std::filesystem::create_directory(f_.dir.path() + "/other");
+        expect_500(cgi_request("create", {"SQLITE_DB=other/app.db"}), "other/app.db", "unable to open database file");
+        EXPECT_FALSE(std::filesystem::exists(f_.dir.path() + "/other/app.db"));
+    }
+    {
+        SCOPED_TRACE("a read-only folder");
+        std::filesystem::permissions(f_.dir.path() + "/data",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        ChildResult r = request("write-many=1");
+        std::filesystem::permissions(f_.dir.path() + "/data", std::filesystem::perms::owner_all);
+        expect_500(r, "data/app.db", "readonly database");
+        EXPECT_EQ(read_database(db()).rows, 5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteSandbox, ::testing::ValuesIn(kSqliteModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace

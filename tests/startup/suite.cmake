@@ -12,3 +12,8 @@ target_link_libraries(wipe_test PRIVATE test_support GTest::gtest_main)
 # Its operator new and delete are malloc and free, which GCC cannot see match.
 target_compile_options(wipe_test PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 cgi_gtest(wipe_test 120)
+
+# The sandbox description in every form the README shows, compiled with g++ 12
+# and clang 14 under -Wall -Wextra.
+add_test(NAME startup.readme_forms COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/readme_forms_test.py)
+set_tests_properties(startup.readme_forms PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

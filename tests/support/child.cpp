@@ -139,6 +139,7 @@ ChildResult run_child(const ChildPlan& plan) {
             rlimit lim{plan.address_space_limit, plan.address_space_limit};
             if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
         }
+        if (plan.xfsz_ignored) ::signal(SIGXFSZ, SIG_IGN);
         if (plan.file_size_limit > 0) {
             rlimit lim{plan.file_size_limit, plan.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);

@@ -53,7 +53,8 @@ struct ChildPlan {
     std::uint64_t address_space_limit = 0;              // RLIMIT_AS in bytes (0: unchanged)
     std::uint64_t file_size_limit = 0;                  // RLIMIT_FSIZE in bytes (0: unchanged)
     bool core_unlimited = false;                        // RLIMIT_CORE unlimited, as a host may set it
-    int run_as = -1;                                    // user and group id to switch to (needs root; -1: stay)
+    bool xfsz_ignored = false;  // SIGXFSZ ignored, so that a write past file_size_limit fails with EFBIG
+    int run_as = -1;            // user and group id to switch to (needs root; -1: stay)
     // System calls (x86-64 numbers) that fail with `missing_errno` in the child, as
     // on a kernel without them: a filter installed before the exec (x86-64 only).
     std::vector<unsigned> missing_calls;

@@ -107,7 +107,9 @@ inline constexpr NamingCase kNamingCases[] = {
 // A permission a program describes, the act it allows and its neighbours,
 // which stay refused: by Landlock (the answer line), by the filter (no
 // answer; the refusal line names the call), or by the library (no call made).
-enum class Permission { ReadsBeneath, WritesBeneath, Tcp, UnixSocket };
+// WritesBeneathAbsolute names the folder by its absolute path, whose parent
+// (the working folder) must stay refused.
+enum class Permission { ReadsBeneath, WritesBeneath, Tcp, UnixSocket, WritesBeneathAbsolute };
 
 struct PermissionCase {
     Permission permission;
@@ -125,16 +127,31 @@ inline constexpr PermissionCase kPermissionCases[] = {
     {Permission::ReadsBeneath, "proc-fd1", "refused ELOOP", ""},        // the response pipe: no magic link
     {Permission::ReadsBeneath, "write-beneath", "", "openat"},          // reading is not writing
     {Permission::WritesBeneath, "write-beneath", "done", ""},           // create, write, remove
+    {Permission::WritesBeneath, "fsave-beneath", "done", ""},           // a file written whole
     {Permission::WritesBeneath, "write-beside", "refused EACCES", ""},  // another folder
     {Permission::WritesBeneath, "other-file", "refused EACCES", ""},
     {Permission::WritesBeneath, "create-exec", "", "openat"},  // a file with an execute bit
     {Permission::WritesBeneath, "chmod-exec", "", "fchmod"},   // an execute bit added
     {Permission::WritesBeneath, "exec", "", "execve"},
+    // The response and error pipes, which openat (the program's own) would
+    // reopen for reading through their magic links: write-only, and kept so.
+    {Permission::WritesBeneath, "proc-fd1", "refused EACCES", ""},
+    {Permission::WritesBeneath, "proc-fd2", "refused EACCES", ""},
+    {Permission::WritesBeneath, "chmod-stdout", "", "fchmod"},
+    {Permission::WritesBeneath, "chmod-proc-fd", "", "chmod"},
+    {Permission::WritesBeneath, "dupfd", "", "fcntl"},    // every dup is refused
+    {Permission::WritesBeneath, "socket", "", "socket"},  // writing is no socket
+    {Permission::WritesBeneathAbsolute, "write-beneath", "done", ""},
+    {Permission::WritesBeneathAbsolute, "write-beside", "refused EACCES", ""},  // the folder's parent
     {Permission::Tcp, "tcp", "connected", ""},
     {Permission::Tcp, "tcp-other-port", "not connected", ""},   // the library makes no call
     {Permission::Tcp, "tcp-raw-other-port", "", "connect"},     // another port
     {Permission::Tcp, "tcp-raw-other-address", "", "connect"},  // another address
     {Permission::Tcp, "passwd", "", "openat"},
+    {Permission::Tcp, "tcp-fastopen", "", "sendto"},  // connects as it sends, to another port
+    {Permission::Tcp, "tcp-sendmsg-fastopen", "", "sendmsg"},
+    {Permission::Tcp, "tcp-sendto-address", "", "sendto"},  // an address with the bytes
+    {Permission::Tcp, "mptcp-socket", "", "socket"},        // MPTCP, which Landlock's port rules miss
     {Permission::UnixSocket, "unix", "connected", ""},
     {Permission::UnixSocket, "socket", "", "socket"},  // a connection of its own
 };
@@ -146,11 +163,13 @@ enum class Layer { Landlock, Filter, Mseal };
 struct LayerCase {
     std::string_view what;
     Layer missing;
-    bool writes;               // the program asks to write beneath "up" (and tries to)
-    bool tcp;                  // the program asks to connect to 127.0.0.1 port 9
-    std::string_view setting;  // ESCAPE_REQUIRED, ESCAPE_QUIET or ESCAPE_UNCONFINED (empty: none)
-    std::string_view line;     // standard error before any refusal
-    bool starts;               // false: exit status 1 and no answer
+    bool writes;                   // the program asks to write beneath "up" (and tries to)
+    bool tcp;                      // the program asks to connect to 127.0.0.1 port 9
+    std::string_view setting;      // ESCAPE_REQUIRED, ESCAPE_QUIET or ESCAPE_UNCONFINED (empty: none)
+    std::string_view line;         // standard error before any refusal
+    bool starts;                   // false: exit status 1 and no answer
+    std::string_view act = "";     // the act tried (empty: write-beneath, tcp or none, as asked)
+    std::string_view answer = "";  // its answer line (empty: as that act's)
 };
 
 inline constexpr LayerCase kLayerCases[] = {
@@ -166,6 +185,10 @@ inline constexpr LayerCase kLayerCases[] = {
      "sandbox: not confined: TCP (the kernel cannot seal memory (mseal))\n", true},
     {"no filter", Layer::Filter, false, false, "",
      "sandbox: not confined: the system-call filter (the kernel refused it)\n", true},
+    // Landlock alone keeps the port: a connect of the program's own to another one.
+    {"no filter, TCP asked", Layer::Filter, false, true, "",
+     "sandbox: not confined: the system-call filter (the kernel refused it)\n", true, "tcp-raw-other-port",
+     "refused EACCES"},
     {"no filter, required", Layer::Filter, false, false, "ESCAPE_REQUIRED",
      "sandbox: not started: the system-call filter (the kernel refused it)\n", false},
     {"unconfined", Layer::Filter, false, false, "ESCAPE_UNCONFINED",
