@@ -5,6 +5,7 @@
 
 #include "cgi/failure/failure.h"
 #include "cgi/ground/bytes_internal.h"
+#include "cgi/ground/encode.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/trace_internal.h"
@@ -261,9 +262,6 @@ void SETDISPOSITION(Arg type, Arg filename, Site at) {
     constexpr std::string_view kOp = "SETDISPOSITION";
     if (!type || !filename) RAISE({.GenCode = kGenArgument, .SubCode = kSubDisposition, .Operation = kOp});
     if (!http::is_token(*type)) fail(kSubDisposition, "Disposition type is no token", kOp);
-    for (char c : *filename)
-        if (static_cast<unsigned char>(c) < 32 || c == 127)
-            fail(kSubDisposition, "File name holds a control byte", kOp);
     head::begin_change(kOp);
     head::put("Content-Disposition", head::disposition(*type, *filename), true);
 }
@@ -305,32 +303,70 @@ std::string uri_reference(std::string_view location) {
 std::string disposition(std::string_view type, std::string_view filename) {
     std::string out(type);
     if (filename.empty()) return out;
-    bool ascii = true;
-    for (char c : filename)
-        if (static_cast<unsigned char>(c) >= 128) ascii = false;
+    // The characters of the name, each valid UTF-8 (a byte of a bad sequence
+    // becomes "_"), cut to kDispositionNameMost bytes with the extension kept.
+    std::vector<std::string_view> chars;
+    std::string fixed;
+    for (std::string_view rest = filename; !rest.empty();) {
+        encode::Utf8Step step = encode::utf8_step(rest);
+        fixed += step.valid ? rest.substr(0, step.length) : std::string(step.length, '_');
+        rest.remove_prefix(step.length);
+    }
+    for (std::string_view rest = fixed; !rest.empty();) {
+        std::size_t n = encode::utf8_step(rest).length;
+        chars.push_back(rest.substr(0, n));
+        rest.remove_prefix(n);
+    }
+    std::size_t bytes_total = fixed.size();
+    if (bytes_total > kDispositionNameMost) {
+        // The extension: from the last "." after the first character, if short.
+        std::size_t ext = chars.size();
+        std::size_t ext_bytes = 0;
+        for (std::size_t k = chars.size(); k-- > 1;) {
+            ext_bytes += chars[k].size();
+            if (ext_bytes > 16) break;
+            if (chars[k] == ".") {
+                ext = k;
+                break;
+            }
+        }
+        if (ext == chars.size()) ext_bytes = 0;
+        std::vector<std::string_view> cut;
+        std::size_t used = 0;
+        for (std::size_t k = 0; k < ext && used + chars[k].size() + ext_bytes <= kDispositionNameMost; ++k) {
+            cut.push_back(chars[k]);
+            used += chars[k].size();
+        }
+        for (std::size_t k = ext; k < chars.size(); ++k) cut.push_back(chars[k]);
+        chars = std::move(cut);
+    }
+    // RFC 6266 appendix D: a name with "%", "\", a control or a byte beyond
+    // ASCII goes in filename* (RFC 8187), which browsers prefer; filename
+    // holds the ASCII fallback with each such character as "_".
+    bool star = false;
     out += "; filename=\"";
-    for (char c : filename) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 0xC0) {
-            out += '_';  // the first byte of a character beyond ASCII
-        } else if (u >= 0x80) {
-            continue;  // the rest of it
+    for (std::string_view ch : chars) {
+        auto u = static_cast<unsigned char>(ch[0]);
+        if (u < 32 || u >= 127 || ch == "%" || ch == "\\") {
+            star = true;
+            out += '_';
         } else {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
+            if (ch == "\"") out += '\\';
+            out += ch;
         }
     }
     out += '"';
-    if (!ascii) {
+    if (star) {
         out += "; filename*=UTF-8''";
-        for (char c : filename) {
-            // RFC 8187 3.2.1: an attr-char is a tchar other than "*", "'" and "%".
-            auto u = static_cast<unsigned char>(c);
-            if (http::is_tchar(u) && c != '*' && c != '\'' && c != '%')
-                out += c;
-            else
-                http::append_pct(out, u);
-        }
+        for (std::string_view ch : chars)
+            for (char c : ch) {
+                // RFC 8187 3.2.1: an attr-char is a tchar other than "*", "'" and "%".
+                auto u = static_cast<unsigned char>(c);
+                if (http::is_tchar(u) && c != '*' && c != '\'' && c != '%')
+                    out += c;
+                else
+                    http::append_pct(out, u);
+            }
     }
     return out;
 }

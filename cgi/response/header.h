@@ -23,6 +23,7 @@
 // (cookies above all) reaches it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -77,12 +78,18 @@ void SETCONTENTTYPE(Arg type, Arg charset = "utf-8", Site at = Site::current());
 
 // Sets Content-Disposition (RFC 6266): the disposition type ("attachment" or
 // "inline", any token) and, when `filename` is not empty, the file name the
-// browser saves the body as. A name of ASCII bytes is written as
-// filename="NAME" (\ and " escaped); a name holding other bytes also gets
-// filename*=UTF-8''NAME in the encoding of RFC 8187 (every byte outside
-// attr-char as %XX), which browsers prefer, after an ASCII filename= fallback
-// in which each non-ASCII character is "_". A name with a control byte (below
-// 32, or 127), or a type that is no token, raises (kSubDisposition).
+// browser saves the body as, written so that every browser saves it as
+// given (RFC 6266 appendix D). A name of printable ASCII without "%" and "\"
+// is written as filename="NAME" (" escaped as \"). A name holding "%", "\",
+// a control or a byte beyond ASCII also gets filename*=UTF-8''NAME in the
+// encoding of RFC 8187 (every byte outside attr-char as %XX), which browsers
+// prefer, after an ASCII filename= fallback in which each such character is
+// "_" (a browser that read a "%" in filename would decode it). Bytes that are
+// not UTF-8 become "_" in both, so filename* is always UTF-8. A name over
+// kDispositionNameMost bytes is cut to it, keeping its extension (a last "."
+// and at most 15 bytes after it); browsers refuse longer names. A type that is
+// no token raises (kSubDisposition).
+inline constexpr std::size_t kDispositionNameMost = 200;
 void SETDISPOSITION(Arg type, Arg filename, Site at = Site::current());
 
 // A redirect: status `code`, one of 301, 302, 303, 307 and 308, and the

@@ -133,7 +133,7 @@ TEST(ServeContent, EveryDifferenceExplained) {
     TempDir dir;
     std::string file = dir.write("page.html", kPage);
     std::string requests;
-    std::vector<std::pair<const Row*, std::string>> sent;
+    std::vector<std::pair<const Row*, std::string> > sent;
     for (const Row& row : kRows)
         for (const char* method : {"GET", "HEAD"}) {
             requests += method;
