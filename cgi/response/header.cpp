@@ -29,6 +29,7 @@ struct Block {
     bool type_set = false;
     std::string type;  // empty: kDefaultType
     std::vector<Line> lines;
+    std::string_view location_by;  // the routine that set a Location line, if one did
 };
 
 constexpr std::string_view kDefaultType = "text/html; charset=utf-8";
@@ -47,6 +48,11 @@ bool no_body(int status) { return status == 204 || status == 304; }
 // A block the held response writes is only marked written here.
 void write_block() {
     Block& b = block();
+    // RFC 9110 10.2.2: Location means something only beside 201 or 3xx; beside
+    // a 200 a CGI server takes a local path as a redirect of its own (RFC 3875
+    // 6.2.2) and serves that URL in place.
+    if (!b.location_by.empty() && b.status != 201 && (b.status < 300 || b.status > 399))
+        fail(kSubHeaderRefused, "Location without a 201 or 3xx status", b.location_by);
     b.written = true;
     if (b.held) return;
     std::string text = "Status: ";
@@ -73,8 +79,11 @@ void write_block() {
 void check_header(std::string_view operation, const Arg& name, const Arg& value) {
     if (!name || !value) RAISE({.GenCode = kGenArgument, .SubCode = kSubHeaderName, .Operation = operation});
     if (!http::is_token(*name)) fail(kSubHeaderName, "Header name is no token", operation);
-    static constexpr std::string_view kRefused[] = {"Status",         "Content-Type",      "Set-Cookie",
-                                                    "Content-Length", "Transfer-Encoding", "Connection"};
+    // The last three make the server send a file or another URL in place
+    // of the response (nginx, Apache's mod_xsendfile, lighttpd).
+    static constexpr std::string_view kRefused[] = {"Status",           "Content-Type",      "Set-Cookie",
+                                                    "Content-Length",   "Transfer-Encoding", "Connection",
+                                                    "X-Accel-Redirect", "X-Sendfile",        "X-LIGHTTPD-send-file"};
     for (std::string_view r : kRefused)
         if (bytes::equal_upper(*name, r)) fail(kSubHeaderRefused, "Header name refused", operation);
     if (!http::is_field_text(*value)) fail(kSubHeaderValue, "Header value holds a control byte", operation);
@@ -225,6 +234,7 @@ void SETHEADER(Arg name, Arg value, Site at) {
     check_header("SETHEADER", name, value);
     head::begin_change("SETHEADER");
     head::put(*name, std::string(*value), true);
+    if (bytes::equal_upper(*name, "Location")) block().location_by = "SETHEADER";
 }
 
 void ADDHEADER(Arg name, Arg value, Site at) {
@@ -232,6 +242,7 @@ void ADDHEADER(Arg name, Arg value, Site at) {
     check_header("ADDHEADER", name, value);
     head::begin_change("ADDHEADER");
     head::put(*name, std::string(*value), false);
+    if (bytes::equal_upper(*name, "Location")) block().location_by = "ADDHEADER";
 }
 
 void SETCONTENTTYPE(Arg type, Arg charset, Site at) {
@@ -266,15 +277,21 @@ void SETDISPOSITION(Arg type, Arg filename, Site at) {
     head::put("Content-Disposition", head::disposition(*type, *filename), true);
 }
 
-void REDIRECT(int code, Arg location, Site at) {
+void REDIRECT(int code, Arg location, RedirectTo to, Site at) {
     CGI_BUILTIN("REDIRECT", at);
     constexpr std::string_view kOp = "REDIRECT";
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308)
         fail(kSubRedirect, "No redirect status", kOp);
     if (!location || location->empty()) fail(kSubRedirect, "Redirect without a location", kOp);
+    std::string written = head::uri_reference(*location);
+    // A path of this site: "/" and no second "/" ("//host" is another site;
+    // a "\" was escaped above, so "/\host" cannot become one).
+    if (to == RedirectTo::ThisSite && (written[0] != '/' || written.starts_with("//")))
+        fail(kSubRedirect, "Redirect off this site", kOp);
     head::begin_change(kOp);
     block().status = code;
-    head::put("Location", head::uri_reference(*location), true);
+    head::put("Location", std::move(written), true);
+    block().location_by = kOp;
 }
 
 namespace head {

@@ -61,7 +61,11 @@ inline constexpr std::string_view kUnregisteredPhrase = "Unregistered";
 // NUL and every other byte below 32 but HTAB, and 127, raise (kSubHeaderValue), so a value can never start a line of
 // its own, nor fold onto the next one (obs-fold). Refused by name (kSubHeaderRefused), each with its own routine or the
 // server's: Status (SETSTATUS, REDIRECT), Content-Type (SETCONTENTTYPE), Set-Cookie (SETCOOKIE), Content-Length,
-// Transfer-Encoding and Connection (the server's).
+// Transfer-Encoding and Connection (the server's); and X-Accel-Redirect, X-Sendfile and X-LIGHTTPD-send-file, which
+// make nginx, Apache (mod_xsendfile) or lighttpd send a file in place of the response. A Location line is refused
+// (kSubHeaderRefused) when the block is written with a status other than 201 or 3xx: beside a 200, a server takes a
+// local path for a CGI local redirect (RFC 3875 6.2.2) and serves that URL in place. The library offers no local
+// redirect; REDIRECT answers the client.
 void SETHEADER(Arg name, Arg value, Site at = Site::current());
 // Adds the header line "NAME: VALUE" after those set before, keeping any of
 // the same name (e.g. Vary, Link). The same rules as SETHEADER. A routine that
@@ -99,6 +103,11 @@ void SETDISPOSITION(Arg type, Arg filename, Site at = Site::current());
 // (RFC 3986) may not hold is written as %XX: controls, space, " < > \ ^ ` { | },
 // bytes from 127 up, and a % not followed by two hex digits; the reserved and
 // unreserved characters, and %XX escapes already there, stay as they are.
-void REDIRECT(int code, Arg location, Site at = Site::current());
+// With RedirectTo::ThisSite (an open-redirect guard, for a location that
+// comes from the request) the location, so written, must be a path of this
+// site: it starts with "/" and not with "//"; anything else raises
+// (kSubRedirect) and nothing is written.
+enum class RedirectTo { Anywhere, ThisSite };
+void REDIRECT(int code, Arg location, RedirectTo to = RedirectTo::Anywhere, Site at = Site::current());
 
 }  // namespace cgi

@@ -209,6 +209,10 @@ TEST(Headers, EveryRefusal) {
         {"Connection", "Connection", "close", cgi::kSubHeaderRefused},
         {"Content-Type", "content-type", "text/plain", cgi::kSubHeaderRefused},
         {"Set-Cookie", "Set-Cookie", "evil=1", cgi::kSubHeaderRefused},
+        // Each makes a server send a file in place of the response.
+        {"X-Accel-Redirect", "X-Accel-Redirect", "/internal/evil", cgi::kSubHeaderRefused},
+        {"X-Sendfile", "x-sendfile", "/etc/evil", cgi::kSubHeaderRefused},
+        {"X-LIGHTTPD-send-file", "X-Lighttpd-Send-File", "/etc/evil", cgi::kSubHeaderRefused},
     };
     for (const Refusal& c : cases) {
         for (bool add : {false, true}) {
@@ -368,6 +372,92 @@ TEST(Redirect, EachCodeWithItsLocation) {
     expect_refused(r, cgi::kSubRedirect, "REDIRECT", "empty");
 }
 
+// RedirectTo::ThisSite: a path of this site, or nothing written.
+TEST(Redirect, ThisSiteOnly) {
+    const std::pair<const char*, const char*> kept[] = {
+        {"/", "/"},
+        {"/next?to=https://evil.example/", "/next?to=https://evil.example/"},
+        {"/\\evil.example", "/%5Cevil.example"},
+        {"/\t/evil.example", "/%09/evil.example"},
+        {"/%2F/evil.example", "/%2F/evil.example"},
+    };
+    for (auto [in, want] : kept) {
+        static const char* chosen;
+        chosen = in;
+        ChildResult r = respond([] { cgi::REDIRECT(303, chosen, cgi::RedirectTo::ThisSite); });
+        EXPECT_EQ(r.out, block("303 See Other", std::string("Location: ") + want + "\r\n")) << show(in);
+    }
+    for (const char* in : {"https://evil.example/", "//evil.example/", "///evil.example", "evil.example",
+                           "javascript:alert(1)", " /x", "?q=1"}) {
+        static const char* chosen;
+        chosen = in;
+        ChildResult r = respond([] { cgi::REDIRECT(303, chosen, cgi::RedirectTo::ThisSite); });
+        expect_refused(r, cgi::kSubRedirect, "REDIRECT", in);
+        EXPECT_EQ(r.out.find("Location"), std::string::npos) << in;
+    }
+}
+
+// Location only beside 201 or 3xx, whenever the status was set: beside a
+// 200 a CGI server serves the URL in place (a local redirect).
+TEST(Headers, LocationOnlyWithA201Or3xx) {
+    struct Case {
+        const char* what;
+        int status;         // 0: none set (200)
+        bool status_after;  // set after the Location line
+        bool add;           // ADDHEADER, else SETHEADER
+        bool held;          // VALIDATE holds the response
+        bool refused;
+    };
+    const Case cases[] = {
+        {"no status", 0, false, false, false, true},
+        {"no status, added", 0, false, true, false, true},
+        {"no status, held", 0, false, false, true, true},
+        {"200", 200, false, false, false, true},
+        {"404", 404, false, false, false, true},
+        {"204", 204, false, true, false, true},
+        {"201", 201, false, false, false, false},
+        {"201, held", 201, false, false, true, false},
+        {"300", 300, false, false, false, false},
+        {"302 set after", 302, true, false, false, false},
+        {"308 set after, added", 308, true, true, false, false},
+        {"302 then 200", 200, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        static const Case* chosen;
+        chosen = &c;
+        ChildResult r = respond([] {
+            if (chosen->held) cgi::VALIDATE();
+            if (chosen->what == std::string("302 then 200")) cgi::SETSTATUS(302);
+            if (chosen->status && !chosen->status_after) cgi::SETSTATUS(chosen->status);
+            if (chosen->add)
+                cgi::ADDHEADER("Location", "/elsewhere");
+            else
+                cgi::SETHEADER("Location", "/elsewhere");
+            if (chosen->status && chosen->status_after) cgi::SETSTATUS(chosen->status);
+            if (chosen->status != 204) cgi::SENDSTREAM("body");
+        });
+        if (c.refused) {
+            expect_refused(r, cgi::kSubHeaderRefused, c.add ? "ADDHEADER" : "SETHEADER", c.what);
+            EXPECT_EQ(r.out.find("/elsewhere"), std::string::npos) << c.what;
+        } else {
+            EXPECT_NE(r.out.find("Location: /elsewhere\r\n"), std::string::npos) << c.what << ": " << show(r.out);
+        }
+    }
+    // REDIRECT's own Location, its 3xx replaced by a 200 afterwards.
+    ChildResult r = respond([] {
+        cgi::REDIRECT(303, "/elsewhere");
+        cgi::SETSTATUS(200);
+        cgi::SEND("body");
+    });
+    expect_refused(r, cgi::kSubHeaderRefused, "REDIRECT", "REDIRECT then 200");
+    // With nothing written but the block (QUIT with no body).
+    r = respond([] {
+        cgi::SETHEADER("Location", "/elsewhere");
+        cgi::QUIT();
+    });
+    expect_refused(r, cgi::kSubHeaderRefused, "SETHEADER", "QUIT with no body");
+}
+
 TEST(Redirect, BytesOutsideAUriReferenceArePercentEncoded) {
     using namespace std::string_literals;
     const std::pair<std::string, std::string> cases[] = {
@@ -376,6 +466,11 @@ TEST(Redirect, BytesOutsideAUriReferenceArePercentEncoded) {
         {"/x\r\nSet-Cookie: evil=1", "/x%0D%0ASet-Cookie:%20evil=1"},
         {"/\xc3\xb1", "/%C3%B1"},
         {"/%41%zz%4", "/%41%25zz%254"},
+        // A valid escape at the very end stays; one cut short does not.
+        {"/a%41", "/a%41"},
+        {"/%7e", "/%7e"},
+        {"/a%4", "/a%254"},
+        {"/a%", "/a%25"},
         {"/<>\"\\^`{|}", "/%3C%3E%22%5C%5E%60%7B%7C%7D"},
         {"/\0\x7f"s, "/%00%7F"},
         {"/-._~:/?#[]@!$&'()*+,;=", "/-._~:/?#[]@!$&'()*+,;="},
