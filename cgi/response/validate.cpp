@@ -31,6 +31,7 @@ struct State {
     bool streaming = false;  // the block went out; the body follows as it comes
     bool head_request = false;
     bool uncoded = false;  // this response stays uncoded (UNCOMPRESSED)
+    bool ranges = false;   // a GET's single range is answered (RANGES)
     std::string body;      // held, uncoded
     const held::Codec* codec = nullptr;
     void* coder = nullptr;
@@ -89,6 +90,9 @@ bool list_has(std::string_view list, std::string_view token) {
 const held::Codec* choose(std::size_t size) {
     int status = head::status();
     if (!g.compress || g.uncoded || status == 204 || status == 304) return nullptr;
+    // Ranges are taken from the uncoded bytes: a request that asks for one is
+    // answered uncoded.
+    if (g.ranges && !env("HTTP_RANGE").empty()) return nullptr;
     if (head::find("Content-Encoding")) return nullptr;
     if (auto cc = head::find("Cache-Control"); cc && list_has(*cc, "no-transform")) return nullptr;
     if (!held::compressible(head::content_type(), g.settings.types)) return nullptr;
@@ -181,6 +185,17 @@ void pass_without_content(int status, std::string_view etag) {
     pass(text);
 }
 
+// RFC 9110 14.2, 13.2.2 step 5: the range a GET asks for, once its
+// preconditions passed; a failed If-Range, or no Range, asks for none.
+held::RangeAsked asked_range(std::size_t length, std::string_view etag) {
+    std::string_view range = env("HTTP_RANGE");
+    if (env("REQUEST_METHOD") != "GET" || range.empty()) return {};
+    std::string_view if_range = env("HTTP_IF_RANGE");
+    std::string_view lm = head::find("Last-Modified").value_or("");
+    if (!if_range.empty() && !held::if_range_holds(if_range, etag, lm)) return {};
+    return held::range_asked(range, length);
+}
+
 // The coded body of a held response.
 std::string coded_body(const held::Codec* codec) {
     int level = level_of(codec);
@@ -199,6 +214,8 @@ void complete() {
     const held::Codec* codec = choose(g.body.size());
     int status = head::status();
     std::string etag;
+    std::string if_range_tag;  // what If-Range compares when the answer carries no ETag
+    if (g.ranges && !g.validate && !env("HTTP_IF_RANGE").empty()) if_range_tag = "\"" + held::digest(g.body) + "\"";
     if (g.validate && status == 200) {
         etag = "\"" + held::digest(g.body) + (codec ? "-" + std::string(codec->tag) : "") + "\"";
         std::string_view lm = head::find("Last-Modified").value_or("");
@@ -220,6 +237,23 @@ void complete() {
     if (codec) extra.push_back({"Content-Encoding", codec->name});
     if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
     if (!etag.empty()) extra.push_back({"ETag", etag});
+    std::string range_text;
+    if (g.ranges && status == 200) {
+        extra.push_back({"Accept-Ranges", "bytes"});
+        held::RangeAsked asked = asked_range(body.size(), etag.empty() ? if_range_tag : etag);
+        if (asked.kind == held::RangeAsked::One) {
+            status = 206;
+            range_text = "bytes " + bytes::decimal(asked.first) + "-" + bytes::decimal(asked.last) + "/" +
+                         bytes::decimal(body.size());
+            extra.push_back({"Content-Range", range_text});
+            body = body.substr(asked.first, asked.last - asked.first + 1);
+        } else if (asked.kind == held::RangeAsked::Unsatisfiable) {
+            status = 416;
+            range_text = "bytes */" + bytes::decimal(body.size());
+            extra.push_back({"Content-Range", range_text});
+            body = {};
+        }
+    }
     std::string length = bytes::decimal(static_cast<unsigned long>(body.size()));
     if (status != 204 && status != 304) extra.push_back({"Content-Length", length});
     pass(block_text(status, extra, true));
@@ -294,6 +328,12 @@ void UNCOMPRESSED(Site at) {
     CGI_BUILTIN("UNCOMPRESSED", at);
     head::begin_change("UNCOMPRESSED");
     g.uncoded = true;
+}
+
+void RANGES(Site at) {
+    CGI_BUILTIN("RANGES", at);
+    turn_on("RANGES");
+    g.ranges = true;
 }
 
 void PRECONDITIONS(Arg etag, Arg last_modified, Site at) {
@@ -379,6 +419,72 @@ bool tag_listed(std::string_view value, std::string_view etag, bool strong) {
         if (i < value.size() && !http::is_ows(value[i]) && value[i] != ',') return false;
         if (opaque == opaque_now && !(strong && weak)) return true;
     }
+}
+
+RangeAsked range_asked(std::string_view value, std::size_t length) {
+    constexpr std::size_t kHuge = static_cast<std::size_t>(-1);
+    if (value.size() < 6 || !http::equal_ci(value.substr(0, 6), "bytes=")) return {};
+    std::size_t i = 6;
+    // A decimal at i, saturating; false when there is no digit.
+    auto number = [&](std::size_t& n) {
+        std::size_t start = i;
+        n = 0;
+        for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+            n = n > (kHuge - 9) / 10 ? kHuge : n * 10 + static_cast<std::size_t>(value[i] - '0');
+        return i > start;
+    };
+    RangeAsked one;
+    int count = 0;
+    bool satisfiable = false;
+    while (true) {
+        // 1#range-spec: empty members and OWS around them allowed.
+        while (i < value.size() && (http::is_ows(value[i]) || value[i] == ',')) ++i;
+        if (i == value.size()) break;
+        std::size_t first = 0, last = kHuge;
+        if (value[i] == '-') {
+            ++i;
+            std::size_t suffix;
+            if (!number(suffix)) return {};
+            if (suffix > 0 && length > 0) {
+                first = suffix >= length ? 0 : length - suffix;
+                last = length - 1;
+                satisfiable = true;
+            } else {
+                first = kHuge;
+            }
+        } else {
+            if (!number(first) || i == value.size() || value[i] != '-') return {};
+            ++i;
+            if (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+                number(last);
+                if (last < first) return {};
+            }
+            if (first < length) {
+                satisfiable = true;
+                if (last >= length) last = length - 1;
+            }
+        }
+        i = http::skip_ows(value, i);
+        if (i < value.size() && value[i] != ',') return {};
+        ++count;
+        one.first = first;
+        one.last = last;
+    }
+    if (count == 0) return {};
+    if (count > 1) return {RangeAsked::Several};
+    if (!satisfiable) return {RangeAsked::Unsatisfiable};
+    one.kind = RangeAsked::One;
+    return one;
+}
+
+bool if_range_holds(std::string_view value, std::string_view etag, std::string_view last_modified) {
+    value = http::trim_ows(value);
+    if (value.starts_with("W/") || value.starts_with("\"")) {
+        // An entity-tag, compared strongly; a weak one never holds.
+        return is_entity_tag(value) && !value.starts_with("W/") && !etag.empty() && value == etag;
+    }
+    long long date = http_date(value);
+    return date >= 0 && !last_modified.empty() && http_date(last_modified) == date;
 }
 
 bool is_entity_tag(std::string_view t) {

@@ -68,6 +68,21 @@ std::string ETAGOF(std::string_view body);
 // would tell a right guess of the secret (BREACH). Raises (kSubHeaderLate)
 // once a byte of the response was written.
 void UNCOMPRESSED(Site at = Site::current());
+// RFC 9110 14: this response answers a GET's single range. With it, every
+// answer of a 200 held whole carries "Accept-Ranges: bytes"; a GET whose
+// Range header asks for one range (bytes=FIRST-LAST, FIRST- or -SUFFIX), once
+// its preconditions passed and its If-Range (an entity-tag compared strongly
+// with the response's, or an HTTP-date equal to its Last-Modified), if any,
+// holds, is answered 206 Partial Content with those bytes and "Content-Range:
+// bytes FIRST-LAST/LENGTH"; a range no byte satisfies gets 416 Range Not
+// Satisfiable with "Content-Range: bytes */LENGTH" and no body. Several ranges,
+// a Range that does not parse, a failed If-Range, HEAD and other methods get
+// the whole representation. Ranges are of the uncoded bytes: with COMPRESS on,
+// a request that carries Range is answered uncoded (its ETag the uncoded one).
+// Only a 200 held whole (at most 64 KiB) is answered in parts; one that
+// streams is answered whole. Raises (kSubHeaderLate) once a byte of the
+// response was written. SENDFILE alone answers every request whole.
+void RANGES(Site at = Site::current());
 void PRECONDITIONS(Arg etag, Arg last_modified = "", Site at = Site::current());
 
 }  // namespace cgi

@@ -62,6 +62,22 @@ struct Conditions {
 // method. `last_modified` is an HTTP-date or empty; a date that does not
 // parse, in the request or here, leaves its condition out.
 Verdict evaluate(const Conditions& c, std::string_view etag, std::string_view last_modified);
+// RFC 9110 14.1.2, 14.1.1: what a Range header asks of a representation of
+// `length` bytes. Ignored: no "bytes=" ranges-specifier, or one that does not
+// parse (a last-pos before its first-pos among them); Several: more than one
+// range (answered with the whole representation); Unsatisfiable: one range
+// that no byte of the representation satisfies (416); One: bytes first..last,
+// both within it.
+struct RangeAsked {
+    enum Kind { Ignored, Several, Unsatisfiable, One } kind = Ignored;
+    std::size_t first = 0, last = 0;
+};
+RangeAsked range_asked(std::string_view value, std::size_t length);
+// RFC 9110 13.1.5: does If-Range's value name the representation (an
+// entity-tag compared strongly with `etag`, or an HTTP-date equal to
+// `last_modified`)?
+bool if_range_holds(std::string_view value, std::string_view etag, std::string_view last_modified);
+
 // RFC 9110 5.6.7: an HTTP-date (IMF-fixdate, or the obsolete RFC 850 and
 // asctime forms) as seconds since 1970; -1 for anything else.
 long long http_date(std::string_view text);

@@ -540,3 +540,54 @@ TEST(Preconditions, MalformedTagOrDateRaises) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ranges of the uncoded bytes: with COMPRESS on, a request with Range is
+// answered uncoded, its tag the uncoded one; without Range it is coded and
+// still says Accept-Ranges.
+TEST(Ranges, TakenFromTheUncodedBytes) {
+    auto run = [](std::vector<std::string> env) {
+        return split_answer(respond_held(
+                                [] {
+                                    cgi::COMPRESS();
+                                    cgi::VALIDATE();
+                                    cgi::RANGES();
+                                    cgi::SENDSTREAM(kPage);
+                                },
+                                std::move(env))
+                                .out);
+    };
+    Answer part = run({"HTTP_ACCEPT_ENCODING=gzip", "HTTP_RANGE=bytes=100-199"});
+    EXPECT_EQ(part.lines[0], "Status: 206 Partial Content");
+    EXPECT_EQ(part.header("Content-Encoding"), std::nullopt);
+    EXPECT_EQ(part.header("Content-Range"), "bytes 100-199/" + std::to_string(kPage.size()));
+    EXPECT_EQ(part.header("ETag"), cgi::ETAGOF(kPage));
+    EXPECT_EQ(part.header("Content-Length"), "100");
+    EXPECT_EQ(part.body, kPage.substr(100, 100));
+    Answer whole = run({"HTTP_ACCEPT_ENCODING=gzip"});
+    EXPECT_EQ(whole.lines[0], "Status: 200 OK");
+    EXPECT_EQ(whole.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+    // If-Range with the coded answer's tag names another representation.
+    Answer other = run({"HTTP_ACCEPT_ENCODING=gzip", "HTTP_RANGE=bytes=0-9", "HTTP_IF_RANGE=" + *whole.header("ETag")});
+    EXPECT_EQ(other.lines[0], "Status: 200 OK");
+    EXPECT_EQ(other.body, kPage);
+    Answer none = run({"HTTP_RANGE=bytes=99999-"});
+    EXPECT_EQ(none.lines[0], "Status: 416 Range Not Satisfiable");
+    EXPECT_EQ(none.header("Content-Range"), "bytes */" + std::to_string(kPage.size()));
+    EXPECT_EQ(none.body, "");
+    // Without RANGES nothing says Accept-Ranges, and Range is not read.
+    Answer off = split_answer(respond_held(
+                                  [] {
+                                      cgi::VALIDATE();
+                                      cgi::SENDSTREAM(kPage);
+                                  },
+                                  {"HTTP_RANGE=bytes=0-9"})
+                                  .out);
+    EXPECT_EQ(off.lines[0], "Status: 200 OK");
+    EXPECT_EQ(off.header("Accept-Ranges"), std::nullopt);
+    EXPECT_EQ(off.body, kPage);
+}
+
+}  // namespace

@@ -25,11 +25,17 @@ constexpr const char* kModifiedSeconds = "784111777";
 
 struct Row {
     const char* what;
-    std::vector<std::string> headers;  // "Name: value"; "TAG" stands for the page's tag
-    int library;                       // the status VALIDATE answers
-    int go;                            // the status ServeContent answers
-    const char* why = nullptr;         // where they differ: RFC 9110's word on it
+    std::vector<std::string> headers;   // "Name: value"; "TAG" stands for the page's tag
+    int library;                        // the status VALIDATE answers a GET
+    int go;                             // the status ServeContent answers a GET
+    const char* why = nullptr;          // where they differ: RFC 9110's word on it
+    bool ranges = false;                // the program turns ranges on (RANGES)
+    int library_head = 0, go_head = 0;  // a HEAD's statuses, where not the GET's
 };
+
+constexpr const char* kHeadRange =
+    "14.2: a server MUST ignore a Range header field received with a method for which range handling is not "
+    "defined, and GET is the only one (Go answers a HEAD's range)";
 
 const Row kRows[] = {
     {"no conditions", {}, 200, 200},
@@ -85,6 +91,76 @@ const Row kRows[] = {
      200,
      206,
      "14.2: a server MAY ignore the Range header field; ranges are answered only where the program turns them on"},
+    {"Range, first and last", {"Range: bytes=0-9"}, 206, 206, kHeadRange, true, 200, 206},
+    {"Range, first to the end", {"Range: bytes=2990-"}, 206, 206, kHeadRange, true, 200, 206},
+    {"Range, a suffix", {"Range: bytes=-10"}, 206, 206, kHeadRange, true, 200, 206},
+    {"Range, a suffix longer than the body", {"Range: bytes=-5000"}, 206, 206, kHeadRange, true, 200, 206},
+    {"Range, last past the end", {"Range: bytes=10-99999"}, 206, 206, kHeadRange, true, 200, 206},
+    {"Range, OWS in the list", {"Range: bytes=0-0 , "}, 206, 206, kHeadRange, true, 200, 206},
+    {"Range, the unit in capitals",
+     {"Range: BYTES=0-0"},
+     206,
+     416,
+     "14.1: range units are compared case-insensitively (Go reads only a lower-case bytes=)",
+     true,
+     200,
+     416},
+    {"Range, first past the end", {"Range: bytes=3000-"}, 416, 416, kHeadRange, true, 200, 416},
+    {"Range, a suffix of nothing",
+     {"Range: bytes=-0"},
+     416,
+     206,
+     "14.1.1: a suffix-range is satisfiable only if its suffix-length is non-zero, and 15.5.17: 416 when no range "
+     "is satisfiable (Go answers 206 with Content-Range bytes 3000-2999/3000 and no byte)",
+     true,
+     200,
+     206},
+    {"Range, last before first",
+     {"Range: bytes=5-2"},
+     200,
+     416,
+     "14.1.2: last-pos before first-pos is an invalid range-spec, and 14.2: a server MAY ignore a Range with an "
+     "invalid ranges-specifier (Go rejects it with 416)",
+     true,
+     200,
+     416},
+    {"Range, another unit",
+     {"Range: items=0-9"},
+     200,
+     416,
+     "14.2: a server MAY ignore a Range with a range unit it does not support (Go rejects it with 416)",
+     true,
+     200,
+     416},
+    {"Range, two ranges",
+     {"Range: bytes=0-1,5-6"},
+     200,
+     206,
+     "14.2: a server MAY ignore the Range header field, so several ranges may be answered with the whole "
+     "representation (Go answers multipart/byteranges)",
+     true,
+     200,
+     206},
+    {"Range, If-Range its tag", {"Range: bytes=0-9", "If-Range: TAG"}, 206, 206, kHeadRange, true, 200, 206},
+    {"Range, If-Range another tag", {"Range: bytes=0-9", "If-Range: \"other\""}, 200, 200, nullptr, true},
+    {"Range, If-Range its tag weak", {"Range: bytes=0-9", "If-Range: W/TAG"}, 200, 200, nullptr, true},
+    {"Range, If-Range its date",
+     {"Range: bytes=0-9", std::string("If-Range: ") + kModified},
+     206,
+     206,
+     kHeadRange,
+     true,
+     200,
+     206},
+    {"Range, If-Range a later date",
+     {"Range: bytes=0-9", "If-Range: Mon, 07 Nov 1994 08:49:37 GMT"},
+     200,
+     200,
+     nullptr,
+     true},
+    {"Range after a failed precondition", {"Range: bytes=0-9", "If-Match: \"other\""}, 412, 412, nullptr, true},
+    {"Range after a 304", {"Range: bytes=0-9", "If-None-Match: TAG"}, 304, 304, nullptr, true},
+    {"ranges on, no Range", {}, 200, 200, nullptr, true},
 };
 
 std::string with_tag(std::string h) {
@@ -103,15 +179,18 @@ std::string cgi_variable(const std::string& header) {
 // One answer's status and the fields compared.
 struct Seen {
     int status = 0;
-    std::string etag, last_modified, length;  // "-": not sent
+    std::string etag, last_modified, length, range, accept;  // "-": not sent
 };
 
-Seen library(const std::string& method, const std::vector<std::string>& headers) {
+Seen library(const std::string& method, const Row& row) {
     std::vector<std::string> env = {"REQUEST_METHOD=" + method};
-    for (const std::string& h : headers) env.push_back(cgi_variable(with_tag(h)));
+    for (const std::string& h : row.headers) env.push_back(cgi_variable(with_tag(h)));
+    static bool ranges;
+    ranges = row.ranges;
     Answer a = split_answer(respond_held(
                                 [] {
                                     cgi::VALIDATE();
+                                    if (ranges) cgi::RANGES();
                                     cgi::SETHEADER("Last-Modified", kModified);
                                     cgi::SENDSTREAM(kPage);
                                 },
@@ -123,6 +202,9 @@ Seen library(const std::string& method, const std::vector<std::string>& headers)
     s.etag = a.header("ETag").value_or("-");
     s.last_modified = a.header("Last-Modified").value_or("-");
     s.length = a.header("Content-Length").value_or("-");
+    s.range = a.header("Content-Range").value_or("-");
+    s.accept = a.header("Accept-Ranges").value_or("-");
+    if (method == "GET" && s.status == 206 && s.length != std::to_string(a.body.size())) s.length = "wrong";
     return s;
 }
 
@@ -157,11 +239,16 @@ TEST(ServeContent, EveryDifferenceExplained) {
         std::getline(fields, g.etag, '\t');
         std::getline(fields, g.last_modified, '\t');
         std::getline(fields, g.length, '\t');
-        Seen l = library(method, row->headers);
+        std::getline(fields, g.range, '\t');
+        std::getline(fields, g.accept, '\t');
+        Seen l = library(method, *row);
         std::string what = std::string(row->what) + ", " + method;
-        EXPECT_EQ(g.status, row->go) << "Go, " << what;
-        EXPECT_EQ(l.status, row->library) << "VALIDATE, " << what;
-        if (row->library != row->go) {
+        bool head = method == "HEAD";
+        int want_go = head && row->go_head ? row->go_head : row->go;
+        int want_library = head && row->library_head ? row->library_head : row->library;
+        EXPECT_EQ(g.status, want_go) << "Go, " << what;
+        EXPECT_EQ(l.status, want_library) << "VALIDATE, " << what;
+        if (want_library != want_go) {
             EXPECT_NE(row->why, nullptr) << what << ": a difference the table does not explain";
             continue;
         }
@@ -171,9 +258,16 @@ TEST(ServeContent, EveryDifferenceExplained) {
             EXPECT_EQ(l.last_modified, "-") << what << ": no Last-Modified beside an ETag (RFC 9110 15.4.5)";
             EXPECT_EQ(g.last_modified, "-") << what;
         }
-        if (l.status == 200) {
+        if (l.status == 200 || l.status == 206) {
             EXPECT_EQ(l.length, g.length) << what;
             EXPECT_EQ(l.last_modified, g.last_modified) << what;
+        }
+        if (l.status == 206 || l.status == 416) {
+            EXPECT_EQ(l.range, g.range) << what;
+        }
+        // Accept-Ranges only where the program turned ranges on.
+        if (l.status == 200 || l.status == 206) {
+            EXPECT_EQ(l.accept, row->ranges ? g.accept : "-") << what;
         }
     }
 #endif
