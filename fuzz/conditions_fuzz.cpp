@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     if (unit == "bytes=") {
         held::RangeAsked u = held::range_asked("BYTES=" + range.substr(6), length);
-        prop::check(u.kind == r.kind && u.first == r.first && u.last == r.last, "the unit compares in any case",
-                    input);
+        prop::check(u.kind == r.kind && u.first == r.first && u.last == r.last, "the unit compares in any case", input);
     }
 
     bool strong = held::tag_listed(if_match, etag, true), weak = held::tag_listed(if_match, etag, false);

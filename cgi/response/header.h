@@ -80,6 +80,9 @@ void ADDHEADER(Arg name, Arg value, Site at = Site::current());
 // call the block says "text/html; charset=utf-8".
 void SETCONTENTTYPE(Arg type, Arg charset = "utf-8", Site at = Site::current());
 
+// The longest file name SETDISPOSITION writes, in bytes of UTF-8.
+inline constexpr std::size_t kDispositionNameMost = 200;
+
 // Sets Content-Disposition (RFC 6266): the disposition type ("attachment" or
 // "inline", any token) and, when `filename` is not empty, the file name the
 // browser saves the body as, written so that every browser saves it as
@@ -93,8 +96,10 @@ void SETCONTENTTYPE(Arg type, Arg charset = "utf-8", Site at = Site::current());
 // kDispositionNameMost bytes is cut to it, keeping its extension (a last "."
 // and at most 15 bytes after it); browsers refuse longer names. A type that is
 // no token raises (kSubDisposition).
-inline constexpr std::size_t kDispositionNameMost = 200;
 void SETDISPOSITION(Arg type, Arg filename, Site at = Site::current());
+
+// Where REDIRECT may send the client: anywhere, or to a path of this site.
+enum class RedirectTo { Anywhere, ThisSite };
 
 // A redirect: status `code`, one of 301, 302, 303, 307 and 308, and the
 // Location line; anything else, or an empty location, raises (kSubRedirect).
@@ -107,7 +112,6 @@ void SETDISPOSITION(Arg type, Arg filename, Site at = Site::current());
 // comes from the request) the location, so written, must be a path of this
 // site: it starts with "/" and not with "//"; anything else raises
 // (kSubRedirect) and nothing is written.
-enum class RedirectTo { Anywhere, ThisSite };
 void REDIRECT(int code, Arg location, RedirectTo to = RedirectTo::Anywhere, Site at = Site::current());
 
 }  // namespace cgi

@@ -49,19 +49,6 @@ void VALIDATE(Site at = Site::current());
 // quote. What PRECONDITIONS compares for a resource's bytes; not
 // cryptographic: it tells changed bodies apart.
 std::string ETAGOF(std::string_view body);
-// RFC 9110 13.2.2 for a request that changes the resource (PUT, POST, DELETE,
-// PATCH, ...), called before it changes anything, with the resource's current
-// entity-tag (ETAGOF's form, W/ allowed; empty when it does not exist) and
-// Last-Modified (an HTTP-date, or empty): If-Match (strong; "*" matches an
-// existing resource), else If-Unmodified-Since; If-None-Match (weak; "*"
-// matches an existing resource, so "If-None-Match: *" guards a creation),
-// else, for GET and HEAD, If-Modified-Since. When a condition fails, the
-// response is answered 412 (304 for a GET or HEAD that If-None-Match or
-// If-Modified-Since names), with the ETag when there is one and no body, and
-// the request ends (QUIT); else it returns and the program goes on. A tag
-// that is no entity-tag or a date that is no HTTP-date raises
-// (kSubPrecondition); once a byte of the response was written, kSubHeaderLate.
-
 // This response stays uncoded though COMPRESS is on (its Vary stays): for a
 // page that shows a secret (a token, a session's data) beside text an
 // attacker can choose (a query echoed, a search term), whose coded length
@@ -83,6 +70,18 @@ void UNCOMPRESSED(Site at = Site::current());
 // streams is answered whole. Raises (kSubHeaderLate) once a byte of the
 // response was written. SENDFILE alone answers every request whole.
 void RANGES(Site at = Site::current());
+// RFC 9110 13.2.2 for a request that changes the resource (PUT, POST, DELETE,
+// PATCH, ...), called before it changes anything, with the resource's current
+// entity-tag (ETAGOF's form, W/ allowed; empty when it does not exist) and
+// Last-Modified (an HTTP-date, or empty): If-Match (strong; "*" matches an
+// existing resource), else If-Unmodified-Since; If-None-Match (weak; "*"
+// matches an existing resource, so "If-None-Match: *" guards a creation),
+// else, for GET and HEAD, If-Modified-Since. When a condition fails, the
+// response is answered 412 (304 for a GET or HEAD that If-None-Match or
+// If-Modified-Since names), with the ETag when there is one and no body, and
+// the request ends (QUIT); else it returns and the program goes on. A tag
+// that is no entity-tag or a date that is no HTTP-date raises
+// (kSubPrecondition); once a byte of the response was written, kSubHeaderLate.
 void PRECONDITIONS(Arg etag, Arg last_modified = "", Site at = Site::current());
 
 }  // namespace cgi

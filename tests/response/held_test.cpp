@@ -591,3 +591,37 @@ TEST(Ranges, TakenFromTheUncodedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// BREACH: a page holding a secret and echoing the request's text is shorter
+// coded when the echo guesses the secret right; left uncoded, the lengths
+// are the same.
+TEST(Compress, LengthTellsAGuessUnlessUncoded) {
+    static bool uncoded;
+    static std::string guess;
+    auto length = [](const char* coding, const std::string& g, bool off) {
+        uncoded = off;
+        guess = g;
+        return split_answer(respond_held(
+                                [] {
+                                    cgi::COMPRESS();
+                                    if (uncoded) cgi::UNCOMPRESSED();
+                                    cgi::SENDSTREAM(page_text(2000));
+                                    cgi::SENDSTREAM("<input name=\"csrf\" value=\"token=f3a9c1e5b2d4\">");
+                                    cgi::SENDSTREAM("<p>You searched for: token=" + guess + "</p>");
+                                },
+                                {std::string("HTTP_ACCEPT_ENCODING=") + coding})
+                                .out)
+            .body.size();
+    };
+    for (const char* coding : {"gzip", "br", "zstd"}) {
+        bool linked = false;
+        for (std::string_view c : cgi::CODINGS()) linked = linked || c == coding;
+        if (!linked) continue;
+        EXPECT_LT(length(coding, "f3a9c1", false), length(coding, "q8wzxk", false)) << coding;
+        EXPECT_EQ(length(coding, "f3a9c1", true), length(coding, "q8wzxk", true)) << coding;
+    }
+}
+
+}  // namespace
