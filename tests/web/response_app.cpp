@@ -115,6 +115,10 @@ void MAIN(cgi::Site at = cgi::Site::current()) {
         SETCOOKIE({.name = "p_before", .value = "1", .path = "/"});
         SETCOOKIE({.name = "p_blank", .value = "1", .path = from_hex(GETCGIVALUE("hex"))});
         SEND("never");
+    } else if (which == "location") {
+        // A local path beside a 200: a server would serve that URL in place.
+        SETHEADER("Location", "/cgi-bin/response-app?case=status");
+        SEND("here");
     } else if (which == "echo") {
         SETCONTENTTYPE("text/plain");
         SEND(join({"cookie: ", GETENV("HTTP_COOKIE")}));
