@@ -5,12 +5,33 @@
 #include "cgi/failure/errorlog_internal.h"
 #include "cgi/failure/failure.h"
 #include "cgi/ground/bytes_internal.h"
+#include "cgi/ground/encode.h"
 #include "cgi/ground/trace.h"
 #include "cgi/ground/trace_internal.h"
 #include "cgi/io/channel.h"
 
 namespace cgi {
 namespace errorlog {
+namespace {
+
+// The code point of a valid UTF-8 sequence of two to four bytes.
+char32_t code_point(std::string_view s) {
+    auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+    if (s.size() == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    if (s.size() == 3) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+}
+
+// Characters a log reader must not obey: the C1 controls, NEL among them;
+// the line and paragraph separators; the bidirectional controls (ALM, LRM,
+// RLM, the embeddings, overrides and isolates), which reorder what a
+// terminal or an editor shows.
+bool is_escaped_character(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
 
 std::string line(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -22,22 +43,26 @@ std::string line(std::string_view text) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0x100;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // A C1 control in UTF-8: both bytes escaped, or neither written.
-            if (out.size() + 8 > room) break;
-            put_escape(c);
-            put_escape(static_cast<unsigned char>(next));
-            ++i;
-        } else if (c < 32 || c == 127) {
-            if (out.size() + 4 > room) break;
-            put_escape(c);
-        } else {
-            if (out.size() + 1 > room) break;
-            out.push_back(static_cast<char>(c));
+    for (std::string_view rest = text; !rest.empty();) {
+        encode::Utf8Step step = encode::utf8_step(rest);
+        std::string_view piece = rest.substr(0, step.length);
+        rest.remove_prefix(step.length);
+        auto c = static_cast<unsigned char>(piece[0]);
+        bool escaped;
+        if (piece.size() == 1)
+            // Controls, DEL, "\" (so that every \x in the line is an escape),
+            // and a lone byte 80..9F, a C1 control to an 8-bit terminal.
+            escaped = c < 32 || c == 127 || c == '\\' || (c >= 0x80 && c <= 0x9F);
+        else
+            escaped = step.valid && is_escaped_character(code_point(piece));
+        if (!escaped) {
+            if (out.size() + piece.size() > room) break;
+            out += piece;
+            continue;
         }
+        // A character's bytes all escaped, or none written.
+        if (out.size() + 4 * piece.size() > room) break;
+        for (char b : piece) put_escape(static_cast<unsigned char>(b));
     }
     out.push_back('\n');
     return out;

@@ -35,6 +35,9 @@ bool decode_base64(std::string_view in, std::string& out) {
             if (d < 0) return false;
             v = v << 6 | static_cast<std::uint32_t>(d);
         }
+        // RFC 4648 3.5: the bits a padded group leaves unused are zero (one
+        // encoding per byte string).
+        if ((digits == 2 && (v & 0xFFFF) != 0) || (digits == 3 && (v & 0xFF) != 0)) return false;
         out.push_back(static_cast<char>(v >> 16));
         if (digits > 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
         if (digits > 3) out.push_back(static_cast<char>(v & 0xff));
@@ -62,10 +65,18 @@ Authorization PARSEAUTHORIZATION(std::string_view value) {
     Authorization a;
     value = http::trim_ows(value);
     if (value.empty()) return a;
+    // RFC 9110 11.4: auth-scheme [ 1*SP ( token68 / #auth-param ) ]; the
+    // scheme is a token, and only spaces follow it.
     std::size_t sp = 0;
-    while (sp < value.size() && !http::is_ows(value[sp])) ++sp;
+    while (sp < value.size() && http::is_tchar(static_cast<unsigned char>(value[sp]))) ++sp;
     a.name.assign(value.substr(0, sp));
-    std::string_view rest = value.substr(http::skip_ows(value, sp));
+    if (sp == 0 || (sp < value.size() && value[sp] != ' ')) {
+        a.scheme = AuthScheme::Invalid;
+        a.problem = "not an auth-scheme";
+        return a;
+    }
+    while (sp < value.size() && value[sp] == ' ') ++sp;
+    std::string_view rest = value.substr(sp);
     if (bytes::equal_upper(a.name, "BASIC")) {
         std::string decoded;
         std::size_t colon = std::string_view::npos;

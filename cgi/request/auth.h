@@ -16,7 +16,7 @@ enum class AuthScheme {
     Basic,    // user and password decoded
     Bearer,   // the token
     Other,    // another scheme: its name and the text after it
-    Invalid,  // Basic or Bearer whose credentials do not parse; `problem` says why
+    Invalid,  // no auth-scheme, or Basic or Bearer whose credentials do not parse; `problem` says why
 };
 
 struct Authorization {
@@ -26,13 +26,16 @@ struct Authorization {
     std::string password;  // Basic: every byte after the first ':', colons included
     std::string token;     // Bearer: the b64token as sent
     std::string text;      // Other: what follows the scheme and its blanks, as sent
-    std::string problem;   // Invalid: "not Basic credentials" or "not a Bearer token"
+    std::string problem;   // Invalid: "not an auth-scheme", "not Basic credentials" or "not a Bearer token"
 };
 
 // Parses one Authorization value (RFC 9110 11.4: scheme, 1*SP, token68 or
 // parameters; scheme names compared ignoring ASCII case; OWS around the
-// value dropped). Basic takes strict base64 (RFC 4648 4: padded, standard
-// alphabet) of user-id ":" password (RFC 7617 2); Bearer takes one b64token
+// value dropped). A scheme that is no token, or is followed by anything but
+// spaces (a TAB, a ":"), is Invalid ("not an auth-scheme"), so "Basic:..." is
+// never another scheme. Basic takes strict base64 (RFC 4648 4: padded,
+// standard alphabet, and canonical, 3.5: the bits a padded group leaves are
+// zero) of user-id ":" password (RFC 7617 2); Bearer takes one b64token
 // (RFC 6750 2.1).
 Authorization PARSEAUTHORIZATION(std::string_view value);
 // PARSEAUTHORIZATION of the request's HTTP_AUTHORIZATION (None when absent).

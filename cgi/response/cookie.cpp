@@ -39,9 +39,12 @@ void check(const Cookie& c, std::string_view op) {
         fail(kSubCookieSize, "Cookie attribute over 1024 bytes", op);
     if (!c.path.empty()) {
         if (c.path.front() != '/') fail(kSubCookieAttribute, "Cookie path does not start with /", op);
+        // Visible ASCII without ";" and '"': a browser stores a path with a
+        // blank or a quote, but no request path ever matches it.
         for (char ch : c.path) {
             auto u = static_cast<unsigned char>(ch);
-            if (u < 32 || u == 127 || ch == ';') fail(kSubCookieAttribute, "Cookie path holds a control byte or ;", op);
+            if (u <= 32 || u >= 127 || ch == ';' || ch == '"')
+                fail(kSubCookieAttribute, "Cookie path holds a byte other than visible ASCII, or ; or \"", op);
         }
     }
     for (char ch : c.domain) {
@@ -111,11 +114,10 @@ std::string line(const Cookie& c) {
         out += c.domain;
     }
     if (c.max_age) {
+        // RFC 6265 5.2.2 reads any value at or below zero as "expire now";
+        // 0 says so to every reader.
         out += "; Max-Age=";
-        if (*c.max_age < 0) out += '-';
-        unsigned long long a = *c.max_age < 0 ? 0ull - static_cast<unsigned long long>(*c.max_age)
-                                              : static_cast<unsigned long long>(*c.max_age);
-        out += std::to_string(a);
+        out += std::to_string(*c.max_age > 0 ? static_cast<unsigned long long>(*c.max_age) : 0ull);
     }
     if (c.expires) {
         out += "; Expires=";

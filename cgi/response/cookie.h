@@ -36,9 +36,9 @@ enum class SameSite { Unset, Strict, Lax, None };
 struct Cookie {
     std::string_view name;                 // an RFC 9110 token, not empty
     std::string_view value;                // cookie-octets (COOKIEENCODE makes any text such), or them in "..."
-    std::string_view path{};               // Path=...: starts with "/"
+    std::string_view path{};               // Path=...: starts with "/", visible ASCII but ; and "
     std::string_view domain{};             // Domain=...: letters, digits, "-" and "."
-    std::optional<long long> max_age{};    // Max-Age=N seconds (0 or less: expire now)
+    std::optional<long long> max_age{};    // Max-Age=N seconds (0 or less: expire now, written Max-Age=0)
     std::optional<std::time_t> expires{};  // Expires=IMF-fixdate of this time (UTC)
     bool secure = false;                   // Secure: sent over HTTPS only
     bool http_only = false;                // HttpOnly: hidden from scripts
@@ -55,8 +55,11 @@ struct Cookie {
 //   kSubCookieValue      the value holds a byte other than a cookie-octet
 //                        (controls, space, " , ; \ and bytes from 127 up) and
 //                        is not such bytes within a pair of double quotes;
-//   kSubCookieAttribute  the path does not start with "/" or holds a control
-//                        byte or ";", the domain holds other bytes than
+//   kSubCookieAttribute  the path does not start with "/" or holds a byte
+//                        other than visible ASCII (a blank, a control, a
+//                        byte from 127 up), or ";" or '"' (a browser stores
+//                        such a path but never sends the cookie back), the
+//                        domain holds other bytes than
 //                        letters, digits, "-" and ".";
 //   kSubCookieSize       name and value pass kCookieMost bytes together, or
 //                        the path or the domain passes kCookieAttributeMost;

@@ -5,6 +5,7 @@
 
 #include "cgi/failure/failure.h"
 #include "cgi/ground/bytes_internal.h"
+#include "cgi/ground/encode.h"
 #include "cgi/ground/http.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/trace_internal.h"
@@ -28,6 +29,7 @@ struct Block {
     bool type_set = false;
     std::string type;  // empty: kDefaultType
     std::vector<Line> lines;
+    std::string_view location_by;  // the routine that set a Location line, if one did
 };
 
 constexpr std::string_view kDefaultType = "text/html; charset=utf-8";
@@ -46,6 +48,11 @@ bool no_body(int status) { return status == 204 || status == 304; }
 // A block the held response writes is only marked written here.
 void write_block() {
     Block& b = block();
+    // RFC 9110 10.2.2: Location means something only beside 201 or 3xx; beside
+    // a 200 a CGI server takes a local path as a redirect of its own (RFC 3875
+    // 6.2.2) and serves that URL in place.
+    if (!b.location_by.empty() && b.status != 201 && (b.status < 300 || b.status > 399))
+        fail(kSubHeaderRefused, "Location without a 201 or 3xx status", b.location_by);
     b.written = true;
     if (b.held) return;
     std::string text = "Status: ";
@@ -72,8 +79,11 @@ void write_block() {
 void check_header(std::string_view operation, const Arg& name, const Arg& value) {
     if (!name || !value) RAISE({.GenCode = kGenArgument, .SubCode = kSubHeaderName, .Operation = operation});
     if (!http::is_token(*name)) fail(kSubHeaderName, "Header name is no token", operation);
-    static constexpr std::string_view kRefused[] = {"Status",         "Content-Type",      "Set-Cookie",
-                                                    "Content-Length", "Transfer-Encoding", "Connection"};
+    // The last three make the server send a file or another URL in place
+    // of the response (nginx, Apache's mod_xsendfile, lighttpd).
+    static constexpr std::string_view kRefused[] = {"Status",           "Content-Type",      "Set-Cookie",
+                                                    "Content-Length",   "Transfer-Encoding", "Connection",
+                                                    "X-Accel-Redirect", "X-Sendfile",        "X-LIGHTTPD-send-file"};
     for (std::string_view r : kRefused)
         if (bytes::equal_upper(*name, r)) fail(kSubHeaderRefused, "Header name refused", operation);
     if (!http::is_field_text(*value)) fail(kSubHeaderValue, "Header value holds a control byte", operation);
@@ -224,6 +234,7 @@ void SETHEADER(Arg name, Arg value, Site at) {
     check_header("SETHEADER", name, value);
     head::begin_change("SETHEADER");
     head::put(*name, std::string(*value), true);
+    if (bytes::equal_upper(*name, "Location")) block().location_by = "SETHEADER";
 }
 
 void ADDHEADER(Arg name, Arg value, Site at) {
@@ -231,6 +242,7 @@ void ADDHEADER(Arg name, Arg value, Site at) {
     check_header("ADDHEADER", name, value);
     head::begin_change("ADDHEADER");
     head::put(*name, std::string(*value), false);
+    if (bytes::equal_upper(*name, "Location")) block().location_by = "ADDHEADER";
 }
 
 void SETCONTENTTYPE(Arg type, Arg charset, Site at) {
@@ -261,22 +273,25 @@ void SETDISPOSITION(Arg type, Arg filename, Site at) {
     constexpr std::string_view kOp = "SETDISPOSITION";
     if (!type || !filename) RAISE({.GenCode = kGenArgument, .SubCode = kSubDisposition, .Operation = kOp});
     if (!http::is_token(*type)) fail(kSubDisposition, "Disposition type is no token", kOp);
-    for (char c : *filename)
-        if (static_cast<unsigned char>(c) < 32 || c == 127)
-            fail(kSubDisposition, "File name holds a control byte", kOp);
     head::begin_change(kOp);
     head::put("Content-Disposition", head::disposition(*type, *filename), true);
 }
 
-void REDIRECT(int code, Arg location, Site at) {
+void REDIRECT(int code, Arg location, RedirectTo to, Site at) {
     CGI_BUILTIN("REDIRECT", at);
     constexpr std::string_view kOp = "REDIRECT";
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308)
         fail(kSubRedirect, "No redirect status", kOp);
     if (!location || location->empty()) fail(kSubRedirect, "Redirect without a location", kOp);
+    std::string written = head::uri_reference(*location);
+    // A path of this site: "/" and no second "/" ("//host" is another site;
+    // a "\" was escaped above, so "/\host" cannot become one).
+    if (to == RedirectTo::ThisSite && (written[0] != '/' || written.starts_with("//")))
+        fail(kSubRedirect, "Redirect off this site", kOp);
     head::begin_change(kOp);
     block().status = code;
-    head::put("Location", head::uri_reference(*location), true);
+    head::put("Location", std::move(written), true);
+    block().location_by = kOp;
 }
 
 namespace head {
@@ -305,32 +320,70 @@ std::string uri_reference(std::string_view location) {
 std::string disposition(std::string_view type, std::string_view filename) {
     std::string out(type);
     if (filename.empty()) return out;
-    bool ascii = true;
-    for (char c : filename)
-        if (static_cast<unsigned char>(c) >= 128) ascii = false;
+    // The characters of the name, each valid UTF-8 (a byte of a bad sequence
+    // becomes "_"), cut to kDispositionNameMost bytes with the extension kept.
+    std::vector<std::string_view> chars;
+    std::string fixed;
+    for (std::string_view rest = filename; !rest.empty();) {
+        encode::Utf8Step step = encode::utf8_step(rest);
+        fixed += step.valid ? rest.substr(0, step.length) : std::string(step.length, '_');
+        rest.remove_prefix(step.length);
+    }
+    for (std::string_view rest = fixed; !rest.empty();) {
+        std::size_t n = encode::utf8_step(rest).length;
+        chars.push_back(rest.substr(0, n));
+        rest.remove_prefix(n);
+    }
+    std::size_t bytes_total = fixed.size();
+    if (bytes_total > kDispositionNameMost) {
+        // The extension: from the last "." after the first character, if short.
+        std::size_t ext = chars.size();
+        std::size_t ext_bytes = 0;
+        for (std::size_t k = chars.size(); k-- > 1;) {
+            ext_bytes += chars[k].size();
+            if (ext_bytes > 16) break;
+            if (chars[k] == ".") {
+                ext = k;
+                break;
+            }
+        }
+        if (ext == chars.size()) ext_bytes = 0;
+        std::vector<std::string_view> cut;
+        std::size_t used = 0;
+        for (std::size_t k = 0; k < ext && used + chars[k].size() + ext_bytes <= kDispositionNameMost; ++k) {
+            cut.push_back(chars[k]);
+            used += chars[k].size();
+        }
+        for (std::size_t k = ext; k < chars.size(); ++k) cut.push_back(chars[k]);
+        chars = std::move(cut);
+    }
+    // RFC 6266 appendix D: a name with "%", "\", a control or a byte beyond
+    // ASCII goes in filename* (RFC 8187), which browsers prefer; filename
+    // holds the ASCII fallback with each such character as "_".
+    bool star = false;
     out += "; filename=\"";
-    for (char c : filename) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 0xC0) {
-            out += '_';  // the first byte of a character beyond ASCII
-        } else if (u >= 0x80) {
-            continue;  // the rest of it
+    for (std::string_view ch : chars) {
+        auto u = static_cast<unsigned char>(ch[0]);
+        if (u < 32 || u >= 127 || ch == "%" || ch == "\\") {
+            star = true;
+            out += '_';
         } else {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
+            if (ch == "\"") out += '\\';
+            out += ch;
         }
     }
     out += '"';
-    if (!ascii) {
+    if (star) {
         out += "; filename*=UTF-8''";
-        for (char c : filename) {
-            // RFC 8187 3.2.1: an attr-char is a tchar other than "*", "'" and "%".
-            auto u = static_cast<unsigned char>(c);
-            if (http::is_tchar(u) && c != '*' && c != '\'' && c != '%')
-                out += c;
-            else
-                http::append_pct(out, u);
-        }
+        for (std::string_view ch : chars)
+            for (char c : ch) {
+                // RFC 8187 3.2.1: an attr-char is a tchar other than "*", "'" and "%".
+                auto u = static_cast<unsigned char>(c);
+                if (http::is_tchar(u) && c != '*' && c != '\'' && c != '%')
+                    out += c;
+                else
+                    http::append_pct(out, u);
+            }
     }
     return out;
 }

@@ -23,6 +23,7 @@
 // (cookies above all) reaches it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -60,7 +61,11 @@ inline constexpr std::string_view kUnregisteredPhrase = "Unregistered";
 // NUL and every other byte below 32 but HTAB, and 127, raise (kSubHeaderValue), so a value can never start a line of
 // its own, nor fold onto the next one (obs-fold). Refused by name (kSubHeaderRefused), each with its own routine or the
 // server's: Status (SETSTATUS, REDIRECT), Content-Type (SETCONTENTTYPE), Set-Cookie (SETCOOKIE), Content-Length,
-// Transfer-Encoding and Connection (the server's).
+// Transfer-Encoding and Connection (the server's); and X-Accel-Redirect, X-Sendfile and X-LIGHTTPD-send-file, which
+// make nginx, Apache (mod_xsendfile) or lighttpd send a file in place of the response. A Location line is refused
+// (kSubHeaderRefused) when the block is written with a status other than 201 or 3xx: beside a 200, a server takes a
+// local path for a CGI local redirect (RFC 3875 6.2.2) and serves that URL in place. The library offers no local
+// redirect; REDIRECT answers the client.
 void SETHEADER(Arg name, Arg value, Site at = Site::current());
 // Adds the header line "NAME: VALUE" after those set before, keeping any of
 // the same name (e.g. Vary, Link). The same rules as SETHEADER. A routine that
@@ -75,15 +80,26 @@ void ADDHEADER(Arg name, Arg value, Site at = Site::current());
 // call the block says "text/html; charset=utf-8".
 void SETCONTENTTYPE(Arg type, Arg charset = "utf-8", Site at = Site::current());
 
+// The longest file name SETDISPOSITION writes, in bytes of UTF-8.
+inline constexpr std::size_t kDispositionNameMost = 200;
+
 // Sets Content-Disposition (RFC 6266): the disposition type ("attachment" or
 // "inline", any token) and, when `filename` is not empty, the file name the
-// browser saves the body as. A name of ASCII bytes is written as
-// filename="NAME" (\ and " escaped); a name holding other bytes also gets
-// filename*=UTF-8''NAME in the encoding of RFC 8187 (every byte outside
-// attr-char as %XX), which browsers prefer, after an ASCII filename= fallback
-// in which each non-ASCII character is "_". A name with a control byte (below
-// 32, or 127), or a type that is no token, raises (kSubDisposition).
+// browser saves the body as, written so that every browser saves it as
+// given (RFC 6266 appendix D). A name of printable ASCII without "%" and "\"
+// is written as filename="NAME" (" escaped as \"). A name holding "%", "\",
+// a control or a byte beyond ASCII also gets filename*=UTF-8''NAME in the
+// encoding of RFC 8187 (every byte outside attr-char as %XX), which browsers
+// prefer, after an ASCII filename= fallback in which each such character is
+// "_" (a browser that read a "%" in filename would decode it). Bytes that are
+// not UTF-8 become "_" in both, so filename* is always UTF-8. A name over
+// kDispositionNameMost bytes is cut to it, keeping its extension (a last "."
+// and at most 15 bytes after it); browsers refuse longer names. A type that is
+// no token raises (kSubDisposition).
 void SETDISPOSITION(Arg type, Arg filename, Site at = Site::current());
+
+// Where REDIRECT may send the client: anywhere, or to a path of this site.
+enum class RedirectTo { Anywhere, ThisSite };
 
 // A redirect: status `code`, one of 301, 302, 303, 307 and 308, and the
 // Location line; anything else, or an empty location, raises (kSubRedirect).
@@ -92,6 +108,10 @@ void SETDISPOSITION(Arg type, Arg filename, Site at = Site::current());
 // (RFC 3986) may not hold is written as %XX: controls, space, " < > \ ^ ` { | },
 // bytes from 127 up, and a % not followed by two hex digits; the reserved and
 // unreserved characters, and %XX escapes already there, stay as they are.
-void REDIRECT(int code, Arg location, Site at = Site::current());
+// With RedirectTo::ThisSite (an open-redirect guard, for a location that
+// comes from the request) the location, so written, must be a path of this
+// site: it starts with "/" and not with "//"; anything else raises
+// (kSubRedirect) and nothing is written.
+void REDIRECT(int code, Arg location, RedirectTo to = RedirectTo::Anywhere, Site at = Site::current());
 
 }  // namespace cgi

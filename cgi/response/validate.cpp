@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cgi/failure/failure.h"
 #include "cgi/ground/bytes.h"
 #include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/http.h"
@@ -29,7 +30,9 @@ struct State {
     held::Settings settings;
     bool streaming = false;  // the block went out; the body follows as it comes
     bool head_request = false;
-    std::string body;  // held, uncoded
+    bool uncoded = false;  // this response stays uncoded (UNCOMPRESSED)
+    bool ranges = false;   // a GET's single range is answered (RANGES)
+    std::string body;      // held, uncoded
     const held::Codec* codec = nullptr;
     void* coder = nullptr;
 };
@@ -81,12 +84,15 @@ bool list_has(std::string_view list, std::string_view token) {
 }
 
 // The codec this response is coded with, or null: compression on, a status
-// with a body, no HEAD, no coding or no-transform of the program's own, a
+// with a body (a HEAD is chosen for as its GET, RFC 9110 9.3.2), no coding or no-transform of the program's own, a
 // compressible type, at least min_size bytes (`size`; streaming: any), and a
 // coding the client accepts.
 const held::Codec* choose(std::size_t size) {
     int status = head::status();
-    if (!g.compress || g.head_request || status == 204 || status == 304) return nullptr;
+    if (!g.compress || g.uncoded || status == 204 || status == 304) return nullptr;
+    // Ranges are taken from the uncoded bytes: a request that asks for one is
+    // answered uncoded.
+    if (g.ranges && !env("HTTP_RANGE").empty()) return nullptr;
     if (head::find("Content-Encoding")) return nullptr;
     if (auto cc = head::find("Cache-Control"); cc && list_has(*cc, "no-transform")) return nullptr;
     if (!held::compressible(head::content_type(), g.settings.types)) return nullptr;
@@ -108,7 +114,7 @@ int level_of(const held::Codec* c) {
 // Body bytes after the block went out: coded, or dropped for a HEAD.
 void emit(std::string_view s, int mode) {
     if (g.head_request) return;
-    if (!g.codec) {
+    if (!g.coder) {
         pass(s);
         return;
     }
@@ -125,12 +131,13 @@ bool is_content_header(std::string_view name) {
 
 // The block's text with `status` and the `extra` lines after the program's;
 // without `content`, no Content-Type and no other "Content-" line (a 304).
-std::string block_text(int status, const std::vector<head::Field>& extra, bool content) {
+std::string block_text(int status, const std::vector<head::Field>& extra, bool content, bool no_last_modified = false) {
     std::string text = "Status: " + bytes::decimal(static_cast<unsigned long>(status)) + " ";
     text += STATUSPHRASE(status);
     text += "\r\n";
     auto line = [&](std::string_view name, std::string_view value) {
         if (!content && is_content_header(name)) return;
+        if (no_last_modified && bytes::equal_upper(name, "Last-Modified")) return;
         text += name;
         text += ": ";
         text += value;
@@ -154,61 +161,103 @@ void start_stream() {
     if (g.codec) extra.push_back({"Content-Encoding", g.codec->name});
     if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
     pass(block_text(head::status(), extra, true));
-    if (g.codec) g.coder = g.codec->open(level_of(g.codec));
+    if (g.codec && !g.head_request) g.coder = g.codec->open(level_of(g.codec));
     std::string body = std::move(g.body);
     g.body.clear();
     emit(body, 0);
     wipe_text(body);
 }
 
-bool not_modified(std::string_view base) {
-    std::string_view method = env("REQUEST_METHOD");
-    if (method != "GET" && method != "HEAD") return false;
-    std::string_view inm = env("HTTP_IF_NONE_MATCH");
-    if (!inm.empty()) return held::none_match(inm, base);
-    std::string_view ims = env("HTTP_IF_MODIFIED_SINCE");
-    auto lm = head::find("Last-Modified");
-    if (ims.empty() || !lm) return false;
-    long long since = held::http_date(ims), modified = held::http_date(*lm);
-    return since >= 0 && modified >= 0 && modified <= since;
+held::Conditions request_conditions() {
+    return {env("REQUEST_METHOD"), env("HTTP_IF_MATCH"), env("HTTP_IF_UNMODIFIED_SINCE"), env("HTTP_IF_NONE_MATCH"),
+            env("HTTP_IF_MODIFIED_SINCE")};
 }
 
-// The response is complete and was held whole.
+// The answer without its representation: a 304 or a 412. RFC 9110 15.4.5: a
+// 304 carries the 200's fields but the content ones, and no Last-Modified
+// beside its ETag; a 412 the same and an empty body.
+void pass_without_content(int status, std::string_view etag) {
+    std::vector<head::Field> extra;
+    if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
+    if (!etag.empty()) extra.push_back({"ETag", etag});
+    std::string text = block_text(status, extra, false, !etag.empty());
+    if (status == 412) text.insert(text.size() - 2, "Content-Length: 0\r\n");
+    pass(text);
+}
+
+// RFC 9110 14.2, 13.2.2 step 5: the range a GET asks for, once its
+// preconditions passed; a failed If-Range, or no Range, asks for none.
+held::RangeAsked asked_range(std::size_t length, std::string_view etag) {
+    std::string_view range = env("HTTP_RANGE");
+    if (env("REQUEST_METHOD") != "GET" || range.empty()) return {};
+    std::string_view if_range = env("HTTP_IF_RANGE");
+    std::string_view lm = head::find("Last-Modified").value_or("");
+    if (!if_range.empty() && !held::if_range_holds(if_range, etag, lm)) return {};
+    return held::range_asked(range, length);
+}
+
+// The coded body of a held response.
+std::string coded_body(const held::Codec* codec) {
+    int level = level_of(codec);
+    if (codec->whole) return codec->whole(g.body, level);
+    std::string coded;
+    void* coder = codec->open(level);
+    codec->put(coder, g.body, 2, coded);
+    codec->close(coder);
+    return coded;
+}
+
+// The response is complete and was held whole. A HEAD is answered with its
+// GET's fields, Content-Length and ETag of the coded body included.
 void complete() {
     note_method();
     const held::Codec* codec = choose(g.body.size());
     int status = head::status();
     std::string etag;
-    std::vector<head::Field> extra;
+    std::string if_range_tag;  // what If-Range compares when the answer carries no ETag
+    if (g.ranges && !g.validate && !env("HTTP_IF_RANGE").empty()) if_range_tag = "\"" + held::digest(g.body) + "\"";
     if (g.validate && status == 200) {
-        std::string base = held::digest(g.body);
-        etag = "\"" + base + (codec ? "-" + std::string(codec->tag) : "") + "\"";
-        if (not_modified(base)) {
-            if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
-            extra.push_back({"ETag", etag});
-            pass(block_text(304, extra, false));
-            return;
+        etag = "\"" + held::digest(g.body) + (codec ? "-" + std::string(codec->tag) : "") + "\"";
+        std::string_view lm = head::find("Last-Modified").value_or("");
+        switch (held::evaluate(request_conditions(), etag, lm)) {
+            case held::Verdict::NotModified:
+                pass_without_content(304, etag);
+                return;
+            case held::Verdict::Failed:
+                pass_without_content(412, etag);
+                return;
+            case held::Verdict::Proceed:
+                break;
         }
     }
+    std::string coded;
+    if (codec) coded = coded_body(codec);
+    std::string_view body = codec ? std::string_view(coded) : std::string_view(g.body);
+    std::vector<head::Field> extra;
     if (codec) extra.push_back({"Content-Encoding", codec->name});
     if (g.compress) extra.push_back({"Vary", "Accept-Encoding"});
     if (!etag.empty()) extra.push_back({"ETag", etag});
+    std::string range_text;
+    if (g.ranges && status == 200) {
+        extra.push_back({"Accept-Ranges", "bytes"});
+        held::RangeAsked asked = asked_range(body.size(), etag.empty() ? if_range_tag : etag);
+        if (asked.kind == held::RangeAsked::One) {
+            status = 206;
+            range_text = "bytes " + bytes::decimal(asked.first) + "-" + bytes::decimal(asked.last) + "/" +
+                         bytes::decimal(body.size());
+            extra.push_back({"Content-Range", range_text});
+            body = body.substr(asked.first, asked.last - asked.first + 1);
+        } else if (asked.kind == held::RangeAsked::Unsatisfiable) {
+            status = 416;
+            range_text = "bytes */" + bytes::decimal(body.size());
+            extra.push_back({"Content-Range", range_text});
+            body = {};
+        }
+    }
+    std::string length = bytes::decimal(static_cast<unsigned long>(body.size()));
+    if (status != 204 && status != 304) extra.push_back({"Content-Length", length});
     pass(block_text(status, extra, true));
-    if (g.head_request) return;
-    if (!codec) {
-        pass(g.body);
-        return;
-    }
-    int level = level_of(codec);
-    std::string coded;
-    if (codec->whole) {
-        coded = codec->whole(g.body, level);
-    } else {
-        void* coder = codec->open(level);
-        codec->put(coder, g.body, 2, coded);
-        codec->close(coder);
-    }
-    pass(coded);
+    if (!g.head_request) pass(body);
     wipe_text(coded);  // the coded bytes are the page's too
 }
 
@@ -275,6 +324,35 @@ void VALIDATE(Site at) {
 
 std::string ETAGOF(std::string_view body) { return "\"" + held::digest(body) + "\""; }
 
+void UNCOMPRESSED(Site at) {
+    CGI_BUILTIN("UNCOMPRESSED", at);
+    head::begin_change("UNCOMPRESSED");
+    g.uncoded = true;
+}
+
+void RANGES(Site at) {
+    CGI_BUILTIN("RANGES", at);
+    turn_on("RANGES");
+    g.ranges = true;
+}
+
+void PRECONDITIONS(Arg etag, Arg last_modified, Site at) {
+    CGI_BUILTIN("PRECONDITIONS", at);
+    constexpr std::string_view kOp = "PRECONDITIONS";
+    auto fail = [&](std::string_view why) {
+        RAISE({.GenCode = kGenArgument, .SubCode = kSubPrecondition, .Description = why, .Operation = kOp});
+    };
+    if (!etag || !last_modified) fail("Missing tag or date");
+    if (!etag->empty() && !held::is_entity_tag(*etag)) fail("Not an entity-tag");
+    if (!last_modified->empty() && held::http_date(*last_modified) < 0) fail("Not an HTTP-date");
+    head::begin_change(kOp);
+    held::Verdict v = held::evaluate(request_conditions(), *etag, *last_modified);
+    if (v == held::Verdict::Proceed) return;
+    SETSTATUS(v == held::Verdict::NotModified ? 304 : 412);
+    if (!etag->empty()) SETHEADER("ETag", *etag);
+    QUIT();
+}
+
 namespace held {
 
 void compress(Settings settings, std::string_view operation) {
@@ -317,29 +395,124 @@ std::string digest(std::string_view body) {
     return out;
 }
 
-bool none_match(std::string_view value, std::string_view base) {
-    std::size_t i = 0;
-    auto skip = [&] {
-        while (i < value.size() && (http::is_ows(value[i]) || value[i] == ',')) ++i;
-    };
-    skip();
-    if (value.substr(i, 1) == "*" && http::skip_ows(value, i + 1) == value.size()) return true;
+bool tag_listed(std::string_view value, std::string_view etag, bool strong) {
+    std::size_t i = http::skip_ows(value, 0);
+    if (value.substr(i, 1) == "*" && http::skip_ows(value, i + 1) == value.size()) return !etag.empty();
+    bool etag_weak = etag.starts_with("W/");
+    std::string_view opaque_now = etag.substr(etag_weak ? 2 : 0);
+    if (etag.empty() || (strong && etag_weak)) return false;
+    // #entity-tag: empty members and OWS around them allowed (RFC 9110 5.6.1.2).
     while (true) {
-        skip();
+        while (i < value.size() && (http::is_ows(value[i]) || value[i] == ',')) ++i;
         if (i == value.size()) return false;
-        if (value.substr(i, 2) == "W/") i += 2;
+        bool weak = value.substr(i, 2) == "W/";
+        if (weak) i += 2;
         if (i == value.size() || value[i] != '"') return false;
         std::size_t close = value.find('"', i + 1);
         if (close == std::string_view::npos) return false;
-        std::string_view opaque = value.substr(i + 1, close - i - 1);
+        std::string_view opaque = value.substr(i, close + 1 - i);
+        for (char c : opaque.substr(1, opaque.size() - 2)) {
+            auto u = static_cast<unsigned char>(c);
+            if (u < 0x21 || u == 0x7F) return false;  // etagc: %x21 / %x23-7E / obs-text
+        }
         i = close + 1;
-        for (std::string_view tag : {"-gz", "-br", "-zst"})
-            if (opaque.size() > tag.size() && opaque.substr(opaque.size() - tag.size()) == tag) {
-                opaque.remove_suffix(tag.size());
-                break;
-            }
-        if (opaque == base) return true;
+        if (i < value.size() && !http::is_ows(value[i]) && value[i] != ',') return false;
+        if (opaque == opaque_now && !(strong && weak)) return true;
     }
+}
+
+RangeAsked range_asked(std::string_view value, std::size_t length) {
+    constexpr std::size_t kHuge = static_cast<std::size_t>(-1);
+    if (value.size() < 6 || !http::equal_ci(value.substr(0, 6), "bytes=")) return {};
+    std::size_t i = 6;
+    // A decimal at i, saturating; false when there is no digit.
+    auto number = [&](std::size_t& n) {
+        std::size_t start = i;
+        n = 0;
+        for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+            n = n > (kHuge - 9) / 10 ? kHuge : n * 10 + static_cast<std::size_t>(value[i] - '0');
+        return i > start;
+    };
+    RangeAsked one;
+    int count = 0;
+    bool satisfiable = false;
+    while (true) {
+        // 1#range-spec: empty members and OWS around them allowed.
+        while (i < value.size() && (http::is_ows(value[i]) || value[i] == ',')) ++i;
+        if (i == value.size()) break;
+        std::size_t first = 0, last = kHuge;
+        if (value[i] == '-') {
+            ++i;
+            std::size_t suffix;
+            if (!number(suffix)) return {};
+            if (suffix > 0 && length > 0) {
+                first = suffix >= length ? 0 : length - suffix;
+                last = length - 1;
+                satisfiable = true;
+            } else {
+                first = kHuge;
+            }
+        } else {
+            if (!number(first) || i == value.size() || value[i] != '-') return {};
+            ++i;
+            if (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+                number(last);
+                if (last < first) return {};
+            }
+            if (first < length) {
+                satisfiable = true;
+                if (last >= length) last = length - 1;
+            }
+        }
+        i = http::skip_ows(value, i);
+        if (i < value.size() && value[i] != ',') return {};
+        ++count;
+        one.first = first;
+        one.last = last;
+    }
+    if (count == 0) return {};
+    if (count > 1) return {RangeAsked::Several};
+    if (!satisfiable) return {RangeAsked::Unsatisfiable};
+    one.kind = RangeAsked::One;
+    return one;
+}
+
+bool if_range_holds(std::string_view value, std::string_view etag, std::string_view last_modified) {
+    value = http::trim_ows(value);
+    if (value.starts_with("W/") || value.starts_with("\"")) {
+        // An entity-tag, compared strongly; a weak one never holds.
+        return is_entity_tag(value) && !value.starts_with("W/") && !etag.empty() && value == etag;
+    }
+    long long date = http_date(value);
+    return date >= 0 && !last_modified.empty() && http_date(last_modified) == date;
+}
+
+bool is_entity_tag(std::string_view t) {
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+    for (char c : t.substr(1, t.size() - 2)) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x21 || u == 0x7F || u == '"') return false;
+    }
+    return true;
+}
+
+Verdict evaluate(const Conditions& c, std::string_view etag, std::string_view last_modified) {
+    bool safe = c.method == "GET" || c.method == "HEAD";
+    long long modified = last_modified.empty() ? -1 : http_date(last_modified);
+    if (!c.if_match.empty()) {
+        if (!tag_listed(c.if_match, etag, true)) return Verdict::Failed;
+    } else if (!c.if_unmodified_since.empty()) {
+        long long since = http_date(c.if_unmodified_since);
+        if (since >= 0 && modified >= 0 && modified > since) return Verdict::Failed;
+    }
+    if (!c.if_none_match.empty()) {
+        if (tag_listed(c.if_none_match, etag, false)) return safe ? Verdict::NotModified : Verdict::Failed;
+    } else if (safe && !c.if_modified_since.empty()) {
+        long long since = http_date(c.if_modified_since);
+        if (since >= 0 && modified >= 0 && modified <= since) return Verdict::NotModified;
+    }
+    return Verdict::Proceed;
 }
 
 namespace {

@@ -42,10 +42,42 @@ void compress(Settings settings, std::string_view operation);
 // of a multiply-and-shift hash over 8-byte words); not cryptographic: it tells
 // changed pages apart, it does not resist a chosen collision.
 std::string digest(std::string_view body);
-// RFC 9110 13.1.2: does the If-None-Match value name the body of digest
-// `base` ("*", or an entity-tag, W/ or not, whose opaque part is base, with
-// or without a coding's tag)?
-bool none_match(std::string_view value, std::string_view base);
+// RFC 9110 13.1.1, 13.1.2: does the If-Match or If-None-Match value name
+// `etag` (the entity-tag as sent, quotes included; empty: no current
+// representation)? "*" names any current representation; `strong` compares as
+// If-Match does (neither tag weak), else weakly. A malformed list names nothing.
+bool tag_listed(std::string_view value, std::string_view etag, bool strong);
+// RFC 9110 8.8.3: [ "W/" ] DQUOTE *etagc DQUOTE.
+bool is_entity_tag(std::string_view tag);
+// What RFC 9110 13.2.2's evaluation of the preconditions gives.
+enum class Verdict { Proceed, NotModified, Failed };
+// The request's conditional fields, and its method.
+struct Conditions {
+    std::string_view method;
+    std::string_view if_match, if_unmodified_since, if_none_match, if_modified_since;
+};
+// RFC 9110 13.2.2, in its order: If-Match (strong), else If-Unmodified-Since;
+// If-None-Match (weak), else, for GET and HEAD, If-Modified-Since. A listed
+// If-None-Match tag is NotModified for GET and HEAD, Failed for any other
+// method. `last_modified` is an HTTP-date or empty; a date that does not
+// parse, in the request or here, leaves its condition out.
+Verdict evaluate(const Conditions& c, std::string_view etag, std::string_view last_modified);
+// RFC 9110 14.1.2, 14.1.1: what a Range header asks of a representation of
+// `length` bytes. Ignored: no "bytes=" ranges-specifier, or one that does not
+// parse (a last-pos before its first-pos among them); Several: more than one
+// range (answered with the whole representation); Unsatisfiable: one range
+// that no byte of the representation satisfies (416); One: bytes first..last,
+// both within it.
+struct RangeAsked {
+    enum Kind { Ignored, Several, Unsatisfiable, One } kind = Ignored;
+    std::size_t first = 0, last = 0;
+};
+RangeAsked range_asked(std::string_view value, std::size_t length);
+// RFC 9110 13.1.5: does If-Range's value name the representation (an
+// entity-tag compared strongly with `etag`, or an HTTP-date equal to
+// `last_modified`)?
+bool if_range_holds(std::string_view value, std::string_view etag, std::string_view last_modified);
+
 // RFC 9110 5.6.7: an HTTP-date (IMF-fixdate, or the obsolete RFC 850 and
 // asctime forms) as seconds since 1970; -1 for anything else.
 long long http_date(std::string_view text);

@@ -72,13 +72,15 @@ fi
 
 # The unit tests of the scans, decoding, writing, headers, failures, the error
 # page and start-up; the layers' binaries hold more suites (HTTP's rules, the
-# escapes, the limits and credentials, negotiation, the held response), which
+# escapes, the limits and credentials, negotiation, the held response and
+# its conditions and ranges, held against Go's ServeContent), which
 # this stage leaves to the others. Two cases cannot run under valgrind:
 # memcheck cannot make operator new throw when memory runs out (it aborts instead).
 run ground_tests "$build/tests/ground_tests" '--gtest_filter=-Http.*:Escapes.*'
 run request_tests "$build/tests/request_tests" \
     '--gtest_filter=-BodyLimit.*:ProgramLimits.*:RawBody.*:Httpoxy.*:Authorization.*:SameSecret.*'
-run response_tests "$build/tests/response_tests" '--gtest_filter=-Accept.*:AcceptedType.*:AcceptEncoding.*:Compress.*:Validate.*'
+run response_tests "$build/tests/response_tests" \
+    '--gtest_filter=-Accept.*:AcceptedType.*:AcceptEncoding.*:Compress.*:Validate.*:Preconditions.*:Ranges.*:ServeContent.*'
 run failure_tests "$build/tests/failure_tests" --gtest_filter=-MemoryExhausted.EndsWithStatusOneAndNothingOnStandardOutput
 run errorpage_tests "$build/tests/errorpage_tests"
 run startup_tests "$build/tests/startup_tests" --gtest_filter=-ServeRequest.MemoryExhaustedIsAnsweredThenEndsTheProcess

@@ -9,6 +9,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/failure/errorlog_internal.h"
+#include "support/bytes.h"
 #include "support/child.h"
 #include "support/respond.h"
 
@@ -25,11 +26,32 @@ TEST(LogLine, EscapesControlsAndTheC1ControlsOfUtf8) {
         std::snprintf(e, sizeof e, "\\x%02X", c);
         want += e;
     }
-    in += "\x7f"s + "plain \xc3\xa9 \xc2\xa0 \xc2\x80\xc2\x9f \xc2 \x80 \\"s;
-    want += "\\x7Fplain \xc3\xa9 \xc2\xa0 \\xC2\\x80\\xC2\\x9F \xc2 \x80 \\"s;
+    in += "\x7f"s + "plain \xc3\xa9 \xc2\xa0 \xc2\x80\xc2\x9f \xc2 \x80 \x9b[2J \\x0A \xe2\x82\xac \xff"s;
+    want += "\\x7Fplain \xc3\xa9 \xc2\xa0 \\xC2\\x80\\xC2\\x9F \xc2 \\x80 \\x9B[2J \\x5Cx0A \xe2\x82\xac \xff"s;
     std::string line = cgi::errorlog::line(in);
     std::string prefix = std::string(program_invocation_short_name) + ": ";
     EXPECT_EQ(line, prefix + want + "\n");
+}
+
+// The characters that start a line or reorder one to a reader, each byte
+// escaped; their neighbours in UTF-8 kept.
+TEST(LogLine, EscapesTheUnicodeLineAndBidiControls) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\xc2\x85", "\\xC2\\x85"},                                      // NEL
+        {"\xe2\x80\xa8", "\\xE2\\x80\\xA8"},                             // LINE SEPARATOR
+        {"\xe2\x80\xa9", "\\xE2\\x80\\xA9"},                             // PARAGRAPH SEPARATOR
+        {"\xe2\x80\xae", "\\xE2\\x80\\xAE"},                             // RIGHT-TO-LEFT OVERRIDE
+        {"\xe2\x80\xaa", "\\xE2\\x80\\xAA"},                             // LEFT-TO-RIGHT EMBEDDING
+        {"\xe2\x81\xa6", "\\xE2\\x81\\xA6"},                             // LEFT-TO-RIGHT ISOLATE
+        {"\xe2\x81\xa9", "\\xE2\\x81\\xA9"},                             // POP DIRECTIONAL ISOLATE
+        {"\xe2\x80\x8e\xe2\x80\x8f", "\\xE2\\x80\\x8E\\xE2\\x80\\x8F"},  // LRM, RLM
+        {"\xd8\x9c", "\\xD8\\x9C"},                                      // ARABIC LETTER MARK
+        {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},  // neighbours
+        {"a\\b", "a\\x5Cb"},
+    };
+    std::string prefix = std::string(program_invocation_short_name) + ": ";
+    for (auto [in, want] : cases) EXPECT_EQ(cgi::errorlog::line(in), prefix + want + "\n") << show(in);
 }
 
 TEST(LogLine, ALongLineIsCutWholeEscapesAndEndsTheLine) {

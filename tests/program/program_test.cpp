@@ -65,6 +65,17 @@ TEST(CookiePage, WorkedExample) {
     expect_page(run_cgi(COOKIE_REPORT_BIN, with_cookie(kExampleCookie), kExampleUno), kExamplePage);
 }
 
+// SENDFILE without ranges: the cookie page answers a range request with
+// every byte of the page, as it always did.
+TEST(CookiePage, RangeRequestsGetTheWholePage) {
+    for (const char* if_range : {"", "\"x\"", "Sun, 06 Nov 1994 08:49:37 GMT"}) {
+        cgi::harness::TestRequest req = with_cookie(kExampleCookie);
+        req.headers.push_back({"Range", "bytes=0-9"});
+        if (*if_range) req.headers.push_back({"If-Range", if_range});
+        expect_page(run_cgi(COOKIE_REPORT_BIN, req, kExampleUno), kExamplePage, if_range);
+    }
+}
+
 TEST(CookiePage, NoCookiesNoFile) {
     std::string want = cookie_page({}, "");
     EXPECT_EQ(want.size(), 249u);

@@ -53,6 +53,21 @@ TEST(Authorization, Cases) {
         {"Digest username=\"a\", realm=\"r\"", {"other", "Digest", "", "", "", "username=\"a\", realm=\"r\"", ""}},
         {"Negotiate", {"other", "Negotiate", "", "", "", "", ""}},
         {"Basicx QQ==", {"other", "Basicx", "", "", "", "QQ==", ""}},
+        // RFC 9110 11.4: a token, then spaces only.
+        {"Basic:YTpi", {"invalid", "Basic", "", "", "", "", "not an auth-scheme"}},
+        {"Basic\tYTpi", {"invalid", "Basic", "", "", "", "", "not an auth-scheme"}},
+        {"Digest\tusername=\"a\"", {"invalid", "Digest", "", "", "", "", "not an auth-scheme"}},
+        {"B@sic YTpi", {"invalid", "B", "", "", "", "", "not an auth-scheme"}},
+        {"\"Basic\" YTpi", {"invalid", "", "", "", "", "", "not an auth-scheme"}},
+        {"Basic \tYTpi", {"invalid", "Basic", "", "", "", "", "not Basic credentials"}},
+        // RFC 4648 3.5: one encoding per byte string ("a:b" is YTpi).
+        {"Basic YTpi", {"basic", "Basic", "a", "b", "", "", ""}},
+        {"Basic YTpj", {"basic", "Basic", "a", "c", "", "", ""}},
+        {"Basic YTo=", {"basic", "Basic", "a", "", "", "", ""}},
+        {"Basic YTp=", {"invalid", "Basic", "", "", "", "", "not Basic credentials"}},
+        {"Basic Og==", {"basic", "Basic", "", "", "", "", ""}},
+        {"Basic Oh==", {"invalid", "Basic", "", "", "", "", "not Basic credentials"}},
+        {"Basic Ol==", {"invalid", "Basic", "", "", "", "", "not Basic credentials"}},
     };
     for (const Case& c : cases) {
         std::string h = c.header;

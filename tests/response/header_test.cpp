@@ -209,6 +209,10 @@ TEST(Headers, EveryRefusal) {
         {"Connection", "Connection", "close", cgi::kSubHeaderRefused},
         {"Content-Type", "content-type", "text/plain", cgi::kSubHeaderRefused},
         {"Set-Cookie", "Set-Cookie", "evil=1", cgi::kSubHeaderRefused},
+        // Each makes a server send a file in place of the response.
+        {"X-Accel-Redirect", "X-Accel-Redirect", "/internal/evil", cgi::kSubHeaderRefused},
+        {"X-Sendfile", "x-sendfile", "/etc/evil", cgi::kSubHeaderRefused},
+        {"X-LIGHTTPD-send-file", "X-Lighttpd-Send-File", "/etc/evil", cgi::kSubHeaderRefused},
     };
     for (const Refusal& c : cases) {
         for (bool add : {false, true}) {
@@ -276,13 +280,58 @@ TEST(ContentType, DefaultSetAndRefused) {
     }
 }
 
+// Names longer than browsers save are cut to kDispositionNameMost bytes,
+// never inside a character, the extension kept.
+TEST(Disposition, LongNamesCutKeepingTheExtension) {
+    auto times = [](std::string_view piece, int k) {
+        std::string t;
+        for (int i = 0; i < k; ++i) t += piece;
+        return t;
+    };
+    const struct {
+        std::string name, saved;
+    } cases[] = {
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(196, 'a') + ".txt", std::string(196, 'a') + ".txt"},
+        {std::string(300, 'a') + ".txt", std::string(196, 'a') + ".txt"},
+        {std::string(300, 'a'), std::string(200, 'a')},
+        {"a" + times("\xc3\xb1", 150) + ".pdf", "a" + times("\xc3\xb1", 97) + ".pdf"},
+        {std::string(300, 'a') + "." + std::string(40, 'e'), std::string(200, 'a')},
+    };
+    for (const auto& c : cases) {
+        std::string line = cgi::head::disposition("attachment", c.name);
+        std::string want = "attachment; filename=\"";
+        bool star = false;
+        for (std::size_t i = 0; i < c.saved.size();) {
+            std::size_t len = static_cast<unsigned char>(c.saved[i]) >= 0x80 ? 2 : 1;
+            want += len == 2 ? "_" : c.saved.substr(i, 1);
+            star = star || len == 2;
+            i += len;
+        }
+        want += "\"";
+        EXPECT_EQ(line.substr(0, want.size()), want) << c.name.size();
+        EXPECT_LE(c.saved.size(), cgi::kDispositionNameMost);
+        EXPECT_EQ(line.find("filename*") != std::string::npos, star) << c.name.size();
+    }
+}
+
 TEST(Disposition, FileNamesAsciiAndBeyond) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "attachment"},
         {"report.pdf", "attachment; filename=\"report.pdf\""},
-        {"a \"b\" \\c.txt", "attachment; filename=\"a \\\"b\\\" \\\\c.txt\""},
+        {"a \"b\".txt", "attachment; filename=\"a \\\"b\\\".txt\""},
+        {"a \\c.txt", "attachment; filename=\"a _c.txt\"; filename*=UTF-8''a%20%5Cc.txt"},
         {"a\xc3\xb1o 2024.txt", "attachment; filename=\"a_o 2024.txt\"; filename*=UTF-8''a%C3%B1o%202024.txt"},
-        {"\xe2\x82\xac rates%.csv", "attachment; filename=\"_ rates%.csv\"; filename*=UTF-8''%E2%82%AC%20rates%25.csv"},
+        {"\xe2\x82\xac rates%.csv", "attachment; filename=\"_ rates_.csv\"; filename*=UTF-8''%E2%82%AC%20rates%25.csv"},
+        // A "%" alone asks for filename*: Chromium decodes %XX in filename.
+        {"per%20cent.txt", "attachment; filename=\"per_20cent.txt\"; filename*=UTF-8''per%2520cent.txt"},
+        {"per%cent.txt", "attachment; filename=\"per_cent.txt\"; filename*=UTF-8''per%25cent.txt"},
+        // Controls only ever as %XX: no line of their own.
+        {"a\r\nX-Set: evil", "attachment; filename=\"a__X-Set: evil\"; filename*=UTF-8''a%0D%0AX-Set%3A%20evil"},
+        {"a\x01\x7f", "attachment; filename=\"a__\"; filename*=UTF-8''a%01%7F"},
+        // Bytes that are no UTF-8: "_" in both.
+        {"a\xff\xc3.txt", "attachment; filename=\"a__.txt\""},
+        {"\xc3\xb1\xed\xa0\x80", "attachment; filename=\"____\"; filename*=UTF-8''%C3%B1___"},
     };
     for (const auto& [name, line] : cases) {
         static const std::string* chosen;
@@ -292,13 +341,7 @@ TEST(Disposition, FileNamesAsciiAndBeyond) {
             cgi::SETDISPOSITION("attachment", *chosen);
             cgi::SEND("x");
         });
-        EXPECT_EQ(r.out, block("200 OK", "Content-Disposition: " + line + "\r\n") + "x\r\n") << name;
-    }
-    for (const char* name : {"a\r\nX-Set: evil", "a\nb", "a\x01", "a\x7f"}) {
-        static const char* chosen;
-        chosen = name;
-        ChildResult r = respond([] { cgi::SETDISPOSITION("attachment", chosen); });
-        expect_refused(r, cgi::kSubDisposition, "SETDISPOSITION", name);
+        EXPECT_EQ(r.out, block("200 OK", "Content-Disposition: " + line + "\r\n") + "x\r\n") << show(name);
     }
     ChildResult r = respond([] { cgi::SETDISPOSITION("attach ment", "a"); });
     expect_refused(r, cgi::kSubDisposition, "SETDISPOSITION", "type");
@@ -329,6 +372,92 @@ TEST(Redirect, EachCodeWithItsLocation) {
     expect_refused(r, cgi::kSubRedirect, "REDIRECT", "empty");
 }
 
+// RedirectTo::ThisSite: a path of this site, or nothing written.
+TEST(Redirect, ThisSiteOnly) {
+    const std::pair<const char*, const char*> kept[] = {
+        {"/", "/"},
+        {"/next?to=https://evil.example/", "/next?to=https://evil.example/"},
+        {"/\\evil.example", "/%5Cevil.example"},
+        {"/\t/evil.example", "/%09/evil.example"},
+        {"/%2F/evil.example", "/%2F/evil.example"},
+    };
+    for (auto [in, want] : kept) {
+        static const char* chosen;
+        chosen = in;
+        ChildResult r = respond([] { cgi::REDIRECT(303, chosen, cgi::RedirectTo::ThisSite); });
+        EXPECT_EQ(r.out, block("303 See Other", std::string("Location: ") + want + "\r\n")) << show(in);
+    }
+    for (const char* in : {"https://evil.example/", "//evil.example/", "///evil.example", "evil.example",
+                           "javascript:alert(1)", " /x", "?q=1"}) {
+        static const char* chosen;
+        chosen = in;
+        ChildResult r = respond([] { cgi::REDIRECT(303, chosen, cgi::RedirectTo::ThisSite); });
+        expect_refused(r, cgi::kSubRedirect, "REDIRECT", in);
+        EXPECT_EQ(r.out.find("Location"), std::string::npos) << in;
+    }
+}
+
+// Location only beside 201 or 3xx, whenever the status was set: beside a
+// 200 a CGI server serves the URL in place (a local redirect).
+TEST(Headers, LocationOnlyWithA201Or3xx) {
+    struct Case {
+        const char* what;
+        int status;         // 0: none set (200)
+        bool status_after;  // set after the Location line
+        bool add;           // ADDHEADER, else SETHEADER
+        bool held;          // VALIDATE holds the response
+        bool refused;
+    };
+    const Case cases[] = {
+        {"no status", 0, false, false, false, true},
+        {"no status, added", 0, false, true, false, true},
+        {"no status, held", 0, false, false, true, true},
+        {"200", 200, false, false, false, true},
+        {"404", 404, false, false, false, true},
+        {"204", 204, false, true, false, true},
+        {"201", 201, false, false, false, false},
+        {"201, held", 201, false, false, true, false},
+        {"300", 300, false, false, false, false},
+        {"302 set after", 302, true, false, false, false},
+        {"308 set after, added", 308, true, true, false, false},
+        {"302 then 200", 200, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        static const Case* chosen;
+        chosen = &c;
+        ChildResult r = respond([] {
+            if (chosen->held) cgi::VALIDATE();
+            if (chosen->what == std::string("302 then 200")) cgi::SETSTATUS(302);
+            if (chosen->status && !chosen->status_after) cgi::SETSTATUS(chosen->status);
+            if (chosen->add)
+                cgi::ADDHEADER("Location", "/elsewhere");
+            else
+                cgi::SETHEADER("Location", "/elsewhere");
+            if (chosen->status && chosen->status_after) cgi::SETSTATUS(chosen->status);
+            if (chosen->status != 204) cgi::SENDSTREAM("body");
+        });
+        if (c.refused) {
+            expect_refused(r, cgi::kSubHeaderRefused, c.add ? "ADDHEADER" : "SETHEADER", c.what);
+            EXPECT_EQ(r.out.find("/elsewhere"), std::string::npos) << c.what;
+        } else {
+            EXPECT_NE(r.out.find("Location: /elsewhere\r\n"), std::string::npos) << c.what << ": " << show(r.out);
+        }
+    }
+    // REDIRECT's own Location, its 3xx replaced by a 200 afterwards.
+    ChildResult r = respond([] {
+        cgi::REDIRECT(303, "/elsewhere");
+        cgi::SETSTATUS(200);
+        cgi::SEND("body");
+    });
+    expect_refused(r, cgi::kSubHeaderRefused, "REDIRECT", "REDIRECT then 200");
+    // With nothing written but the block (QUIT with no body).
+    r = respond([] {
+        cgi::SETHEADER("Location", "/elsewhere");
+        cgi::QUIT();
+    });
+    expect_refused(r, cgi::kSubHeaderRefused, "SETHEADER", "QUIT with no body");
+}
+
 TEST(Redirect, BytesOutsideAUriReferenceArePercentEncoded) {
     using namespace std::string_literals;
     const std::pair<std::string, std::string> cases[] = {
@@ -337,6 +466,11 @@ TEST(Redirect, BytesOutsideAUriReferenceArePercentEncoded) {
         {"/x\r\nSet-Cookie: evil=1", "/x%0D%0ASet-Cookie:%20evil=1"},
         {"/\xc3\xb1", "/%C3%B1"},
         {"/%41%zz%4", "/%41%25zz%254"},
+        // A valid escape at the very end stays; one cut short does not.
+        {"/a%41", "/a%41"},
+        {"/%7e", "/%7e"},
+        {"/a%4", "/a%254"},
+        {"/a%", "/a%25"},
         {"/<>\"\\^`{|}", "/%3C%3E%22%5C%5E%60%7B%7C%7D"},
         {"/\0\x7f"s, "/%00%7F"},
         {"/-._~:/?#[]@!$&'()*+,;=", "/-._~:/?#[]@!$&'()*+,;="},
@@ -366,7 +500,10 @@ TEST(Cookies, EveryAttribute) {
         {{.name = "p", .value = "1", .path = "/app"}, "p=1; Path=/app"},
         {{.name = "d", .value = "1", .domain = "example.org"}, "d=1; Domain=example.org"},
         {{.name = "m", .value = "1", .max_age = 3600}, "m=1; Max-Age=3600"},
-        {{.name = "m", .value = "1", .max_age = -5}, "m=1; Max-Age=-5"},
+        {{.name = "m", .value = "1", .max_age = -5}, "m=1; Max-Age=0"},
+        {{.name = "m", .value = "1", .max_age = 0}, "m=1; Max-Age=0"},
+        {{.name = "m", .value = "1", .max_age = INT64_MIN}, "m=1; Max-Age=0"},
+        {{.name = "m", .value = "1", .max_age = 1}, "m=1; Max-Age=1"},
         {{.name = "e", .value = "1", .expires = 784111777}, "e=1; Expires=Sun, 06 Nov 1994 08:49:37 GMT"},
         {{.name = "e", .value = "1", .expires = 0}, "e=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
         {{.name = "e", .value = "1", .expires = 253402300799}, "e=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT"},
@@ -440,6 +577,13 @@ TEST(Cookies, EveryRefusal) {
         {"relative path", {.name = "a", .value = "1", .path = "app"}, cgi::kSubCookieAttribute},
         {"; in the path", {.name = "a", .value = "1", .path = "/a;Domain=evil"}, cgi::kSubCookieAttribute},
         {"CR LF in the path", {.name = "a", .value = "1", .path = "/a\r\nX-Set: evil"}, cgi::kSubCookieAttribute},
+        {"a blank in the path", {.name = "a", .value = "1", .path = "/a b"}, cgi::kSubCookieAttribute},
+        {"a TAB in the path", {.name = "a", .value = "1", .path = "/a\tb"}, cgi::kSubCookieAttribute},
+        {"a quote in the path", {.name = "a", .value = "1", .path = "/\"a\""}, cgi::kSubCookieAttribute},
+        {"UTF-8 in the path", {.name = "a", .value = "1", .path = "/a\xc3\xb1o"}, cgi::kSubCookieAttribute},
+        {"every other visible byte in the path",
+         {.name = "a", .value = "1", .path = "/!#$%&'()*+,-./09:<=>?@AZ[\\]^_`az{|}~"},
+         0},
         {"; in the domain", {.name = "a", .value = "1", .domain = "a.org;Secure"}, cgi::kSubCookieAttribute},
         {"space in the domain", {.name = "a", .value = "1", .domain = "a org"}, cgi::kSubCookieAttribute},
         {"SameSite=None without Secure",

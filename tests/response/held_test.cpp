@@ -171,7 +171,6 @@ TEST(Compress, LeftUncodedWithVary) {
          [] { cgi::SETHEADER("Cache-Control", "public, No-Transform"); },
          kPage,
          true},
-        {"HEAD", {"HTTP_ACCEPT_ENCODING=gzip", "REQUEST_METHOD=HEAD"}, {}, kPage, false},
         {"204", {"HTTP_ACCEPT_ENCODING=gzip"}, [] { cgi::SETSTATUS(204); }, "", false},
     };
     for (const Uncoded& c : cases) {
@@ -242,45 +241,78 @@ struct Conditional {
     const char* what;
     std::vector<std::string> env;
     bool last_modified;  // the program gives Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT
-    bool not_modified;
+    int status;          // 200, 304 or 412
 };
 
+// RFC 9110 13.2.2's order: If-Match, else If-Unmodified-Since (412); then
+// If-None-Match, else If-Modified-Since for GET and HEAD (304; 412 for other
+// methods). Every tag compared is the one this answer would carry.
 std::vector<Conditional> conditionals() {
     const std::string tag = "\"" + digest_of(kPage) + "\"";
     const std::string gz = "\"" + digest_of(kPage) + "-gz\"";
     const std::string other = "\"0123456789abcdef\"";
     const std::string inm = "HTTP_IF_NONE_MATCH=";
     const std::string ims = "HTTP_IF_MODIFIED_SINCE=";
+    const std::string im = "HTTP_IF_MATCH=";
+    const std::string ius = "HTTP_IF_UNMODIFIED_SINCE=";
+    const std::string post = "REQUEST_METHOD=POST";
     return {
-        {"its tag", {inm + tag}, false, true},
-        {"its tag, weak", {inm + "W/" + tag}, false, true},
-        {"the gzip tag, asked uncoded", {inm + gz}, false, true},
-        {"the uncoded tag, asked in br", {inm + tag, "HTTP_ACCEPT_ENCODING=br"}, false, true},
-        {"in a list", {inm + other + ", " + gz}, false, true},
-        {"*", {inm + "*"}, false, true},
-        {"another tag", {inm + other}, false, false},
-        {"HEAD with its tag", {inm + tag, "REQUEST_METHOD=HEAD"}, false, true},
-        {"POST with its tag", {inm + tag, "REQUEST_METHOD=POST"}, false, false},
-        {"POST with *", {inm + "*", "REQUEST_METHOD=POST"}, false, false},
-        {"If-Modified-Since later", {ims + "Mon, 07 Nov 1994 08:49:37 GMT"}, true, true},
-        {"If-Modified-Since equal", {ims + "Sun, 06 Nov 1994 08:49:37 GMT"}, true, true},
-        {"If-Modified-Since earlier", {ims + "Sun, 06 Nov 1994 08:49:36 GMT"}, true, false},
-        {"If-Modified-Since, no Last-Modified", {ims + "Mon, 07 Nov 1994 08:49:37 GMT"}, false, false},
-        {"If-Modified-Since in RFC 850 form", {ims + "Sunday, 06-Nov-94 08:49:37 GMT"}, true, true},
-        {"If-Modified-Since in RFC 850 form, earlier", {ims + "Sunday, 06-Nov-94 08:49:36 GMT"}, true, false},
-        {"If-Modified-Since in asctime form", {ims + "Sun Nov  6 08:49:37 1994"}, true, true},
-        {"If-Modified-Since in asctime form, earlier", {ims + "Sun Nov  6 08:49:36 1994"}, true, false},
-        {"If-Modified-Since not a date", {ims + "yesterday"}, true, false},
-        {"If-Modified-Since with a bad month", {ims + "Mon, 07 Nox 1994 08:49:37 GMT"}, true, false},
-        {"If-Modified-Since on a POST", {ims + "Mon, 07 Nov 1994 08:49:37 GMT", "REQUEST_METHOD=POST"}, true, false},
+        {"its tag", {inm + tag}, false, 304},
+        {"its tag, weak", {inm + "W/" + tag}, false, 304},
+        {"the gzip tag, asked uncoded", {inm + gz}, false, 200},
+        {"the uncoded tag, asked in br", {inm + tag, "HTTP_ACCEPT_ENCODING=br"}, false, 200},
+        {"the gzip tag, asked in gzip", {inm + gz, "HTTP_ACCEPT_ENCODING=gzip"}, false, 304},
+        {"the gzip tag, asked in br", {inm + gz, "HTTP_ACCEPT_ENCODING=br"}, false, 200},
+        {"in a list", {inm + other + ", " + tag}, false, 304},
+        {"*", {inm + "*"}, false, 304},
+        {"another tag", {inm + other}, false, 200},
+        {"a malformed list names nothing", {inm + tag.substr(0, tag.size() - 1)}, false, 200},
+        {"HEAD with its tag", {inm + tag, "REQUEST_METHOD=HEAD"}, false, 304},
+        {"POST with its tag", {inm + tag, post}, false, 412},
+        {"POST with *", {inm + "*", post}, false, 412},
+        {"POST with another tag", {inm + other, post}, false, 200},
+        {"If-Modified-Since later", {ims + "Mon, 07 Nov 1994 08:49:37 GMT"}, true, 304},
+        {"If-Modified-Since equal", {ims + "Sun, 06 Nov 1994 08:49:37 GMT"}, true, 304},
+        {"If-Modified-Since earlier", {ims + "Sun, 06 Nov 1994 08:49:36 GMT"}, true, 200},
+        {"If-Modified-Since, no Last-Modified", {ims + "Mon, 07 Nov 1994 08:49:37 GMT"}, false, 200},
+        {"If-Modified-Since in RFC 850 form", {ims + "Sunday, 06-Nov-94 08:49:37 GMT"}, true, 304},
+        {"If-Modified-Since in RFC 850 form, earlier", {ims + "Sunday, 06-Nov-94 08:49:36 GMT"}, true, 200},
+        {"If-Modified-Since in asctime form", {ims + "Sun Nov  6 08:49:37 1994"}, true, 304},
+        {"If-Modified-Since in asctime form, earlier", {ims + "Sun Nov  6 08:49:36 1994"}, true, 200},
+        {"If-Modified-Since not a date", {ims + "yesterday"}, true, 200},
+        {"If-Modified-Since with a bad month", {ims + "Mon, 07 Nox 1994 08:49:37 GMT"}, true, 200},
+        {"If-Modified-Since on a POST", {ims + "Mon, 07 Nov 1994 08:49:37 GMT", post}, true, 200},
         {"If-None-Match wins over a later If-Modified-Since",
          {inm + other, ims + "Mon, 07 Nov 1994 08:49:37 GMT"},
          true,
-         false},
+         200},
         {"If-None-Match wins over an earlier If-Modified-Since",
          {inm + tag, ims + "Sat, 05 Nov 1994 08:49:37 GMT"},
          true,
-         true},
+         304},
+        {"If-Match its tag", {im + tag}, false, 200},
+        {"If-Match *", {im + "*"}, false, 200},
+        {"If-Match in a list", {im + other + ", " + tag}, false, 200},
+        {"If-Match another tag", {im + other}, false, 412},
+        {"If-Match compares strongly", {im + "W/" + tag}, false, 412},
+        {"If-Match the gzip tag, asked uncoded", {im + gz}, false, 412},
+        {"If-Match the gzip tag, asked in gzip", {im + gz, "HTTP_ACCEPT_ENCODING=gzip"}, false, 200},
+        {"If-Match fails before If-None-Match is read", {im + other, inm + tag}, false, 412},
+        {"If-Match holds, If-None-Match names it", {im + tag, inm + tag}, false, 304},
+        {"If-Match on HEAD", {im + other, "REQUEST_METHOD=HEAD"}, false, 412},
+        {"If-Unmodified-Since equal", {ius + "Sun, 06 Nov 1994 08:49:37 GMT"}, true, 200},
+        {"If-Unmodified-Since earlier", {ius + "Sun, 06 Nov 1994 08:49:36 GMT"}, true, 412},
+        {"If-Unmodified-Since, no Last-Modified", {ius + "Sun, 06 Nov 1994 08:49:36 GMT"}, false, 200},
+        {"If-Unmodified-Since not a date", {ius + "sun, 06 nov 1994 08:49:36 gmt"}, true, 200},
+        {"If-Match wins over a failing If-Unmodified-Since",
+         {im + tag, ius + "Sun, 06 Nov 1994 08:49:36 GMT"},
+         true,
+         200},
+        {"If-Unmodified-Since fails before If-None-Match is read",
+         {ius + "Sun, 06 Nov 1994 08:49:36 GMT", inm + tag},
+         true,
+         412},
+        {"If-Unmodified-Since on a POST", {ius + "Sun, 06 Nov 1994 08:49:36 GMT", post}, true, 412},
     };
 }
 
@@ -295,11 +327,56 @@ TEST(Validate, ConditionalRequests) {
                                     true)
                                     .out);
         ASSERT_TRUE(a.whole) << c.what;
-        EXPECT_EQ(a.lines[0], c.not_modified ? "Status: 304 Not Modified" : "Status: 200 OK") << c.what;
-        if (c.not_modified) {
+        EXPECT_EQ(a.lines[0], "Status: " + std::to_string(c.status) + " " + std::string(cgi::STATUSPHRASE(c.status)))
+            << c.what;
+        bool head = false;
+        for (const std::string& e : c.env) head = head || e == "REQUEST_METHOD=HEAD";
+        if (c.status != 200 || head) {
             EXPECT_EQ(a.body, "") << c.what;
+        } else {
+            EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size())) << c.what;
+        }
+        if (c.status == 412) {
+            EXPECT_EQ(a.header("Content-Length"), "0") << c.what;
+        }
+        if (c.status == 304) {
+            EXPECT_EQ(a.header("Last-Modified"), std::nullopt) << c.what;
+            EXPECT_TRUE(a.header("ETag")) << c.what;
         }
     }
+}
+
+// RFC 9110 9.3.2: HEAD answers with every field of its GET, Content-Length
+// of the coded body included, and no body.
+TEST(Validate, HeadGivesTheFieldsOfItsGet) {
+    for (const char* coding : {"identity", "gzip", "br", "zstd"}) {
+        std::vector<std::string> env = {std::string("HTTP_ACCEPT_ENCODING=") + coding};
+        auto setup = [] { cgi::SETHEADER("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"); };
+        Answer get = split_answer(compressed(env, setup, true).out);
+        env.push_back("REQUEST_METHOD=HEAD");
+        Answer head = split_answer(compressed(env, setup, true).out);
+        EXPECT_EQ(head.lines, get.lines) << coding;
+        EXPECT_EQ(get.header("Content-Length"), std::to_string(get.body.size())) << coding;
+        EXPECT_EQ(head.body, "") << coding;
+    }
+    // Streamed past the held size: no length, the same coding.
+    std::string big = page_text(3 * cgi::out::kHoldLimit);
+    Answer get = split_answer(compressed({"HTTP_ACCEPT_ENCODING=gzip"}, {}, true, big).out);
+    Answer head = split_answer(compressed({"HTTP_ACCEPT_ENCODING=gzip", "REQUEST_METHOD=HEAD"}, {}, true, big).out);
+    EXPECT_EQ(head.lines, get.lines);
+    EXPECT_EQ(head.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(head.body, "");
+}
+
+// A response left uncoded, COMPRESS on: its tag, no coding, the same Vary.
+TEST(Compress, OneResponseLeftUncoded) {
+    Answer a = split_answer(compressed(
+                                {"HTTP_ACCEPT_ENCODING=gzip"}, [] { cgi::UNCOMPRESSED(); }, true)
+                                .out);
+    EXPECT_EQ(a.header("Content-Encoding"), std::nullopt);
+    EXPECT_EQ(a.header("ETag"), cgi::ETAGOF(kPage));
+    EXPECT_EQ(a.all("Vary"), std::vector<std::string>{"Accept-Encoding"});
+    EXPECT_EQ(a.body, kPage);
 }
 
 TEST(Validate, NotModifiedKeepsTheHeadersButTheContentOnes) {
@@ -391,6 +468,160 @@ TEST(Compress, LateSwitchRaises) {
         },
         {});
     EXPECT_TRUE(r.out.starts_with(kErrorHead) || r.out.find("Status: 500") != std::string::npos) << show(r.out);
+}
+
+}  // namespace
+
+namespace {
+
+// PRECONDITIONS before a change: the request ends 412 (304 for a GET the tag
+// or date names) before "changed" is written, or goes on.
+struct Change {
+    const char* what;
+    std::vector<std::string> env;
+    const char* etag;  // the resource's tag now; empty: it does not exist
+    int status;        // 200: the change went on
+};
+
+TEST(Preconditions, EndTheRequestOrLetItGoOn) {
+    const std::string lm = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const Change cases[] = {
+        {"no conditions", {"REQUEST_METHOD=PUT"}, "\"v1\"", 200},
+        {"If-Match the tag", {"REQUEST_METHOD=PUT", "HTTP_IF_MATCH=\"v1\""}, "\"v1\"", 200},
+        {"If-Match an older tag", {"REQUEST_METHOD=PUT", "HTTP_IF_MATCH=\"v0\""}, "\"v1\"", 412},
+        {"If-Match a weak tag", {"REQUEST_METHOD=PUT", "HTTP_IF_MATCH=W/\"v1\""}, "\"v1\"", 412},
+        {"If-Match a weak resource tag", {"REQUEST_METHOD=PUT", "HTTP_IF_MATCH=\"v1\""}, "W/\"v1\"", 412},
+        {"If-Match * and no resource", {"REQUEST_METHOD=PUT", "HTTP_IF_MATCH=*"}, "", 412},
+        {"If-Match * and a resource", {"REQUEST_METHOD=DELETE", "HTTP_IF_MATCH=*"}, "\"v1\"", 200},
+        {"If-None-Match * creates", {"REQUEST_METHOD=PUT", "HTTP_IF_NONE_MATCH=*"}, "", 200},
+        {"If-None-Match * never overwrites", {"REQUEST_METHOD=PUT", "HTTP_IF_NONE_MATCH=*"}, "\"v1\"", 412},
+        {"If-None-Match a weak tag on a POST", {"REQUEST_METHOD=POST", "HTTP_IF_NONE_MATCH=W/\"v1\""}, "\"v1\"", 412},
+        {"If-None-Match on a GET", {"HTTP_IF_NONE_MATCH=\"v1\""}, "\"v1\"", 304},
+        {"If-Unmodified-Since earlier",
+         {"REQUEST_METHOD=PATCH", "HTTP_IF_UNMODIFIED_SINCE=Sat, 05 Nov 1994 08:49:37 GMT"},
+         "\"v1\"",
+         412},
+        {"If-Unmodified-Since equal", {"REQUEST_METHOD=PATCH", "HTTP_IF_UNMODIFIED_SINCE=" + lm}, "\"v1\"", 200},
+        {"If-Modified-Since on a PUT is ignored",
+         {"REQUEST_METHOD=PUT", "HTTP_IF_MODIFIED_SINCE=Mon, 07 Nov 1994 08:49:37 GMT"},
+         "\"v1\"",
+         200},
+    };
+    for (const Change& c : cases) {
+        std::string etag = c.etag;
+        Answer a = split_answer(respond_held(
+                                    [etag, lm] {
+                                        cgi::PRECONDITIONS(etag, lm);
+                                        cgi::SETCONTENTTYPE("text/plain");
+                                        cgi::SENDSTREAM("changed");
+                                    },
+                                    c.env)
+                                    .out);
+        ASSERT_TRUE(a.whole) << c.what;
+        EXPECT_EQ(a.lines[0], "Status: " + std::to_string(c.status) + " " + std::string(cgi::STATUSPHRASE(c.status)))
+            << c.what;
+        EXPECT_EQ(a.body, c.status == 200 ? "changed" : "") << c.what;
+        if (c.status != 200 && !etag.empty()) {
+            EXPECT_EQ(a.header("ETag"), etag) << c.what;
+        }
+    }
+}
+
+TEST(Preconditions, MalformedTagOrDateRaises) {
+    for (auto [etag, date] : {std::pair<const char*, const char*>{"v1", ""},
+                              {"\"v1\", \"v2\"", ""},
+                              {"\"v 1\"", ""},
+                              {"\"v1\"", "yesterday"}}) {
+        std::string e = etag, d = date;
+        ChildResult r = respond_held([e, d] { cgi::PRECONDITIONS(e, d); }, {"REQUEST_METHOD=PUT"});
+        EXPECT_TRUE(r.out.starts_with(kErrorHead)) << etag << " " << date;
+        EXPECT_NE(r.out.find("BASE[2121]"), std::string::npos) << etag << " " << date << show(r.out.substr(0, 300));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Ranges of the uncoded bytes: with COMPRESS on, a request with Range is
+// answered uncoded, its tag the uncoded one; without Range it is coded and
+// still says Accept-Ranges.
+TEST(Ranges, TakenFromTheUncodedBytes) {
+    auto run = [](std::vector<std::string> env) {
+        return split_answer(respond_held(
+                                [] {
+                                    cgi::COMPRESS();
+                                    cgi::VALIDATE();
+                                    cgi::RANGES();
+                                    cgi::SENDSTREAM(kPage);
+                                },
+                                std::move(env))
+                                .out);
+    };
+    Answer part = run({"HTTP_ACCEPT_ENCODING=gzip", "HTTP_RANGE=bytes=100-199"});
+    EXPECT_EQ(part.lines[0], "Status: 206 Partial Content");
+    EXPECT_EQ(part.header("Content-Encoding"), std::nullopt);
+    EXPECT_EQ(part.header("Content-Range"), "bytes 100-199/" + std::to_string(kPage.size()));
+    EXPECT_EQ(part.header("ETag"), cgi::ETAGOF(kPage));
+    EXPECT_EQ(part.header("Content-Length"), "100");
+    EXPECT_EQ(part.body, kPage.substr(100, 100));
+    Answer whole = run({"HTTP_ACCEPT_ENCODING=gzip"});
+    EXPECT_EQ(whole.lines[0], "Status: 200 OK");
+    EXPECT_EQ(whole.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+    // If-Range with the coded answer's tag names another representation.
+    Answer other = run({"HTTP_ACCEPT_ENCODING=gzip", "HTTP_RANGE=bytes=0-9", "HTTP_IF_RANGE=" + *whole.header("ETag")});
+    EXPECT_EQ(other.lines[0], "Status: 200 OK");
+    EXPECT_EQ(other.body, kPage);
+    Answer none = run({"HTTP_RANGE=bytes=99999-"});
+    EXPECT_EQ(none.lines[0], "Status: 416 Range Not Satisfiable");
+    EXPECT_EQ(none.header("Content-Range"), "bytes */" + std::to_string(kPage.size()));
+    EXPECT_EQ(none.body, "");
+    // Without RANGES nothing says Accept-Ranges, and Range is not read.
+    Answer off = split_answer(respond_held(
+                                  [] {
+                                      cgi::VALIDATE();
+                                      cgi::SENDSTREAM(kPage);
+                                  },
+                                  {"HTTP_RANGE=bytes=0-9"})
+                                  .out);
+    EXPECT_EQ(off.lines[0], "Status: 200 OK");
+    EXPECT_EQ(off.header("Accept-Ranges"), std::nullopt);
+    EXPECT_EQ(off.body, kPage);
+}
+
+}  // namespace
+
+namespace {
+
+// BREACH: a page holding a secret and echoing the request's text is shorter
+// coded when the echo guesses the secret right; left uncoded, the lengths
+// are the same.
+TEST(Compress, LengthTellsAGuessUnlessUncoded) {
+    static bool uncoded;
+    static std::string guess;
+    auto length = [](const char* coding, const std::string& g, bool off) {
+        uncoded = off;
+        guess = g;
+        return split_answer(respond_held(
+                                [] {
+                                    cgi::COMPRESS();
+                                    if (uncoded) cgi::UNCOMPRESSED();
+                                    cgi::SENDSTREAM(page_text(2000));
+                                    cgi::SENDSTREAM("<input name=\"csrf\" value=\"token=f3a9c1e5b2d4\">");
+                                    cgi::SENDSTREAM("<p>You searched for: token=" + guess + "</p>");
+                                },
+                                {std::string("HTTP_ACCEPT_ENCODING=") + coding})
+                                .out)
+            .body.size();
+    };
+    for (const char* coding : {"gzip", "br", "zstd"}) {
+        bool linked = false;
+        for (std::string_view c : cgi::CODINGS()) linked = linked || c == coding;
+        if (!linked) continue;
+        EXPECT_LT(length(coding, "f3a9c1", false), length(coding, "q8wzxk", false)) << coding;
+        EXPECT_EQ(length(coding, "f3a9c1", true), length(coding, "q8wzxk", true)) << coding;
+    }
 }
 
 }  // namespace

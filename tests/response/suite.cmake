@@ -8,7 +8,8 @@ add_executable(response_tests
   ${CMAKE_CURRENT_LIST_DIR}/response_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/header_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/negotiate_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/held_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/held_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/servecontent_test.cpp)
 target_link_libraries(response_tests PRIVATE test_support GTest::gtest_main)
 find_library(CGI_TEST_BROTLIDEC_LIBRARY NAMES libbrotlidec.a brotlidec)
 if(gzip IN_LIST CGI_CODINGS)
@@ -21,5 +22,20 @@ if(br IN_LIST CGI_CODINGS AND CGI_TEST_BROTLIDEC_LIBRARY)
 endif()
 if(zstd IN_LIST CGI_CODINGS)
   target_compile_definitions(response_tests PRIVATE CGI_TEST_ZSTD=1)
+endif()
+# Go's net/http ServeContent, the conditional requests' and ranges' other
+# implementation (servecontent_test.cpp); without go that test skips.
+find_program(CGI_TEST_GO go)
+if(CGI_TEST_GO)
+  set(_servecontent ${CMAKE_CURRENT_BINARY_DIR}/servecontent)
+  add_custom_command(OUTPUT ${_servecontent}
+    COMMAND ${CMAKE_COMMAND} -E env GOCACHE=${CMAKE_BINARY_DIR}/go-cache GOPATH=${CMAKE_BINARY_DIR}/go-path
+            GO111MODULE=off GOFLAGS= GOTOOLCHAIN=local ${CGI_TEST_GO} build -o ${_servecontent}
+            ${CMAKE_CURRENT_LIST_DIR}/servecontent.go
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/servecontent.go
+    COMMENT "Building Go's ServeContent for the comparison test")
+  add_custom_target(servecontent DEPENDS ${_servecontent})
+  add_dependencies(response_tests servecontent)
+  target_compile_definitions(response_tests PRIVATE CGI_TEST_SERVECONTENT="${_servecontent}")
 endif()
 cgi_gtest(response_tests 120)

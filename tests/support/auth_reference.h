@@ -1,5 +1,6 @@
 // A plain reference for the Authorization header: the rules written out as
-// directly as they read (RFC 9110 11.4, RFC 7617 2, RFC 6750 2.1, RFC 4648 4),
+// directly as they read (RFC 9110 11.4, RFC 7617 2, RFC 6750 2.1, RFC 4648 4
+// and 3.5),
 // with none of the library's code.
 #pragma once
 
@@ -21,9 +22,15 @@ inline AuthReference auth_reference(std::string_view v) {
     std::size_t b = s.find_first_not_of(ows);
     if (b == std::string::npos) return r;
     s = s.substr(b, s.find_last_not_of(ows) - b + 1);
-    std::size_t sp = s.find_first_of(ows);
+    const std::string tchar = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::size_t sp = s.find_first_not_of(tchar);
     r.name = s.substr(0, sp);
-    std::string rest = sp == std::string::npos ? "" : s.substr(s.find_first_not_of(ows, sp));
+    if (sp == 0 || (sp != std::string::npos && s[sp] != ' ')) {
+        r.kind = "invalid";
+        r.problem = "not an auth-scheme";
+        return r;
+    }
+    std::string rest = sp == std::string::npos ? "" : s.substr(s.find_first_not_of(' ', sp));
     std::string upper;
     for (char c : r.name) upper += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
     if (upper == "BASIC") {
@@ -44,6 +51,8 @@ inline AuthReference auth_reference(std::string_view v) {
                 out += char(acc >> bits & 0xff);
             }
         }
+        // Canonical: the bits left over after the last whole byte are zero.
+        if ((acc & ((1u << bits) - 1)) != 0) ok = false;
         std::size_t colon = out.find(':');
         if (!ok || colon == std::string::npos) {
             r.kind = "invalid";

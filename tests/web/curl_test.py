@@ -1,6 +1,7 @@
 """The cookie page under a real lighttpd, as curl receives it: status line and
 headers, the XFENDUR cookie through curl's cookie jar, cookies sent by the
-client reported in their rows, and POST requests giving the same page."""
+client reported in their rows, POST requests giving the same page, and a
+range request cut by lighttpd from the whole page the program wrote."""
 
 import os
 import tempfile
@@ -86,6 +87,25 @@ class CurlTest(unittest.TestCase):
         # Form data in the query string changes nothing either.
         _, page = curl("-b", cookie, self.server.url + "?CONTADOR=9&VISTAS=%3C")
         self.assertEqual(page, EXAMPLE_BODY)
+
+    def test_range_requests_get_the_whole_page(self):
+        # SENDFILE answers no range itself: the program writes the whole page,
+        # every byte as without a Range, and lighttpd (which answers a CGI's
+        # ranges itself) cuts its range from those bytes; a failed If-Range
+        # gets the whole page.
+        cookie = COOKIE_EXAMPLE.decode()
+        plain_head, _ = curl("-b", cookie, self.server.url)
+        kept = lambda head: [l for l in header_lines(head)[1:]
+                             if l.split(b":")[0].lower() not in (b"date", b"content-range", b"content-length")]
+        head, page = curl("-b", cookie, "-H", "Range: bytes=0-9", self.server.url)
+        self.assertEqual(weblib.status_of(head), 206, head)
+        self.assertEqual(weblib.header_values(head, b"Content-Range"), [b"bytes 0-9/%d" % len(EXAMPLE_BODY)])
+        self.assertEqual(page, EXAMPLE_BODY[:10])
+        self.assertEqual(kept(head), kept(plain_head))
+        head, page = curl("-b", cookie, "-H", "Range: bytes=0-9", "-H", "If-Range: \"x\"", self.server.url)
+        self.assertEqual(weblib.status_of(head), 200, head)
+        self.assertEqual(page, EXAMPLE_BODY)
+        self.assertEqual(kept(head), kept(plain_head))
 
     def test_page_without_uno(self):
         with weblib.Lighttpd(uno=None) as bare:

@@ -33,6 +33,13 @@ void cookies() {
     SEND("cookies set");
 }
 
+std::string from_hex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
 void fail_here() { (void)cgi::join({std::nullopt}); }
 
 void own_page(const cgi::ErrorRecord&, std::string_view trace) {
@@ -88,6 +95,33 @@ void MAIN(cgi::Site at = cgi::Site::current()) {
         SETCONTENTTYPE("text/plain");
         SETDISPOSITION("attachment", "a\xc3\xb1o \"1\".txt");
         SEND("data");
+    } else if (which == "named") {
+        // The download's name comes with the request (?hex=, any bytes, in hex:
+        // servers refuse some escaped bytes in a URL).
+        SETCONTENTTYPE("text/plain");
+        SETDISPOSITION("attachment", from_hex(GETCGIVALUE("hex")));
+        SENDSTREAM("data");
+    } else if (which == "paths") {
+        // Cookies a browser must send back to /cgi-bin/response-app.
+        SETCOOKIE({.name = "p_root", .value = "1", .path = "/"});
+        SETCOOKIE({.name = "p_folder", .value = "1", .path = "/cgi-bin"});
+        SETCOOKIE({.name = "p_program", .value = "1", .path = "/cgi-bin/response-app"});
+        SETCOOKIE({.name = "p_marks", .value = "1", .path = "/cgi-bin/!$&'()*+,=@~"});
+        SETCOOKIE({.name = "p_gone", .value = "1", .path = "/", .max_age = -5});
+        SETCOOKIE({.name = "p_zero", .value = "1", .path = "/", .max_age = 0});
+        SEND("paths set");
+    } else if (which == "badpath") {
+        // A path no request matches: refused before anything is written.
+        SETCOOKIE({.name = "p_before", .value = "1", .path = "/"});
+        SETCOOKIE({.name = "p_blank", .value = "1", .path = from_hex(GETCGIVALUE("hex"))});
+        SEND("never");
+    } else if (which == "location") {
+        // A local path beside a 200: a server would serve that URL in place.
+        SETHEADER("Location", "/cgi-bin/response-app?case=status");
+        SEND("here");
+    } else if (which == "echo") {
+        SETCONTENTTYPE("text/plain");
+        SEND(join({"cookie: ", GETENV("HTTP_COOKIE")}));
     } else if (which == "log") {
         LOGLINE("response-app note \x01\xc2\x85 end");
         SETCONTENTTYPE("text/plain");

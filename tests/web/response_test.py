@@ -5,13 +5,15 @@ FastCGI application), driven by curl: status, header lines and cookies arrive
 as written; a header value with CR LF from the request answers 500 with no
 injected line and no cookie; a failure before the program's handler answers
 a bare 500; the program's own error page carries none of its cookies;
-the log line lands in the server's error log. Then headless Chromium: each
+the log line lands in the server's error log; a Location beside a 200 never
+becomes Apache's local redirect. Then headless Chromium: each
 cookie lands with the attributes it was given (read back through the DevTools
 protocol), a __Host- cookie with a Domain is refused before anything of its
 response is written, and a deleted cookie is gone."""
 
 import email.utils
 import os
+import shutil
 import tempfile
 import time
 import unittest
@@ -156,6 +158,24 @@ class ServersTest(unittest.TestCase):
                         self.assertEqual(len(server.backend_pids()), 1)
 
 
+class LocalRedirectTest(unittest.TestCase):
+    """Apache (mod_cgid) takes a Location with a local path and no 3xx status
+    for a CGI local redirect (RFC 3875 6.2.2) and serves that URL in place of
+    the response: the library refuses the line, so the answer is the error
+    page, never the other URL's."""
+
+    def test_location_beside_a_200_never_serves_another_url(self):
+        with weblib.Apache() as server:
+            path = os.path.join(server.cgi_bin, NAME)
+            shutil.copy2(app(), path)
+            os.chmod(path, 0o755)
+            head, page = weblib.curl(server.base + "/cgi-bin/" + NAME + "?case=location")
+            self.assertEqual(status(head), 500, head)
+            self.assertNotIn(b"unprocessable", page)
+            self.assertIn(b"Location without a 201 or 3xx status SETHEADER BASE[2104]", page)
+            self.assertEqual(headers(head, b"Location"), [])
+
+
 class BrowserCookiesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -252,4 +272,4 @@ class BrowserCookiesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     weblib.main(weblib.CURL, weblib.lighttpd_binary(), weblib.NGINX, weblib.SPAWN_FCGI, weblib.FCGIWRAP,
-                CHROMIUM, CHROMEDRIVER, SELENIUM)
+                weblib.APACHE, CHROMIUM, CHROMEDRIVER, SELENIUM)

@@ -12,7 +12,8 @@
 # and systemd-socket-activate; the systemd units of dist/. Slow peers (bodies
 # trickled, answers unread, requests half sent) beside ordinary visitors,
 # through Apache mod_proxy_fcgi, unbuffered nginx, and nginx and lighttpd as
-# deployed, and on the program's socket with its status page and cap. Each test starts its own
+# deployed, and on the program's socket with its status page and cap. Downloads
+# and cookie paths in Chromium and Python's email (downloads_test.py). Each test starts its own
 # server on a free loopback port. Debian's Python runs them: it holds python3-selenium,
 # which the first python3 on the PATH may not.
 set(WEB_TEST_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs the web tests (Debian's, with python3-selenium)")
@@ -34,7 +35,7 @@ add_executable(pathinfo-app ${CMAKE_CURRENT_LIST_DIR}/pathinfo_app.cpp)
 target_link_libraries(pathinfo-app PRIVATE cgi)
 
 # Each entry: a test name, its file, and optionally the cases it runs (-k).
-foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload response limits held cgi_uno lighttpd_conf site
+foreach(_web_test curl browser load fault deploy fastcgi fastcgi_memory upload response downloads limits held cgi_uno lighttpd_conf site
                   fastcgi_kill_lighttpd:fastcgi_kill:lighttpd fastcgi_kill_nginx:fastcgi_kill:nginx
                   hostile peers systemd_units slow_peer slow_socket)
   string(REPLACE ":" ";" _parts ${_web_test})
