@@ -60,6 +60,11 @@ void cut_back(int fd, off_t at);
 // Makes the pages of [p, p + n) present and writable in one request, where
 // the kernel can: cheaper than a fault per page while they are filled.
 void prefault(void* p, std::size_t n);
+// From this many bytes on, a block about to be filled is worth a prefault:
+// below it, the few page faults cost less than the call.
+inline constexpr std::size_t kPrefaultFrom = 65536;
+// Room for `n` bytes in `s` (reserve), its pages prefaulted when it is large.
+void reserve_filled(std::string& s, std::size_t n);
 // Ignores SIGPIPE and SIGXFSZ, so that neither a client that went away nor a
 // file-size limit on a regular-file output can kill the process: the write
 // fails like any other. Turns core dumps off: a core file would hold the
