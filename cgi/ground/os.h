@@ -9,6 +9,16 @@
 
 #include <sys/types.h>
 
+// Marks a zero-initialized variable that every CGI start reads or writes: it
+// is kept with the initialized data, whose pages the C library's start writes
+// anyway, rather than on a zero page between large buffers where a first
+// read, then a first write, each cost a page fault.
+#if defined(__GNUC__)
+#define CGI_START_STATE [[gnu::section(".data.cgi.start")]]
+#else
+#define CGI_START_STATE
+#endif
+
 namespace cgi::os {
 
 // Value of the first entry of `envp` ("NAME=value" texts, ended by a null

@@ -29,11 +29,11 @@ std::uint64_t draw() {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&k)) ^ 0x9e3779b97f4a7c15ULL;
 }
 
-std::uint64_t g_key = 0;
-bool g_drawn = false;
-std::uint64_t g_requests = 0;
-std::uint64_t g_seed = 0;
-bool g_seeded = false;  // g_seed is mixed for the current request
+CGI_START_STATE std::uint64_t g_key = 0;
+CGI_START_STATE bool g_drawn = false;
+CGI_START_STATE std::uint64_t g_requests = 0;  // INITCGI counts each request
+CGI_START_STATE std::uint64_t g_seed = 0;
+CGI_START_STATE bool g_seeded = false;  // g_seed is mixed for the current request
 
 void seed() {
     if (!g_drawn) {
