@@ -26,6 +26,12 @@ static void put(const char *s, size_t n) {
 
 static void puts_(const char *s) { put(s, strlen(s)); }
 
+/* One byte, stored: a memcpy of one byte is a call under _FORTIFY_SOURCE. */
+static void put_byte(char c) {
+    if (len == OUT_MAX) _exit(1);
+    out[len++] = c;
+}
+
 static void put_escaped(const char *s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         switch (s[i]) {
@@ -45,7 +51,7 @@ static void put_escaped(const char *s, size_t n) {
                 puts_("&#39;");
                 break;
             default:
-                put(s + i, 1);
+                put_byte(s[i]);
         }
     }
 }

@@ -32,7 +32,7 @@ std::string_view GETENV(std::string_view name, Site at) {
 
 namespace {
 // The descriptors FOPEN gave and FCLOSE has not closed (preopened ones aside).
-std::vector<int> g_opened;
+CGI_START_STATE std::vector<int> g_opened;
 
 // Under the sandbox only a regular file is read: a device or a FIFO could
 // stream for ever or hold the page up.

@@ -3,6 +3,7 @@
 #include "cgi/failure/failure.h"
 #include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/encode.h"
+#include "cgi/ground/os.h"
 #include "cgi/ground/trace_internal.h"
 
 namespace cgi {
@@ -17,7 +18,7 @@ std::string join(std::initializer_list<Arg> parts, Site at) {
         total += p->size();
     }
     std::string out;
-    out.reserve(total);
+    os::reserve_filled(out, total);
     for (const Arg& p : parts) out.append(*p);
     return out;
 }
@@ -42,7 +43,7 @@ std::string UPPER(std::string_view s, Site at) {
 std::string HTMLESCAPE(std::string_view s, Site at) {
     CGI_BUILTIN("HTMLESCAPE", at);
     std::string out;
-    out.reserve(s.size());
+    os::reserve_filled(out, s.size());
     bytes::append_html_escaped(out, s);
     return out;
 }

@@ -2,8 +2,9 @@
 // begins, wiped when it ends, so that nothing of one request reaches the next
 // or stays in memory while a process that serves many waits. A unit enlists
 // itself from its own .cpp (a static object), so the list holds exactly the
-// units a program links. The CGI start and every request of a process that
-// serves many (cgi/startup/serve.cpp) run it. Internal: not installed.
+// units a program links. Every request of a process that serves many
+// (cgi/startup/serve.cpp) runs it; a CGI, whose one request finds the state of
+// a fresh process and ends with it, runs neither. Internal: not installed.
 #pragma once
 
 namespace cgi::lifecycle {

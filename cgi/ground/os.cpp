@@ -196,6 +196,12 @@ void prefault(void* p, std::size_t n) {
 #endif
 }
 
+void reserve_filled(std::string& s, std::size_t n) {
+    if (n <= s.capacity()) return;
+    s.reserve(n);
+    if (n >= kPrefaultFrom) prefault(s.data(), n);
+}
+
 void harden_signals_and_limits() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

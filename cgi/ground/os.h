@@ -9,6 +9,16 @@
 
 #include <sys/types.h>
 
+// Marks a zero-initialized variable that every CGI start reads or writes: it
+// is kept with the initialized data, whose pages the C library's start writes
+// anyway, rather than on a zero page between large buffers where a first
+// read, then a first write, each cost a page fault.
+#if defined(__GNUC__)
+#define CGI_START_STATE [[gnu::section(".data.cgi.start")]]
+#else
+#define CGI_START_STATE
+#endif
+
 namespace cgi::os {
 
 // Value of the first entry of `envp` ("NAME=value" texts, ended by a null
@@ -60,6 +70,11 @@ void cut_back(int fd, off_t at);
 // Makes the pages of [p, p + n) present and writable in one request, where
 // the kernel can: cheaper than a fault per page while they are filled.
 void prefault(void* p, std::size_t n);
+// From this many bytes on, a block about to be filled is worth a prefault:
+// below it, the few page faults cost less than the call.
+inline constexpr std::size_t kPrefaultFrom = 65536;
+// Room for `n` bytes in `s` (reserve), its pages prefaulted when it is large.
+void reserve_filled(std::string& s, std::size_t n);
 // Ignores SIGPIPE and SIGXFSZ, so that neither a client that went away nor a
 // file-size limit on a regular-file output can kill the process: the write
 // fails like any other. Turns core dumps off: a core file would hold the

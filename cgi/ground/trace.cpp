@@ -1,11 +1,12 @@
 #include "cgi/ground/trace.h"
 
 #include "cgi/ground/lifecycle.h"
+#include "cgi/ground/os.h"
 #include "cgi/ground/trace_internal.h"
 
 namespace cgi {
 namespace {
-Level* g_innermost = nullptr;
+CGI_START_STATE Level* g_innermost = nullptr;
 
 const Level* level_at(int n) {
     const Level* lv = g_innermost;

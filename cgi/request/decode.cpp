@@ -73,10 +73,7 @@ public:
     // A new request text, copied; trailing line ends are not part of it.
     void reset(std::string_view text, char sep, Kind kind) {
         std::string_view t = bytes::strip_line_ends(text);
-        if (t.size() > text_.capacity() && t.size() >= kPrefaultFrom) {
-            text_.reserve(t.size());
-            os::prefault(text_.data(), t.size());
-        }
+        os::reserve_filled(text_, t.size());
         text_.assign(t);
         view_ = text_;
         start(sep, kind);
@@ -128,9 +125,6 @@ public:
 
 private:
     static constexpr std::size_t kWalks = 4;  // full walks of the text before the table
-    // Texts from this size on take their pages in one request: below it, the
-    // few page faults cost less than the call.
-    static constexpr std::size_t kPrefaultFrom = 65536;
 
     void start(char sep, Kind kind) {
         table_.clear();

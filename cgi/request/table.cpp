@@ -18,8 +18,9 @@ std::uint64_t mix(std::uint64_t h);
 // Seed for the index, so that a visitor cannot pick names that all land in
 // one slot. Not AT_RANDOM, whose first bytes glibc makes the stack canary and
 // which a FastCGI process would keep for its whole life: a key drawn from
-// getrandom when the process starts, and for each request (Table::reseed) a
-// seed mixed from the key and the request's number, without a system call.
+// getrandom when the process first hashes a name (a CGI that builds no table
+// makes no call for it), and for each request (Table::reseed) a seed mixed
+// from the key and the request's number, without a system call.
 std::uint64_t draw() {
     std::uint64_t k = 0;
     if (getrandom(&k, sizeof k, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof k)) return k;
@@ -28,9 +29,20 @@ std::uint64_t draw() {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&k)) ^ 0x9e3779b97f4a7c15ULL;
 }
 
-const std::uint64_t g_key = draw();
-std::uint64_t g_requests = 0;
-std::uint64_t g_seed = mix(g_key ^ 0x2545f4914f6cdd1dULL);
+CGI_START_STATE std::uint64_t g_key = 0;
+CGI_START_STATE bool g_drawn = false;
+CGI_START_STATE std::uint64_t g_requests = 0;  // INITCGI counts each request
+CGI_START_STATE std::uint64_t g_seed = 0;
+CGI_START_STATE bool g_seeded = false;  // g_seed is mixed for the current request
+
+void seed() {
+    if (!g_drawn) {
+        g_key = draw();
+        g_drawn = true;
+    }
+    g_seed = mix(mix(g_key + g_requests) ^ g_key);
+    g_seeded = true;
+}
 
 std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
@@ -44,6 +56,8 @@ std::uint64_t mix(std::uint64_t h) {
 }  // namespace
 
 std::uint64_t Table::hash_upper(std::string_view s) {
+    if (!g_seeded) [[unlikely]]
+        seed();
     std::uint64_t h = g_seed ^ (s.size() * 0x100000001b3ULL);
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) h = mix(h ^ scan::upper8(scan::load8(s.data() + i))) + i;
@@ -53,7 +67,10 @@ std::uint64_t Table::hash_upper(std::string_view s) {
     return mix(h ^ tail ^ 0xa5);
 }
 
-void Table::reseed() { g_seed = mix(mix(g_key + ++g_requests) ^ g_key); }
+void Table::reseed() {
+    ++g_requests;
+    g_seeded = false;
+}
 
 void Table::clear() {
     arena_.reset();

@@ -56,8 +56,9 @@ public:
 
     // Hash of a name as upper-cased: names equal ignoring ASCII case collide.
     static std::uint64_t hash_upper(std::string_view s);
-    // A new seed for the hash, mixed from the process's key (getrandom) and
-    // a count of the calls; a request's tables are built after it.
+    // A new seed for the hash, mixed at the next hash from the process's key
+    // (getrandom, drawn at the first) and a count of the calls; a request's
+    // tables are built after it.
     static void reseed();
 
 private:

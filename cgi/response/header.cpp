@@ -34,7 +34,13 @@ struct Block {
 
 constexpr std::string_view kDefaultType = "text/html; charset=utf-8";
 
-Block g_block;
+// Constant-initialized where the compiler can make a std::string a constant
+// (GCC; clang 14 with libstdc++ cannot): no start-up code writes it, and it
+// lies with the initialized data, whose pages the start writes anyway.
+#if defined(__GNUC__) && !defined(__clang__)
+constinit
+#endif
+    Block g_block;
 
 Block& block() { return g_block; }
 

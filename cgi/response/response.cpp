@@ -12,6 +12,17 @@ constexpr int kStdout = 1;
 // Blocks of the file copy: one hold's worth, so a large file streams in
 // 64 KiB writes and any file is copied in bounded memory.
 constexpr std::size_t kFileBlock = out::kHoldLimit;
+// The first reads go to a small block on the stack, whose pages are in place:
+// a small file (the usual kind) touches no page of the large block. A file
+// that fills it goes on in the large one.
+constexpr std::size_t kFirstBlock = 1024;
+// The large block lies after all other zero-initialized data (x86-64's
+// large-data section), where it parts no two small variables the start
+// writes onto pages of their own.
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::section(".lbss")]]
+#endif
+char g_file_block[kFileBlock];
 }  // namespace
 
 void SEND(Arg text, Site at) {
@@ -76,11 +87,17 @@ void SENDFILE(Arg name, Site at) {
         // The end of the file, a read error or a directory end the copy; so
         // does a response nobody takes any more (a link to /dev/zero would
         // otherwise be read for ever).
-        static char block[kFileBlock];
+        char first[kFirstBlock];
+        char* block = first;
+        std::size_t size = sizeof first;
         while (!out::failed()) {
-            std::size_t n = FREAD(fd, block, sizeof block);
+            std::size_t n = FREAD(fd, block, size);
             if (n == 0) break;
             SENDSTREAM(std::string_view(block, n));
+            if (n == size) {
+                block = g_file_block;
+                size = sizeof g_file_block;
+            }
         }
     }
     FCLOSE(fd);

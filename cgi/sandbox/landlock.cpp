@@ -91,9 +91,18 @@ void allow(int ruleset, std::string_view name, bool folder, std::uint64_t rights
 
 }  // namespace
 
+namespace {
+// The kernel's answer, asked once: a CGI's start needs it twice (to plan the
+// grants, then to build the ruleset), and it cannot change.
+int g_abi = -1;
+}  // namespace
+
 int abi() {
-    long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-    return v < 1 ? 0 : static_cast<int>(v);
+    if (g_abi < 0) {
+        long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+        g_abi = v < 1 ? 0 : static_cast<int>(v);
+    }
+    return g_abi;
 }
 
 bool is_root(std::string_view name) {
@@ -111,7 +120,7 @@ bool restrict_to(std::span<const std::string_view> files, std::span<const std::s
 }
 
 bool restrict(const Grants& grants) {
-    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+    const int abi = landlock::abi();
     if (abi < 1) return false;  // no Landlock in this kernel, or it is turned off
     RulesetAttr attr = handled_by(abi);
     // Older kernels take the shorter structure they know; the fields they do

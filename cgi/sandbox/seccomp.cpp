@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "cgi/ground/os.h"
 #include "cgi/sandbox/net.h"
 #include "cgi/sandbox/preopened.h"
 
@@ -479,9 +480,10 @@ constexpr unsigned kFlags = 0;
 
 // The refusal: one line naming the call, then the process ends by SIGSYS
 // as the kernel would have ended it. Only write(2) is used to tell.
-RefusalWriter g_writer = nullptr;
+CGI_START_STATE RefusalWriter g_writer = nullptr;
 // The listening descriptors (set_listening); descriptor 0 unless told.
-int g_listen_lo = 0, g_listen_hi = 0;
+CGI_START_STATE int g_listen_lo = 0;
+CGI_START_STATE int g_listen_hi = 0;
 
 constexpr const char* kNames[] = {
 #include "cgi/sandbox/syscall_names.inc"

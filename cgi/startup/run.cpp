@@ -200,7 +200,8 @@ int RUN(void (*entry)(), const Sandbox& sandbox) {
     os::unset_env("HTTP_PROXY");
     if (!fastcgi_scgi::listening()) {
         protect(false, sandbox);
-        lifecycle::begin_request();
+        // A fresh process holds what every unit's forget would give it: the
+        // one request forgets nothing first, and touches no page for it.
         out::begin();
         entry();
         QUIT();

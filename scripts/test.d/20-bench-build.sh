@@ -21,7 +21,7 @@ help_if_asked scripts/test.d/20-bench-build.sh "$@"
 build=${BENCH_BUILD_DIR:-${BUILD_DIR:-build}-bench-ci}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCGI_BUILD_BENCH=ON -DCGI_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target cookie-report floor floor_protected fastcgi_floor decode_bench seccomp_attach sandbox_kinds compress_bench
+cmake --build "$build" -j"$(nproc)" --target cookie-report floor floor_protected floor_protected_plain fastcgi_floor decode_bench seccomp_attach sandbox_kinds compress_bench
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d)
@@ -38,7 +38,7 @@ trap cleanup EXIT
 printf '<BODY>\r\n' >"$work/UNO"
 cookie='CONTADOR=3; VISTAS=7; fendur=hola+amigo%21; HPID=A1B2'
 (cd "$work" && env -i HTTP_COOKIE="$cookie" "$build/cookie-report" >program.out)
-for floor in floor floor_protected; do
+for floor in floor floor_protected floor_protected_plain; do
     (cd "$work" && env -i HTTP_COOKIE="$cookie" "$build/$floor" >"$floor.out")
     if ! cmp -s "$work/program.out" "$work/$floor.out"; then
         echo "20-bench-build: the page of $floor differs from the program's" >&2

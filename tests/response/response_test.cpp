@@ -212,6 +212,9 @@ TEST_F(SendFile, CopiesEveryByte) {
         {"nul-first", std::string("\0rest", 5)},
         {"exact-80", std::string(80 * 3, 'z')},
         {"one-byte", "x"},
+        // The first block read (on the stack) filled exactly, and by one byte more.
+        {"first-block", random.substr(0, 1024)},
+        {"first-block-and-one", random.substr(0, 1025)},
         {"no-line-end", "Hola"},
         {"random", random},
     };
