@@ -7,8 +7,8 @@
       which follow one byte a second, and HOLD visitors that GET PATH with a
       cookie header of PAGE-COOKIE bytes and never read the answer (a receive
       buffer of 4 KiB). Prints "ready" once every request is under way, then
-      keeps trickling until SIGTERM, when it prints how many trickling
-      connections the server closed early.
+      keeps trickling until SIGTERM, when it prints how many connections the
+      server closed early.
   slow_peers.py idle SOCKET PID COUNT [STATUS-PATH]
       Opens COUNT FastCGI connections to the unix socket SOCKET, then asks one
       request on each (FCGI_KEEP_CONN) and leaves it open; prints the resident
@@ -34,7 +34,7 @@ def http_peers(port, path, trickle, hold, body, cookie_bytes):
     sel = selectors.DefaultSelector()
     pending = {}  # socket -> bytes still to hand to the kernel
     tails = {}  # trickling socket -> body bytes still to trickle
-    closed = 0  # trickling connections the server closed
+    closed = 0  # connections the server closed
     kind = {}
     head = "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" \
            "Content-Length: {}\r\n\r\n".format(path, body).encode()
@@ -89,6 +89,8 @@ def http_peers(port, path, trickle, hold, body, cookie_bytes):
             if gone:
                 closed += 1
                 sel.unregister(s)
+                del pending[s]
+                tails.pop(s, None)
                 s.close()
                 continue
             mask = selectors.EVENT_WRITE if pending[s] else 0
@@ -99,7 +101,7 @@ def http_peers(port, path, trickle, hold, body, cookie_bytes):
                 sel.unregister(s)
             elif mask != key.events:
                 sel.modify(s, mask)
-    print("closed early: {} of {} trickling".format(closed, trickle), flush=True)
+    print("closed early: {} of {}".format(closed, trickle + hold), flush=True)
 
 
 def record(kind, content=b"", rid=1):
