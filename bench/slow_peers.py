@@ -35,6 +35,7 @@ def http_peers(port, path, trickle, hold, body, cookie_bytes):
     pending = {}  # socket -> bytes still to hand to the kernel
     tails = {}  # trickling socket -> body bytes still to trickle
     closed = 0  # connections the server closed
+    unconnected = 0
     kind = {}
     head = "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" \
            "Content-Length: {}\r\n\r\n".format(path, body).encode()
@@ -46,7 +47,14 @@ def http_peers(port, path, trickle, hold, body, cookie_bytes):
         s = socket.socket()
         if i >= trickle:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.connect(("127.0.0.1", port))
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError as e:
+            print("slow_peers.py: a visitor could not connect: {}".format(e), file=sys.stderr, flush=True)
+            unconnected += 1
+            s.close()
+            continue
         s.setblocking(False)
         if i < trickle:
             kind[s], pending[s], tails[s] = "trickle", head + form[:body - TAIL], form[body - TAIL:]
@@ -101,7 +109,7 @@ def http_peers(port, path, trickle, hold, body, cookie_bytes):
                 sel.unregister(s)
             elif mask != key.events:
                 sel.modify(s, mask)
-    print("closed early: {} of {}".format(closed, trickle + hold), flush=True)
+    print("closed early: {} of {}, not connected: {}".format(closed, trickle + hold, unconnected), flush=True)
 
 
 def record(kind, content=b"", rid=1):
