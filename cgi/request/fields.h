@@ -27,7 +27,7 @@ namespace cgi {
 // How a lookup compares names: byte for byte, or ignoring ASCII case.
 enum class Match { Exact, IgnoreCase };
 
-inline constexpr std::uint16_t kSubBounds = 2101;  // a typed value whose lower bound is above its upper
+inline constexpr std::uint16_t kSubBounds = 2201;  // a typed value whose lower bound is above its upper
 
 // The query string's pairs (QUERY_STRING), whatever the method (as Go's URL.Query).
 std::span<const Entry> QUERYPAIRS();
