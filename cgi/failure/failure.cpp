@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ FailureHandler g_slot = DEFAULTHANDLER;
 int g_active = 0;
 bool g_many = false;      // serving many requests (FastCGI)
 bool g_in_doubt = false;  // the process ends once this request is answered
+bool g_catching = false;  // the caller of the entry catches RequestEnd
+bool g_ended = false;     // QUIT has begun: the response is complete
+bool g_drop_logged = false;
+std::string g_detail;  // the log-only part of the failure being handled
 
 // Codes of the unrecoverable conditions reported on standard error.
 constexpr unsigned kUnrecRecursion = 9003;
@@ -131,6 +136,48 @@ void answer_before_the_end(unsigned code, std::string_view text) {
     ::_exit(1);
 }
 
+// The end once the response is complete and the stack cannot unwind further
+// (a failure or a QUIT in a destructor): nothing more goes out.
+[[noreturn]] void end_now() {
+    out::drop();
+    if (g_many) {
+        channel::current().finish();
+        ::_exit(1);
+    }
+    std::exit(0);
+}
+
+// Fills the record of `f` and hands it to the handler in the slot; `detail`
+// goes to its log line only.
+[[noreturn]] void raise_failure(const Failure& f, std::string detail) {
+    ErrorRecord r;
+    r.Severity = 2;
+    r.SubSystem = f.SubSystem.empty() ? "BASE" : f.SubSystem;
+    r.GenCode = f.GenCode;
+    r.SubCode = f.SubCode;
+    r.Description = f.Description ? *f.Description : GENDESCRIPTION(f.GenCode);
+    r.Operation = f.Operation;
+    r.OsCode = f.OsCode;
+    r.CanRetry = f.CanRetry;
+    r.CanSubstitute = f.CanSubstitute;
+    r.CanDefault = f.CanDefault;
+    if (g_ended) {
+        // The response went out whole: no second page, the line alone.
+        errorlog::write("error: " + MESSAGETEXT(r) + " in " + errorlog::trace(0) + ", after the response ended" +
+                        detail);
+        end_now();
+    }
+    if (g_active >= kMaxActiveHandlers) unrecoverable(kUnrecRecursion, "Too many recursive error handler calls", 1);
+    ++g_active;
+    g_detail = std::move(detail);
+    // The handler runs here, on the raising call chain, before anything unwinds.
+    FailureHandler handler = g_slot;
+    handler(r);
+    --g_active;
+    // No handler of this library returns, and no operation can go on after one.
+    unrecoverable(kUnrecReturned, "Failure handler returned", 0);
+}
+
 [[noreturn]] void memory_exhausted() { unrecoverable(kUnrecMemory, "Memory exhausted", 0); }
 
 // An exception that no routine caught reaches here before the stack unwinds,
@@ -138,14 +185,18 @@ void answer_before_the_end(unsigned code, std::string_view text) {
 [[noreturn]] void on_terminate() {
     if (std::exception_ptr ep = std::current_exception()) {
         // A request loop cannot be trusted after an escaped exception: the
-        // page it leads to ends the process.
+        // page it leads to ends the process, and no QUIT throws from here.
+        g_catching = false;
         try {
             std::rethrow_exception(ep);
+        } catch (const RequestEnd&) {
+            // QUIT in a frame that cannot unwind: the response is complete.
+            end_now();
         } catch (const std::bad_alloc&) {
             memory_exhausted();
         } catch (const std::exception& ex) {
             g_in_doubt = g_many;
-            RAISE({.SubCode = kSubThrow, .Description = std::string_view(ex.what())});
+            raise_escaped(ex.what());
         } catch (...) {
             g_in_doubt = g_many;
             RAISE({.SubCode = kSubThrow, .Description = "Unknown exception"});
@@ -184,26 +235,21 @@ FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at) {
     };
 }
 
-void RAISE(const Failure& f) {
-    ErrorRecord r;
-    r.Severity = 2;
-    r.SubSystem = f.SubSystem.empty() ? "BASE" : f.SubSystem;
-    r.GenCode = f.GenCode;
-    r.SubCode = f.SubCode;
-    r.Description = f.Description ? *f.Description : GENDESCRIPTION(f.GenCode);
-    r.Operation = f.Operation;
-    r.OsCode = f.OsCode;
-    r.CanRetry = f.CanRetry;
-    r.CanSubstitute = f.CanSubstitute;
-    r.CanDefault = f.CanDefault;
-    if (g_active >= kMaxActiveHandlers) unrecoverable(kUnrecRecursion, "Too many recursive error handler calls", 1);
-    ++g_active;
-    // The handler runs here, on the raising call chain, before anything unwinds.
-    FailureHandler handler = g_slot;
-    handler(r);
-    --g_active;
-    // No handler of this library returns, and no operation can go on after one.
-    unrecoverable(kUnrecReturned, "Failure handler returned", 0);
+void RAISE(const Failure& f) { raise_failure(f, {}); }
+
+void raise_escaped(std::string_view what) {
+    raise_failure({.SubCode = kSubThrow, .Description = kEscapedDescription}, "; what(): " + std::string(what));
+}
+
+const std::string& failure_detail() { return g_detail; }
+
+void catch_request_end(bool on) { g_catching = on; }
+bool request_ended() { return g_ended; }
+
+void dropped_after_end(std::size_t bytes) {
+    if (bytes == 0 || g_drop_logged) return;
+    g_drop_logged = true;
+    errorlog::write("error: bytes written after the response ended were dropped, in " + errorlog::trace(0));
 }
 
 int ACTIVEHANDLERS() { return g_active; }
@@ -226,18 +272,21 @@ void DEFAULTHANDLER(const ErrorRecord& record) {
         const std::string_view head[] = {kDefaultHandlerHead};
         out::write(head);
     }
-    errorlog::write("error: " + MESSAGETEXT(record) + " in " + errorlog::trace(0));
+    errorlog::write("error: " + MESSAGETEXT(record) + " in " + errorlog::trace(0) + failure_detail());
     QUIT();
 }
 
 void QUIT(Site at) {
     MOVELINE(at);
+    // A second QUIT, from a destructor while the first one unwinds.
+    if (g_ended) end_now();
     out::end();
     if (g_in_doubt) {
         channel::current().finish();
         ::_exit(1);
     }
-    if (g_many) throw RequestEnd{};
+    g_ended = true;
+    if (g_many || g_catching) throw RequestEnd{};
     std::exit(0);
 }
 
@@ -259,6 +308,9 @@ namespace {
 void reset_failures() {
     g_slot = DEFAULTHANDLER;
     g_active = 0;
+    g_ended = false;
+    g_drop_logged = false;
+    g_detail.clear();
 }
 }  // namespace
 // Before a request: the default handler in the slot, no handler active.

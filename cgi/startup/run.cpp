@@ -213,8 +213,9 @@ int RUN(void (*entry)(), const Sandbox& sandbox) {
         protect(false, sandbox);
         lifecycle::begin_request();
         out::begin();
-        entry();
-        QUIT();
+        // QUIT unwinds to here, as it does for each request of many.
+        run_entry(entry);
+        std::exit(0);
     }
     // Large blocks (a request body, a big table) come straight from the
     // kernel and go back when the request is done, so a process that lives

@@ -151,7 +151,9 @@ TEST(ErrorPage, ListsTheChainOfActiveRoutines) {
         {Fault::InnerRoutine, "Argument error + BASE[1081]", {"OUTER@", "MAIN@"}},
         {Fault::SendFile, "Argument error FOPEN BASE[2021]", {"FOPEN(0)", "SENDFILE?", "MAIN@"}},
         {Fault::Send, "Argument error FWRITE BASE[2022]", {"FWRITE(0)", "SEND?", "MAIN@"}},
-        {Fault::Throw, "&lt;boom&gt; &amp; &quot;bang&quot;  BASE[9100]", {"THROWER@", "MAIN@"}},
+        // The entry's frames unwound: the failure stands at RUN's level, and
+        // what() (its text may be a visitor's) is left off the page.
+        {Fault::Throw, "Unhandled exception  BASE[9100]", {"RUN(0)"}},
     };
     for (const TraceCase& c : cases) {
         fail(c.fault, false);  // records the lines
