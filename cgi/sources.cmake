@@ -35,6 +35,7 @@ set(CGI_SOURCES
   ${_cgi_dir}/builtins/platform.cpp
   ${_cgi_dir}/response/response.cpp
   ${_cgi_dir}/response/header.cpp
+  ${_cgi_dir}/response/headercheck.cpp
   ${_cgi_dir}/response/cookie.cpp
   ${_cgi_dir}/response/validate.cpp
   ${_cgi_dir}/response/compress.cpp

@@ -29,6 +29,8 @@ bool g_in_doubt = false;  // the process ends once this request is answered
 bool g_catching = false;  // the caller of the entry catches RequestEnd
 bool g_ended = false;     // QUIT has begun: the response is complete
 bool g_drop_logged = false;
+bool g_library_answer = false;
+void (*g_end_check)() = nullptr;
 std::string g_detail;  // the log-only part of the failure being handled
 
 // Codes of the unrecoverable conditions reported on standard error.
@@ -244,6 +246,8 @@ void raise_escaped(std::string_view what) {
 const std::string& failure_detail() { return g_detail; }
 
 void catch_request_end(bool on) { g_catching = on; }
+void set_end_check(void (*check)()) { g_end_check = check; }
+void library_answer() { g_library_answer = true; }
 bool request_ended() { return g_ended; }
 
 void dropped_after_end(std::size_t bytes) {
@@ -268,6 +272,7 @@ void DEFAULTHANDLER(const ErrorRecord& record) {
     // went out yet says that it failed.
     bool none_sent = !out::sent();
     out::drop();
+    g_library_answer = true;
     if (none_sent) {
         const std::string_view head[] = {kDefaultHandlerHead};
         out::write(head);
@@ -280,6 +285,7 @@ void QUIT(Site at) {
     MOVELINE(at);
     // A second QUIT, from a destructor while the first one unwinds.
     if (g_ended) end_now();
+    if (g_end_check && !g_library_answer) g_end_check();
     out::end();
     if (g_in_doubt) {
         channel::current().finish();
@@ -310,6 +316,7 @@ void reset_failures() {
     g_active = 0;
     g_ended = false;
     g_drop_logged = false;
+    g_library_answer = false;
     g_detail.clear();
 }
 }  // namespace

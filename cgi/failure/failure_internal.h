@@ -44,6 +44,12 @@ void dropped_after_end(std::size_t bytes);
 // What the log line of the failure being handled adds to its message, and a
 // page never shows: an escaped exception's what(). Empty when nothing.
 const std::string& failure_detail();
+// A check QUIT runs on the response before it ends it (the response layer's
+// check of a response that begins with no header), unless the library's own
+// answer (the default handler's, a refused request's) is the response.
+void set_end_check(void (*check)());
+// The response is the library's own answer: the end check is skipped.
+void library_answer();
 // Whether serve_many_requests was called and not undone.
 bool serving_many_requests();
 // Undoes serve_many_requests: QUIT ends the process again (the test harness,

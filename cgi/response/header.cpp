@@ -363,6 +363,8 @@ void before_body(std::size_t bytes, std::string_view operation) {
 
 void hold() { block().held = true; }
 
+bool opened() { return g_block.open; }
+
 int status() { return block().status; }
 
 std::string_view content_type() {
