@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -66,7 +67,10 @@ FailureHandler INSTALLHANDLER(FailureHandler handler, Site at = Site::current())
 // Wraps `fn` as an anonymous routine whose level reports the line where it was written.
 FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at = Site::current());
 // Fills a record and invokes the handler on this call chain; never returns.
-[[noreturn]] void RAISE(const Failure& failure);
+// `where`, the source line of the RAISE itself, goes to the failure's log
+// line ("...; raised at cgi/request/fields.cpp:225"), never onto a page: the
+// call trace names the levels, this the statement that raised.
+[[noreturn]] void RAISE(const Failure& failure, std::source_location where = std::source_location::current());
 // Handler invocations begun and not yet ended.
 int ACTIVEHANDLERS();
 // The message text of a failure: Description, Operation and the code part.

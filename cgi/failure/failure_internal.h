@@ -42,7 +42,7 @@ void dropped_after_end(std::size_t bytes);
 // the failure's log line only (failure_detail), never onto a page.
 [[noreturn]] void raise_escaped(std::string_view what);
 // What the log line of the failure being handled adds to its message, and a
-// page never shows: an escaped exception's what(). Empty when nothing.
+// page never shows: where RAISE stood, or an escaped exception's what().
 const std::string& failure_detail();
 // A check QUIT runs on the response before it ends it (the response layer's
 // check of a response that begins with no header), unless the library's own

@@ -36,8 +36,9 @@ Block g_block;
 
 Block& block() { return g_block; }
 
-[[noreturn]] void fail(std::uint16_t sub, std::string_view description, std::string_view operation) {
-    RAISE({.GenCode = kGenArgument, .SubCode = sub, .Description = description, .Operation = operation});
+[[noreturn]] void fail(std::uint16_t sub, std::string_view description, std::string_view operation,
+                       std::source_location where = std::source_location::current()) {
+    RAISE({.GenCode = kGenArgument, .SubCode = sub, .Description = description, .Operation = operation}, where);
 }
 
 bool no_body(int status) { return status == 204 || status == 304; }
