@@ -12,6 +12,7 @@
 //   header.h     SETSTATUS, SETHEADER, ADDHEADER, SETCONTENTTYPE,
 //                SETDISPOSITION, REDIRECT: the header block built by routines
 //   cookie.h     Cookie, SETCOOKIE, DELETECOOKIE, COOKIEENCODE
+//   routes.h     ROUTE, PATHVALUE: Go-style route patterns, 404 and 405 answered
 //   negotiate.h  ACCEPTEDTYPE, CHOOSETYPE, PARSEACCEPT: the answer's type from Accept
 //   validate.h   VALIDATE: an ETag and 304 for the held response; ETAGOF
 //   compress.h   COMPRESS, CODINGS: the body coded as the client accepts
@@ -49,5 +50,6 @@
 #include "cgi/response/header.h"
 #include "cgi/response/negotiate.h"
 #include "cgi/response/response.h"
+#include "cgi/response/routes.h"
 #include "cgi/response/validate.h"
 #include "cgi/startup/run.h"
