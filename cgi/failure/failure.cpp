@@ -237,16 +237,16 @@ FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at) {
     };
 }
 
-void RAISE(const Failure& f, std::source_location where) {
+void RAISE(const Failure& f, SourcePlace where) {
     // The library's files by their path in the tree, the program's by their name.
-    std::string_view file = where.file_name();
+    std::string_view file = where.file;
     std::size_t in_tree = file.rfind("/cgi/");
     std::size_t slash = file.rfind('/');
     if (in_tree != std::string_view::npos)
         file.remove_prefix(in_tree + 1);
     else if (slash != std::string_view::npos)
         file.remove_prefix(slash + 1);
-    raise_failure(f, "; raised at " + std::string(file) + ":" + bytes::decimal(where.line()));
+    raise_failure(f, "; raised at " + std::string(file) + ":" + bytes::decimal(where.line));
 }
 
 void raise_escaped(std::string_view what) {

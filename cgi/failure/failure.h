@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -66,11 +65,22 @@ std::string_view GENDESCRIPTION(int gencode);
 FailureHandler INSTALLHANDLER(FailureHandler handler, Site at = Site::current());
 // Wraps `fn` as an anonymous routine whose level reports the line where it was written.
 FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at = Site::current());
+// A statement's place in the source, for RAISE: its file and line, taken at
+// the call as Site takes a line (clang 14 has no std::source_location).
+struct SourcePlace {
+    static constexpr SourcePlace current(const char* file = __builtin_FILE(),
+                                         unsigned line = __builtin_LINE()) noexcept {
+        return SourcePlace{file, line};
+    }
+    const char* file;
+    unsigned line;
+};
+
 // Fills a record and invokes the handler on this call chain; never returns.
 // `where`, the source line of the RAISE itself, goes to the failure's log
 // line ("...; raised at cgi/request/fields.cpp:225"), never onto a page: the
 // call trace names the levels, this the statement that raised.
-[[noreturn]] void RAISE(const Failure& failure, std::source_location where = std::source_location::current());
+[[noreturn]] void RAISE(const Failure& failure, SourcePlace where = SourcePlace::current());
 // Handler invocations begun and not yet ended.
 int ACTIVEHANDLERS();
 // The message text of a failure: Description, Operation and the code part.

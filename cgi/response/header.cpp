@@ -37,7 +37,7 @@ Block g_block;
 Block& block() { return g_block; }
 
 [[noreturn]] void fail(std::uint16_t sub, std::string_view description, std::string_view operation,
-                       std::source_location where = std::source_location::current()) {
+                       SourcePlace where = SourcePlace::current()) {
     RAISE({.GenCode = kGenArgument, .SubCode = sub, .Description = description, .Operation = operation}, where);
 }
 
