@@ -259,7 +259,8 @@ std::vector<std::pair<std::string, std::string>> g_values;
 const bool g_values_enlisted = lifecycle::enlist({[] { g_values.clear(); },
                                                   [] {
                                                       // A path may hold a visitor's text.
-                                                      for (auto& [name, value] : g_values) os::wipe(value.data(), value.size());
+                                                      for (auto& [name, value] : g_values)
+                                                          os::wipe(value.data(), value.size());
                                                       g_values.clear();
                                                   }});
 

@@ -19,8 +19,8 @@ struct Segment {
 struct Pattern {
     std::string_view method;  // empty: every method
     std::vector<Segment> segments;
-    bool rest = false;            // the path goes on: a trailing "/" or "{NAME...}"
-    std::string_view rest_name;   // NAME of "{NAME...}"; empty for a trailing "/"
+    bool rest = false;           // the path goes on: a trailing "/" or "{NAME...}"
+    std::string_view rest_name;  // NAME of "{NAME...}"; empty for a trailing "/"
 };
 
 // Parses `text`; nullopt, with `why` set, when it is no pattern.
@@ -37,9 +37,9 @@ bool matches(const Pattern& p, std::string_view method, std::string_view path,
 
 // What a table answers a request with.
 struct Outcome {
-    int route = -1;       // the index of the pattern that serves it, or -1
-    int status = 0;       // when none does: 301, 404 or 405
-    std::string allow;    // for 405: the Allow field's value
+    int route = -1;     // the index of the pattern that serves it, or -1
+    int status = 0;     // when none does: 301, 404 or 405
+    std::string allow;  // for 405: the Allow field's value
     std::vector<std::pair<std::string_view, std::string_view>> values;
 };
 // Chooses among `patterns` (parsed and free of conflicts) as ROUTE does.

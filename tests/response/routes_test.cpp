@@ -46,7 +46,8 @@ TEST(RoutePatterns, ConflictsAsGoDocumentsThem) {
 
 std::string joined(const std::vector<std::pair<std::string_view, std::string_view>>& values) {
     std::string out;
-    for (const auto& [name, value] : values) out += (out.empty() ? "" : ";") + std::string(name) + "=" + std::string(value);
+    for (const auto& [name, value] : values)
+        out += (out.empty() ? "" : ";") + std::string(name) + "=" + std::string(value);
     return out;
 }
 
@@ -78,8 +79,7 @@ TEST(RoutePatterns, RequestsChooseAsGoDocumentsThem) {
 // ROUTE itself, through the harness: what a program's table answers.
 void show_member() {
     cgi::SETCONTENTTYPE("text/plain");
-    cgi::SEND(std::string("member ") + std::string(cgi::PATHVALUE("id")) + "|" +
-              std::string(cgi::PATHVALUE("none")));
+    cgi::SEND(std::string("member ") + std::string(cgi::PATHVALUE("id")) + "|" + std::string(cgi::PATHVALUE("none")));
 }
 void list_files() {
     cgi::SETCONTENTTYPE("text/plain");
@@ -95,10 +95,9 @@ void routed() {
 }
 
 cgi::harness::TestResponse run(std::string method, std::string path, std::string query = "") {
-    return cgi::harness::RUNENTRY(routed, {.method = std::move(method),
-                                           .script_name = "/app",
-                                           .path_info = std::move(path),
-                                           .query = std::move(query)});
+    return cgi::harness::RUNENTRY(
+        routed,
+        {.method = std::move(method), .script_name = "/app", .path_info = std::move(path), .query = std::move(query)});
 }
 
 std::string field(const cgi::harness::TestResponse& r, std::string_view name) {
@@ -139,10 +138,22 @@ TEST(Route, AMalformedOrConflictingTableRaises) {
         std::uint16_t sub;
     };
     const Case cases[] = {
-        {[] { cgi::ROUTE({{"GET /a/{x", add_member}}); }, cgi::kSubRoutePattern},
-        {[] { cgi::ROUTE({{"GET /a", nullptr}}); }, cgi::kSubRoutePattern},
-        {[] { cgi::ROUTE({{"GET /", add_member}, {"/index.html", add_member}}); }, cgi::kSubRouteConflict},
-        {[] { cgi::ROUTE({{"/a", add_member}, {"/a", list_files}}); }, cgi::kSubRouteConflict},
+        {[] {
+             cgi::ROUTE({{"GET /a/{x", add_member}});
+         },
+         cgi::kSubRoutePattern},
+        {[] {
+             cgi::ROUTE({{"GET /a", nullptr}});
+         },
+         cgi::kSubRoutePattern},
+        {[] {
+             cgi::ROUTE({{"GET /", add_member}, {"/index.html", add_member}});
+         },
+         cgi::kSubRouteConflict},
+        {[] {
+             cgi::ROUTE({{"/a", add_member}, {"/a", list_files}});
+         },
+         cgi::kSubRouteConflict},
     };
     for (const Case& c : cases) {
         static void (*chosen)();
