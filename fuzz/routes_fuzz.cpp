@@ -27,13 +27,16 @@ std::string_view take_line(std::string_view& input) {
 // A path the pattern matches: its literals, "x" for each {NAME}, "r" for its rest.
 std::string witness(const routes::Pattern& p) {
     std::string path;
-    for (const routes::Segment& s : p.segments) path += "/" + std::string(s.kind == routes::Kind::Literal ? s.text : "x");
+    for (const routes::Segment& s : p.segments)
+        path += "/" + std::string(s.kind == routes::Kind::Literal ? s.text : "x");
     if (p.rest) path += "/r";
     return path.empty() ? "/" : path;
 }
 
 Relation inverse(Relation r) {
-    return r == Relation::MoreSpecific ? Relation::MoreGeneral : r == Relation::MoreGeneral ? Relation::MoreSpecific : r;
+    return r == Relation::MoreSpecific  ? Relation::MoreGeneral
+           : r == Relation::MoreGeneral ? Relation::MoreSpecific
+                                        : r;
 }
 
 // A method `p` takes: its own, else GET.

@@ -59,8 +59,8 @@ bool valid_trusted(std::string_view origin) {
     return split(origin, p) && !p.host.empty() && p.tail.empty();
 }
 
-Verdict check(std::string_view method, std::string_view sec_fetch_site, std::string_view origin,
-              std::string_view host, std::span<const std::string_view> trusted) {
+Verdict check(std::string_view method, std::string_view sec_fetch_site, std::string_view origin, std::string_view host,
+              std::span<const std::string_view> trusted) {
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return Verdict::Allowed;
     bool is_trusted = !origin.empty() && std::find(trusted.begin(), trusted.end(), origin) != trusted.end();
     if (!sec_fetch_site.empty()) {
@@ -83,9 +83,8 @@ void CROSSORIGIN(const CrossOrigin& protection, Site at) {
                    .SubCode = kSubTrustedOrigin,
                    .Description = "Trusted origin is no scheme://host[:port]",
                    .Operation = "CROSSORIGIN"});
-    crossorigin::Verdict v =
-        crossorigin::check(GETENV("REQUEST_METHOD"), HEADER("Sec-Fetch-Site"), HEADER("Origin"), HEADER("Host"),
-                           protection.trusted);
+    crossorigin::Verdict v = crossorigin::check(GETENV("REQUEST_METHOD"), HEADER("Sec-Fetch-Site"), HEADER("Origin"),
+                                                HEADER("Host"), protection.trusted);
     if (v == crossorigin::Verdict::Allowed) return;
     std::string_view reason = v == crossorigin::Verdict::CrossSite
                                   ? "cross-origin request detected from Sec-Fetch-Site header"
@@ -95,8 +94,8 @@ void CROSSORIGIN(const CrossOrigin& protection, Site at) {
     SETCONTENTTYPE("text/plain");
     SETHEADER("X-Content-Type-Options", "nosniff");
     SENDSTREAM(std::string(reason) + "\n");
-    errorlog::write("request refused (403 Forbidden): " + std::string(reason) + ", Origin \"" + std::string(HEADER("Origin")) +
-                    "\"");
+    errorlog::write("request refused (403 Forbidden): " + std::string(reason) + ", Origin \"" +
+                    std::string(HEADER("Origin")) + "\"");
     QUIT();
 }
 

@@ -10,8 +10,8 @@ namespace cgi::crossorigin {
 enum class Verdict { Allowed, CrossSite, CrossOriginOldBrowser };
 
 // The verdict for a request of `method` with these fields (empty when absent).
-Verdict check(std::string_view method, std::string_view sec_fetch_site, std::string_view origin,
-              std::string_view host, std::span<const std::string_view> trusted);
+Verdict check(std::string_view method, std::string_view sec_fetch_site, std::string_view origin, std::string_view host,
+              std::span<const std::string_view> trusted);
 // Is `origin` a trusted origin's form, "scheme://host[:port]" alone?
 bool valid_trusted(std::string_view origin);
 // The host (and port) of an Origin value as Go's url.Parse gives it: empty

@@ -62,10 +62,11 @@ TEST(CrossOrigin, ACrossSitePostIsAnswered403AndNeverActedOn) {
     EXPECT_EQ(r.body,
               "cross-origin request detected, and/or browser is out of date: Sec-Fetch-Site is missing, and Origin "
               "does not match Host\n");
-    for (auto ok : {post({{"Host", "site.example"}, {"Sec-Fetch-Site", "same-origin"}}),
-                    post({{"Host", "site.example"}, {"Origin", "https://site.example"}}),
-                    post({{"Host", "site.example"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", std::string(cc::kTrusted)}}),
-                    post({{"Host", "site.example"}, {"Sec-Fetch-Site", "cross-site"}}, "GET")}) {
+    for (auto ok :
+         {post({{"Host", "site.example"}, {"Sec-Fetch-Site", "same-origin"}}),
+          post({{"Host", "site.example"}, {"Origin", "https://site.example"}}),
+          post({{"Host", "site.example"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", std::string(cc::kTrusted)}}),
+          post({{"Host", "site.example"}, {"Sec-Fetch-Site", "cross-site"}}, "GET")}) {
         EXPECT_EQ(ok.status, 200) << ok.raw;
         EXPECT_EQ(ok.body, "acted on\r\n");
         EXPECT_EQ(ok.log, "");
