@@ -19,7 +19,7 @@ namespace cgi {
 void prepare_process();
 // From now on the process serves many requests: QUIT ends the request, and an
 // end that leaves the process in doubt (memory exhausted, the ninth nested
-// failure, an escaped exception) first answers the request with the page of
+// failure, an exception that is no std::exception) first answers the request with the page of
 // the handler in the slot, when nothing of the response went out, then ends
 // the process with status 1.
 void serve_many_requests();
