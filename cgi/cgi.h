@@ -12,6 +12,8 @@
 //   header.h     SETSTATUS, SETHEADER, ADDHEADER, SETCONTENTTYPE,
 //                SETDISPOSITION, REDIRECT: the header block built by routines
 //   cookie.h     Cookie, SETCOOKIE, DELETECOOKIE, COOKIEENCODE
+//   routes.h     ROUTE, PATHVALUE: Go-style route patterns, 404 and 405 answered
+//   crossorigin.h  CROSSORIGIN: cross-site requests of unsafe methods answered 403
 //   negotiate.h  ACCEPTEDTYPE, CHOOSETYPE, PARSEACCEPT: the answer's type from Accept
 //   validate.h   VALIDATE: an ETag and 304 for the held response; ETAGOF
 //   compress.h   COMPRESS, CODINGS: the body coded as the client accepts
@@ -46,8 +48,10 @@
 #include "cgi/request/variables.h"
 #include "cgi/response/compress.h"
 #include "cgi/response/cookie.h"
+#include "cgi/response/crossorigin.h"
 #include "cgi/response/header.h"
 #include "cgi/response/negotiate.h"
 #include "cgi/response/response.h"
+#include "cgi/response/routes.h"
 #include "cgi/response/validate.h"
 #include "cgi/startup/run.h"

@@ -35,6 +35,9 @@ set(CGI_SOURCES
   ${_cgi_dir}/builtins/platform.cpp
   ${_cgi_dir}/response/response.cpp
   ${_cgi_dir}/response/header.cpp
+  ${_cgi_dir}/response/headercheck.cpp
+  ${_cgi_dir}/response/routes.cpp
+  ${_cgi_dir}/response/crossorigin.cpp
   ${_cgi_dir}/response/cookie.cpp
   ${_cgi_dir}/response/validate.cpp
   ${_cgi_dir}/response/compress.cpp
@@ -62,6 +65,8 @@ set(CGI_PUBLIC_HEADERS
   ${_cgi_dir}/builtins/platform.h
   ${_cgi_dir}/response/response.h
   ${_cgi_dir}/response/header.h
+  ${_cgi_dir}/response/routes.h
+  ${_cgi_dir}/response/crossorigin.h
   ${_cgi_dir}/response/cookie.h
   ${_cgi_dir}/response/validate.h
   ${_cgi_dir}/response/compress.h

@@ -1,6 +1,7 @@
 #include "cgi/builtins/platform.h"
 
 #include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/trace_internal.h"
@@ -125,7 +126,12 @@ const bool g_files_enlisted = lifecycle::enlist({[] {
 
 namespace {
 void write_parts(int fd, std::span<const std::string_view> parts) {
-    if (fd == 1)
+    if (fd == 1 && request_ended()) {
+        // QUIT completed the response: a destructor's bytes go nowhere.
+        std::size_t bytes = 0;
+        for (std::string_view p : parts) bytes += p.size();
+        dropped_after_end(bytes);
+    } else if (fd == 1)
         out::write(parts);
     else
         (void)os::write_all(fd, parts);

@@ -8,6 +8,7 @@
 #include "cgi/builtins/text.h"
 #include "cgi/failure/errorlog.h"
 #include "cgi/failure/errorlog_internal.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/bytes_internal.h"
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/trace_internal.h"
@@ -31,6 +32,7 @@ struct ProgramPage {
     bool show_trace = false;
     bool running = false;  // the body is being written
     std::string message;   // the first failure, for the fallback
+    std::string detail;    // its log-only part
     std::vector<TraceLevel> trace;
 };
 ProgramPage g_page;
@@ -90,15 +92,19 @@ void restart_response() {
 void ERRORCGI(const ErrorRecord& record, Site at) {
     CGI_ROUTINE("ERRORCGI", at);
     std::string message = MESSAGETEXT(record);
+    // What the log line adds and the page never shows (an exception's what()).
+    std::string detail = failure_detail();
     if (g_page.running) {
         // The program's page failed: the library's page for the first failure.
         g_page.running = false;
-        std::string second = "error: " + std::string(cut(message)) + " in the error page, in " + errorlog::trace(2);
+        std::string second =
+            "error: " + std::string(cut(message)) + " in the error page, in " + errorlog::trace(2) + detail;
         std::string first = "error: " + std::string(cut(g_page.message)) + " in ";
         for (std::size_t i = 0; i < g_page.trace.size(); ++i) {
             if (i > 0) first += ", called from ";
             first += g_page.trace[i].name + "(" + bytes::decimal(g_page.trace[i].line) + ")";
         }
+        first += g_page.detail;
         restart_response();
         library_page(g_page.message, g_page.trace);
         finish({first, second});
@@ -108,13 +114,14 @@ void ERRORCGI(const ErrorRecord& record, Site at) {
     std::vector<TraceLevel> trace = trace_from_failure();
     if (!g_page.body) {
         std::string log = "error: " + std::string(cut(message)) + " in " + trace.front().name + "(" +
-                          bytes::decimal(trace.front().line) + ")";
+                          bytes::decimal(trace.front().line) + ")" + detail;
         library_page(message, trace);
         finish({log});
     }
     std::string full = errorlog::trace(2);
-    std::string log = "error: " + std::string(cut(message)) + " in " + full;
+    std::string log = "error: " + std::string(cut(message)) + " in " + full + detail;
     g_page.message = message;
+    g_page.detail = detail;
     g_page.trace = std::move(trace);
     SEND("Status: 500 Internal Server Error");
     SEND("Content-Type: text/html; charset=utf-8");

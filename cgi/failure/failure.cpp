@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ FailureHandler g_slot = DEFAULTHANDLER;
 int g_active = 0;
 bool g_many = false;      // serving many requests (FastCGI)
 bool g_in_doubt = false;  // the process ends once this request is answered
+bool g_catching = false;  // the caller of the entry catches RequestEnd
+bool g_ended = false;     // QUIT has begun: the response is complete
+bool g_drop_logged = false;
+bool g_library_answer = false;
+void (*g_end_check)() = nullptr;
+std::string g_detail;  // the log-only part of the failure being handled
 
 // Codes of the unrecoverable conditions reported on standard error.
 constexpr unsigned kUnrecRecursion = 9003;
@@ -131,6 +138,49 @@ void answer_before_the_end(unsigned code, std::string_view text) {
     ::_exit(1);
 }
 
+// The end once the response is complete and the stack cannot unwind further
+// (a failure or a QUIT in a destructor): nothing more goes out.
+[[noreturn]] void end_now() {
+    out::drop();
+    if (g_many) {
+        channel::current().finish();
+        ::_exit(1);
+    }
+    std::exit(0);
+}
+
+// Fills the record of `f` and hands it to the handler in the slot; `detail`
+// goes to its log line only.
+[[noreturn]] void raise_failure(const Failure& f, std::string detail) {
+    ErrorRecord r;
+    r.Severity = 2;
+    r.SubSystem = f.SubSystem.empty() ? "BASE" : f.SubSystem;
+    r.GenCode = f.GenCode;
+    r.SubCode = f.SubCode;
+    r.Description = f.Description ? *f.Description : GENDESCRIPTION(f.GenCode);
+    r.Operation = f.Operation;
+    r.OsCode = f.OsCode;
+    r.FileName = f.FileName;
+    r.CanRetry = f.CanRetry;
+    r.CanSubstitute = f.CanSubstitute;
+    r.CanDefault = f.CanDefault;
+    if (g_ended) {
+        // The response went out whole: no second page, the line alone.
+        errorlog::write("error: " + MESSAGETEXT(r) + " in " + errorlog::trace(0) + ", after the response ended" +
+                        detail);
+        end_now();
+    }
+    if (g_active >= kMaxActiveHandlers) unrecoverable(kUnrecRecursion, "Too many recursive error handler calls", 1);
+    ++g_active;
+    g_detail = std::move(detail);
+    // The handler runs here, on the raising call chain, before anything unwinds.
+    FailureHandler handler = g_slot;
+    handler(r);
+    --g_active;
+    // No handler of this library returns, and no operation can go on after one.
+    unrecoverable(kUnrecReturned, "Failure handler returned", 0);
+}
+
 [[noreturn]] void memory_exhausted() { unrecoverable(kUnrecMemory, "Memory exhausted", 0); }
 
 // An exception that no routine caught reaches here before the stack unwinds,
@@ -138,14 +188,18 @@ void answer_before_the_end(unsigned code, std::string_view text) {
 [[noreturn]] void on_terminate() {
     if (std::exception_ptr ep = std::current_exception()) {
         // A request loop cannot be trusted after an escaped exception: the
-        // page it leads to ends the process.
+        // page it leads to ends the process, and no QUIT throws from here.
+        g_catching = false;
         try {
             std::rethrow_exception(ep);
+        } catch (const RequestEnd&) {
+            // QUIT in a frame that cannot unwind: the response is complete.
+            end_now();
         } catch (const std::bad_alloc&) {
             memory_exhausted();
         } catch (const std::exception& ex) {
             g_in_doubt = g_many;
-            RAISE({.SubCode = kSubThrow, .Description = std::string_view(ex.what())});
+            raise_escaped(ex.what());
         } catch (...) {
             g_in_doubt = g_many;
             RAISE({.SubCode = kSubThrow, .Description = "Unknown exception"});
@@ -184,27 +238,33 @@ FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at) {
     };
 }
 
-void RAISE(const Failure& f) {
-    ErrorRecord r;
-    r.Severity = 2;
-    r.SubSystem = f.SubSystem.empty() ? "BASE" : f.SubSystem;
-    r.GenCode = f.GenCode;
-    r.SubCode = f.SubCode;
-    r.Description = f.Description ? *f.Description : GENDESCRIPTION(f.GenCode);
-    r.Operation = f.Operation;
-    r.OsCode = f.OsCode;
-    r.FileName = f.FileName;
-    r.CanRetry = f.CanRetry;
-    r.CanSubstitute = f.CanSubstitute;
-    r.CanDefault = f.CanDefault;
-    if (g_active >= kMaxActiveHandlers) unrecoverable(kUnrecRecursion, "Too many recursive error handler calls", 1);
-    ++g_active;
-    // The handler runs here, on the raising call chain, before anything unwinds.
-    FailureHandler handler = g_slot;
-    handler(r);
-    --g_active;
-    // No handler of this library returns, and no operation can go on after one.
-    unrecoverable(kUnrecReturned, "Failure handler returned", 0);
+void RAISE(const Failure& f, SourcePlace where) {
+    // The library's files by their path in the tree, the program's by their name.
+    std::string_view file = where.file;
+    std::size_t in_tree = file.rfind("/cgi/");
+    std::size_t slash = file.rfind('/');
+    if (in_tree != std::string_view::npos)
+        file.remove_prefix(in_tree + 1);
+    else if (slash != std::string_view::npos)
+        file.remove_prefix(slash + 1);
+    raise_failure(f, "; raised at " + std::string(file) + ":" + bytes::decimal(where.line));
+}
+
+void raise_escaped(std::string_view what) {
+    raise_failure({.SubCode = kSubThrow, .Description = kEscapedDescription}, "; what(): " + std::string(what));
+}
+
+const std::string& failure_detail() { return g_detail; }
+
+void catch_request_end(bool on) { g_catching = on; }
+void set_end_check(void (*check)()) { g_end_check = check; }
+void library_answer() { g_library_answer = true; }
+bool request_ended() { return g_ended; }
+
+void dropped_after_end(std::size_t bytes) {
+    if (bytes == 0 || g_drop_logged) return;
+    g_drop_logged = true;
+    errorlog::write("error: bytes written after the response ended were dropped, in " + errorlog::trace(0));
 }
 
 int ACTIVEHANDLERS() { return g_active; }
@@ -223,22 +283,27 @@ void DEFAULTHANDLER(const ErrorRecord& record) {
     // went out yet says that it failed.
     bool none_sent = !out::sent();
     out::drop();
+    g_library_answer = true;
     if (none_sent) {
         const std::string_view head[] = {kDefaultHandlerHead};
         out::write(head);
     }
-    errorlog::write("error: " + MESSAGETEXT(record) + " in " + errorlog::trace(0));
+    errorlog::write("error: " + MESSAGETEXT(record) + " in " + errorlog::trace(0) + failure_detail());
     QUIT();
 }
 
 void QUIT(Site at) {
     MOVELINE(at);
+    // A second QUIT, from a destructor while the first one unwinds.
+    if (g_ended) end_now();
+    if (g_end_check && !g_library_answer) g_end_check();
     out::end();
     if (g_in_doubt) {
         channel::current().finish();
         ::_exit(1);
     }
-    if (g_many) throw RequestEnd{};
+    g_ended = true;
+    if (g_many || g_catching) throw RequestEnd{};
     std::exit(0);
 }
 
@@ -260,6 +325,10 @@ namespace {
 void reset_failures() {
     g_slot = DEFAULTHANDLER;
     g_active = 0;
+    g_ended = false;
+    g_drop_logged = false;
+    g_library_answer = false;
+    g_detail.clear();
 }
 }  // namespace
 // Before a request: the default handler in the slot, no handler active.

@@ -54,6 +54,9 @@ inline constexpr int kGenArgument = 1;  // "Argument error"
 inline constexpr int kMaxActiveHandlers = 8;
 // SubCode of a C++ exception that reached the top (each built-in keeps its own).
 inline constexpr std::uint16_t kSubThrow = 9100;
+// The description of a std::exception that escaped the entry: its what(),
+// which may hold a visitor's text, goes to the log line only.
+inline constexpr std::string_view kEscapedDescription = "Unhandled exception";
 
 using FailureHandler = std::function<void(const ErrorRecord&)>;
 
@@ -63,8 +66,22 @@ std::string_view GENDESCRIPTION(int gencode);
 FailureHandler INSTALLHANDLER(FailureHandler handler, Site at = Site::current());
 // Wraps `fn` as an anonymous routine whose level reports the line where it was written.
 FailureHandler BLOCK(void (*fn)(const ErrorRecord&), Site at = Site::current());
+// A statement's place in the source, for RAISE: its file and line, taken at
+// the call as Site takes a line (clang 14 has no std::source_location).
+struct SourcePlace {
+    static constexpr SourcePlace current(const char* file = __builtin_FILE(),
+                                         unsigned line = __builtin_LINE()) noexcept {
+        return SourcePlace{file, line};
+    }
+    const char* file;
+    unsigned line;
+};
+
 // Fills a record and invokes the handler on this call chain; never returns.
-[[noreturn]] void RAISE(const Failure& failure);
+// `where`, the source line of the RAISE itself, goes to the failure's log
+// line ("...; raised at cgi/request/fields.cpp:225"), never onto a page: the
+// call trace names the levels, this the statement that raised.
+[[noreturn]] void RAISE(const Failure& failure, SourcePlace where = SourcePlace::current());
 // Handler invocations begun and not yet ended.
 int ACTIVEHANDLERS();
 // The message text of a failure: Description, Operation and the code part.
@@ -81,11 +98,20 @@ std::string MESSAGETEXT(const ErrorRecord& record);
 // What DEFAULTHANDLER answers when nothing of the response went out yet.
 inline constexpr std::string_view kDefaultHandlerHead =
     "Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n";
-// Ends the response once what is held has gone out: the process, with exit
-// status 0, or, while serving many requests, the request (RequestEnd).
+// Ends the response once what is held has gone out, then the request: under
+// RUN, as a CGI and while serving many requests alike, by unwinding the stack
+// to RUN (RequestEnd), so that the destructors of the program's objects run;
+// RUN then ends a CGI with exit status 0, or serves the next request. Once
+// QUIT has begun the response is complete: bytes a destructor writes are
+// dropped (one line of the error log says so), a failure raised then writes
+// no second page (its line is logged) and ends the process with status 0
+// (a process that serves many: status 1, after the request is finished), and
+// so does a QUIT from a frame that cannot unwind (a destructor, a noexcept
+// function). Outside RUN (no caller catches RequestEnd), a CGI's QUIT ends
+// the process at once with exit status 0.
 [[noreturn]] void QUIT(Site at = Site::current());
-// Thrown by QUIT while the process serves many requests: it ends the request
-// and is caught by the request loop (cgi/startup/run.h). No routine may catch it.
+// Thrown by QUIT to end the request, and caught by RUN and the request loop
+// (cgi/startup/run.h). No routine may catch it; it is no std::exception.
 struct RequestEnd {};
 
 }  // namespace cgi

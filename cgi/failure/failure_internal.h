@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace cgi {
@@ -18,10 +19,37 @@ namespace cgi {
 void prepare_process();
 // From now on the process serves many requests: QUIT ends the request, and an
 // end that leaves the process in doubt (memory exhausted, the ninth nested
-// failure, an escaped exception) first answers the request with the page of
+// failure, an exception that is no std::exception) first answers the request with the page of
 // the handler in the slot, when nothing of the response went out, then ends
 // the process with status 1.
 void serve_many_requests();
+// The one ending of both modes: while the caller that runs the entry (RUN,
+// serve_request) catches RequestEnd, QUIT unwinds the stack with it in a CGI
+// too, so that destructors run alike; without such a caller a CGI's QUIT
+// ends the process at once (exit status 0).
+void catch_request_end(bool on);
+// QUIT has begun for this request: the response is complete. From then on
+// bytes written are dropped (dropped_after_end), a failure raised is logged
+// and writes no second page, and the process ends with the status the
+// first ending chose (0) once no frame can unwind further: a CGI at once, a
+// process that serves many after the request is finished, with status 1.
+bool request_ended();
+// Bytes written after the response ended: none of them goes out; the first
+// drop of a request writes one line of the error log naming where.
+void dropped_after_end(std::size_t bytes);
+// A std::exception that escaped the entry, raised as a failure of its own
+// (kSubThrow, kEscapedDescription) from the levels open now; `what` goes to
+// the failure's log line only (failure_detail), never onto a page.
+[[noreturn]] void raise_escaped(std::string_view what);
+// What the log line of the failure being handled adds to its message, and a
+// page never shows: where RAISE stood, or an escaped exception's what().
+const std::string& failure_detail();
+// A check QUIT runs on the response before it ends it (the response layer's
+// check of a response that begins with no header), unless the library's own
+// answer (the default handler's, a refused request's) is the response.
+void set_end_check(void (*check)());
+// The response is the library's own answer: the end check is skipped.
+void library_answer();
 // Whether serve_many_requests was called and not undone.
 bool serving_many_requests();
 // Undoes serve_many_requests: QUIT ends the process again (the test harness,

@@ -77,8 +77,8 @@ TestResponse PARSERESPONSE(std::string_view raw);
 // Runs `entry` in this process as one request, as RUN's loop runs each (QUIT
 // ends the request, the sandbox is not entered); its output, log and
 // environment stay in the harness, the process environment is restored
-// after. A request that leaves the process in doubt (an exception at the
-// top, memory exhausted, an unrecoverable end) ends this process as it would
+// after. A request that leaves the process in doubt (an exception that is no
+// std::exception, memory exhausted, an unrecoverable end) ends this process as it would
 // a server's: use RUNCGI.
 TestResponse RUNENTRY(void (*entry)(), const TestRequest& request);
 // Runs the built program `path` as a CGI child (RFC 3875): execve with the

@@ -11,6 +11,7 @@
 #include "cgi/ground/lifecycle.h"
 #include "cgi/ground/os.h"
 #include "cgi/ground/scan.h"
+#include "cgi/ground/trace_internal.h"
 #include "cgi/request/decode.h"
 #include "cgi/request/decode_internal.h"
 #include "cgi/request/fields_internal.h"
@@ -221,7 +222,8 @@ std::optional<RequestCookie> FINDCOOKIE(std::string_view name) {
     return std::nullopt;
 }
 
-IntValue PARSEINT(std::optional<std::string_view> text, long long min, long long max, long long fallback) {
+IntValue PARSEINT(std::optional<std::string_view> text, long long min, long long max, long long fallback, Site at) {
+    CGI_BUILTIN("PARSEINT", at);
     if (min > max) RAISE({.GenCode = kGenArgument, .SubCode = kSubBounds, .Operation = "PARSEINT"});
     std::optional<std::string_view> t = number_text(text);
     if (!t) return {fallback, Reason::Absent};
@@ -248,7 +250,8 @@ IntValue PARSEINT(std::optional<std::string_view> text, long long min, long long
     return {v, Reason::Given};
 }
 
-DecimalValue PARSEDECIMAL(std::optional<std::string_view> text, double min, double max, double fallback) {
+DecimalValue PARSEDECIMAL(std::optional<std::string_view> text, double min, double max, double fallback, Site at) {
+    CGI_BUILTIN("PARSEDECIMAL", at);
     if (!(min <= max)) RAISE({.GenCode = kGenArgument, .SubCode = kSubBounds, .Operation = "PARSEDECIMAL"});
     std::optional<std::string_view> t = number_text(text);
     if (!t) return {fallback, Reason::Absent};
@@ -299,11 +302,13 @@ DecimalValue PARSEDECIMAL(std::optional<std::string_view> text, double min, doub
     return {v == 0 ? 0.0 : v, Reason::Given};
 }
 
-IntValue INTVALUE(std::string_view name, long long min, long long max, long long fallback) {
+IntValue INTVALUE(std::string_view name, long long min, long long max, long long fallback, Site at) {
+    CGI_BUILTIN("INTVALUE", at);
     return PARSEINT(first_value(name), min, max, fallback);
 }
 
-DecimalValue DECIMALVALUE(std::string_view name, double min, double max, double fallback) {
+DecimalValue DECIMALVALUE(std::string_view name, double min, double max, double fallback, Site at) {
+    CGI_BUILTIN("DECIMALVALUE", at);
     return PARSEDECIMAL(first_value(name), min, max, fallback);
 }
 

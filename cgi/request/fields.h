@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "cgi/ground/bytes.h"
+#include "cgi/ground/trace.h"
 
 namespace cgi {
 
 // How a lookup compares names: byte for byte, or ignoring ASCII case.
 enum class Match { Exact, IgnoreCase };
 
-inline constexpr std::uint16_t kSubBounds = 2101;  // a typed value whose lower bound is above its upper
+inline constexpr std::uint16_t kSubBounds = 2201;  // a typed value whose lower bound is above its upper
 
 // The query string's pairs (QUERY_STRING), whatever the method (as Go's URL.Query).
 std::span<const Entry> QUERYPAIRS();
@@ -76,15 +77,17 @@ struct BoolValue {
 // `text` as a whole number in [min, max]: blanks and tabs around it dropped,
 // an optional sign, then decimal digits only; else `fallback` with the reason.
 // min above max raises "Argument error".
-IntValue PARSEINT(std::optional<std::string_view> text, long long min, long long max, long long fallback);
+IntValue PARSEINT(std::optional<std::string_view> text, long long min, long long max, long long fallback,
+                  Site at = Site::current());
 // `text` as a decimal number in [min, max]: blanks and tabs around it dropped,
 // an optional sign, digits with at most one point (a digit on one side of
 // it), an optional exponent; no "inf" or "nan". Else `fallback` with the reason.
-DecimalValue PARSEDECIMAL(std::optional<std::string_view> text, double min, double max, double fallback);
+DecimalValue PARSEDECIMAL(std::optional<std::string_view> text, double min, double max, double fallback,
+                          Site at = Site::current());
 // The first value of `name` (exact) among FORMPAIRS, read as PARSEINT.
-IntValue INTVALUE(std::string_view name, long long min, long long max, long long fallback);
+IntValue INTVALUE(std::string_view name, long long min, long long max, long long fallback, Site at = Site::current());
 // The first value of `name` (exact) among FORMPAIRS, read as PARSEDECIMAL.
-DecimalValue DECIMALVALUE(std::string_view name, double min, double max, double fallback);
+DecimalValue DECIMALVALUE(std::string_view name, double min, double max, double fallback, Site at = Site::current());
 // Is the checkbox `name` checked: does FORMPAIRS hold a pair of that name
 // (HTML sends a checked box only, whatever its value)?
 BoolValue CHECKBOX(std::string_view name);

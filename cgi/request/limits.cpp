@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cgi/failure/failure.h"
+#include "cgi/failure/failure_internal.h"
 #include "cgi/ground/bytes_internal.h"
 #include "cgi/io/channel.h"
 #include "cgi/io/output.h"
@@ -45,6 +46,7 @@ void refuse_request(Refusal r, std::string_view what, std::size_t size, std::siz
     // clean for the next request, and a gateway that writes the whole body to
     // a CGI's input before it reads the answer (fcgiwrap) is not cut off.
     if (unread > 0) channel::current().discard(unread);
+    library_answer();
     QUIT();
 }
 

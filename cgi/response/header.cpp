@@ -44,8 +44,9 @@ constinit
 
 Block& block() { return g_block; }
 
-[[noreturn]] void fail(std::uint16_t sub, std::string_view description, std::string_view operation) {
-    RAISE({.GenCode = kGenArgument, .SubCode = sub, .Description = description, .Operation = operation});
+[[noreturn]] void fail(std::uint16_t sub, std::string_view description, std::string_view operation,
+                       SourcePlace where = SourcePlace::current()) {
+    RAISE({.GenCode = kGenArgument, .SubCode = sub, .Description = description, .Operation = operation}, where);
 }
 
 bool no_body(int status) { return status == 204 || status == 304; }
@@ -421,6 +422,8 @@ void before_body(std::size_t bytes, std::string_view operation) {
 }
 
 void hold() { block().held = true; }
+
+bool opened() { return g_block.open; }
 
 int status() { return block().status; }
 

@@ -28,6 +28,8 @@ void put(std::string_view name, std::string value, bool replace);
 // Before body bytes: writes the block when one is waiting; raises
 // (kSubNoBody, `operation`) when the status says no body and `bytes` is not 0.
 void before_body(std::size_t bytes, std::string_view operation);
+// Whether a routine of cgi/response/header.h or cookie.h opened this response's block.
+bool opened();
 // Forgets the block of this response: the error page replaces it.
 void forget();
 // The held response (cgi/response/validate.h) writes this response's block itself:

@@ -1,9 +1,9 @@
 #include "cgi/response/response.h"
-
 #include "cgi/builtins/platform.h"
 #include "cgi/builtins/text.h"
 #include "cgi/io/output.h"
 #include "cgi/response/header_internal.h"
+#include "cgi/response/headercheck_internal.h"
 
 namespace cgi {
 namespace {
@@ -27,31 +27,31 @@ char g_file_block[kFileBlock];
 
 void SEND(Arg text, Site at) {
     CGI_ROUTINE("SEND", at);
-    if (text) head::before_body(text->size() + kCrLf.size(), "SEND");
+    if (text) headercheck::before_body(*text, kCrLf, "SEND");
     FWRITE(kStdout, {text, kCrLf});
 }
 
 void SENDSTREAM(Arg text, Site at) {
     CGI_ROUTINE("SENDSTREAM", at);
-    if (text) head::before_body(text->size(), "SENDSTREAM");
+    if (text) headercheck::before_body(*text, {}, "SENDSTREAM");
     FWRITE(kStdout, {text});
 }
 
 void SENDSTATUS(Site at) {
     CGI_ROUTINE("SENDSTATUS", at);
-    SEND("Status: 200 OK");
+    SEND(headercheck::old_header("SENDSTATUS", "Status: 200 OK"));
     SEND("Content-type: text/html");
 }
 
 void SENDHEADER(Arg, Site at) {
     CGI_ROUTINE("SENDHEADER", at);
-    SEND("Status: 200 OK");
+    SEND(headercheck::old_header("SENDHEADER", "Status: 200 OK"));
     SEND("Content-type: text/html");
 }
 
 void SENDHEAD2(Arg, Site at) {
     CGI_ROUTINE("SENDHEAD2", at);
-    SEND("Status: 200 OK");
+    SEND(headercheck::old_header("SENDHEAD2", "Status: 200 OK"));
     SEND("Content-type: text/html\r\n");
 }
 
@@ -68,7 +68,7 @@ void SENDBODY(Arg, Site at) {
 
 void SENDCOOKIE(Arg name, Arg value, Site at) {
     CGI_ROUTINE("SENDCOOKIE", at);
-    if (!name || !value) return;
+    if (!name || !value || headercheck::refused_after_block("SENDCOOKIE")) return;
     // The line's own CR LF plus the one SEND appends: the empty line that ends
     // the header block.
     SEND(join({"SET-COOKIE: ", name, "=", value, " ;expires=sat, 23-10-2004 00:00:00 GMT", kCrLf}));

@@ -11,6 +11,7 @@
 // (std::nullopt) where one is required raises "Argument error".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,11 +20,22 @@
 
 namespace cgi {
 
+// SENDSTATUS, SENDHEADER, SENDHEAD2 or SENDCOOKIE after a routine of
+// cgi/response/header.h or cookie.h opened the header block: their lines
+// would land in the body. (SEND of header lines is not checked.)
+inline constexpr std::uint16_t kSubOldHeader = 2110;
+
 // Writes the text and CR LF.
 void SEND(Arg text, Site at = Site::current());
 // Writes the text unchanged.
 void SENDSTREAM(Arg text, Site at = Site::current());
-// Writes "Status: 200 OK" and "Content-type: text/html"; the header block stays open.
+// A response whose first line has no header field's form ("NAME:"), when no
+// routine of header.h or cookie.h ran, is written as it is, and QUIT writes
+// one line of the error log saying so: a server answers it with 502.
+//
+// Writes "Status: 200 OK" and "Content-type: text/html"; the header block
+// stays open. Raises (kSubOldHeader) after a header routine opened the block,
+// as do SENDHEADER, SENDHEAD2 and SENDCOOKIE.
 void SENDSTATUS(Site at = Site::current());
 // As SENDSTATUS; the title is ignored.
 void SENDHEADER(Arg title = std::nullopt, Site at = Site::current());

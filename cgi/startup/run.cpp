@@ -203,8 +203,9 @@ int RUN(void (*entry)(), const Sandbox& sandbox) {
         // A fresh process holds what every unit's forget would give it: the
         // one request forgets nothing first, and touches no page for it.
         out::begin();
-        entry();
-        QUIT();
+        // QUIT unwinds to here, as it does for each request of many.
+        run_entry(entry);
+        std::exit(0);
     }
     // Large blocks (a request body, a big table) come straight from the
     // kernel and go back when the request is done, so a process that lives

@@ -1,10 +1,10 @@
 // A small sign-up site on the library: GET / answers the form (text fields, a
 // checkbox group, a file), POST / checks it (422 with the messages, as HTML or
 // JSON as Accept prefers), stores the file in the upload folder, sets the
-// session cookie and answers 303 to /done. Unknown paths get 404, other
-// methods 405 with Allow, bodies over 1 MiB 413; pages are compressed and
-// revalidated (304). The upload folder: $SITE_UPLOADS, else "uploads" in the
-// working directory.
+// session cookie and answers 303 to /done. The routes answer unknown paths
+// with 404 and other methods with 405 and Allow; a cross-site POST gets 403,
+// bodies over 1 MiB 413; pages are compressed and revalidated (304). The
+// upload folder: $SITE_UPLOADS, else "uploads" in the working directory.
 #include <fcntl.h>
 
 #include <cstdint>
@@ -27,16 +27,6 @@ std::string entry_id(std::string_view name, std::string_view content) {
     std::string out(16, '0');
     for (int i = 15; i >= 0; --i, h >>= 4) out[i] = "0123456789abcdef"[h & 15];
     return out;
-}
-
-// Answers 405 with Allow unless the method is one of `allowed`.
-bool method_allowed(std::initializer_list<Method> allowed, std::string_view allow) {
-    for (Method m : allowed)
-        if (REQUESTVARIABLES().method == m) return true;
-    SETSTATUS(405);
-    SETHEADER("Allow", allow);
-    SEND("<p>Method not allowed.</p>");
-    return false;
 }
 
 void form_page() {
@@ -145,17 +135,10 @@ void MAIN(Site at = Site::current()) {
     CGI_ROUTINE("MAIN", at);
     INITCGI("webmaster@example.org");  // a body over the limit is answered 413 here
     INSTALLHANDLER(BLOCK([](const ErrorRecord& r) { ERRORCGI(r); }));
+    CROSSORIGIN();  // a cross-site POST: 403, never signed up
     COMPRESS();
-    std::string_view path = REQUESTVARIABLES().path_info;
-    if (path.empty() || path == "/") {
-        if (method_allowed({Method::Get, Method::Head, Method::Post}, "GET, HEAD, POST"))
-            REQUESTVARIABLES().method == Method::Post ? sign_up() : form_page();
-    } else if (path == "/done") {
-        if (method_allowed({Method::Get, Method::Head}, "GET, HEAD")) done_page();
-    } else {
-        SETSTATUS(404);
-        SEND("<p>No such page.</p>");
-    }
+    // "/{$}" is the form's path alone (an empty PATH_INFO is "/"); GET serves HEAD.
+    ROUTE({{"GET /{$}", form_page}, {"POST /{$}", sign_up}, {"GET /done", done_page}});
     QUIT();
 }
 

@@ -22,7 +22,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
 fi
 
 # shellcheck disable=SC2034  # used by the scripts that source this file
-FUZZ_ALL_TARGETS="form_fuzz cookie_fuzz clean_fuzz page_fuzz multipart_fuzz accept_fuzz auth_fuzz accept_encoding_fuzz pairs_fuzz headers_fuzz mediatype_fuzz typed_fuzz fcgi_records_fuzz scgi_fuzz conditions_fuzz"
+FUZZ_ALL_TARGETS="form_fuzz cookie_fuzz clean_fuzz page_fuzz multipart_fuzz accept_fuzz auth_fuzz accept_encoding_fuzz pairs_fuzz headers_fuzz mediatype_fuzz typed_fuzz fcgi_records_fuzz scgi_fuzz conditions_fuzz routes_fuzz"
 FUZZ_LOG_DEFAULT=fuzz/campaign.log
 FUZZ_CODE_DIR=fuzz/code
 

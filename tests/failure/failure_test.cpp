@@ -134,7 +134,8 @@ TEST(ErrorPage, OperatorInMainListsMainAlone) {
     EXPECT_EQ(got, page("Argument error + BASE[1081]", {at("MAIN", line)})) << show(r.out);
     // One line for the server's log names the message and where it was raised.
     std::string log = ": error: Argument error + BASE[1081] in " + at("MAIN", line) + "\n";
-    EXPECT_TRUE(r.err.ends_with(log) && r.err.find('\n') == r.err.size() - 1) << r.err;
+    std::string err = unplaced(r.err);
+    EXPECT_TRUE(err.ends_with(log) && err.find('\n') == err.size() - 1) << r.err;
 }
 
 // Each fault, the trace the page must list (innermost first). "NAME@" stands at
@@ -151,7 +152,9 @@ TEST(ErrorPage, ListsTheChainOfActiveRoutines) {
         {Fault::InnerRoutine, "Argument error + BASE[1081]", {"OUTER@", "MAIN@"}},
         {Fault::SendFile, "Argument error FOPEN BASE[2021]", {"FOPEN(0)", "SENDFILE?", "MAIN@"}},
         {Fault::Send, "Argument error FWRITE BASE[2022]", {"FWRITE(0)", "SEND?", "MAIN@"}},
-        {Fault::Throw, "&lt;boom&gt; &amp; &quot;bang&quot;  BASE[9100]", {"THROWER@", "MAIN@"}},
+        // The entry's frames unwound: the failure stands at RUN's level, and
+        // what() (its text may be a visitor's) is left off the page.
+        {Fault::Throw, "Unhandled exception  BASE[9100]", {"RUN(0)"}},
     };
     for (const TraceCase& c : cases) {
         fail(c.fault, false);  // records the lines
@@ -309,6 +312,79 @@ TEST(DefaultHandler, AnswersTheBare500AndReportsOneLogLine) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+// Where a failure was raised: RAISE names its own statement in the log line
+// (a page never), and a routine that raises stands in the trace at the
+// caller's line, never at the caller's caller's.
+unsigned g_raise_line = 0;
+unsigned g_call_line = 0;
+
+void own_check(bool run = true, Site at = Site::current()) {
+    CGI_ROUTINE("OWNCHECK", at);
+    // clang-format off
+    g_raise_line = __LINE__; if (run) cgi::RAISE({.SubSystem = "APP", .SubCode = 7, .Description = "Own check"});
+    // clang-format on
+}
+
+void bounds_the_wrong_way(bool run = true, Site at = Site::current()) {
+    CGI_ROUTINE("HELPER", at);
+    // clang-format off
+    g_call_line = __LINE__; if (run) (void)cgi::INTVALUE("n", 5, 1, 0);
+    // clang-format on
+}
+
+TEST(RaisedAt, TheLogLineNamesTheRaiseAndTheTraceTheCallersLine) {
+    struct Case {
+        void (*entry)();
+        std::string page_message;
+        std::string log_middle;  // after "error: ", before "; raised at "
+        std::string raised_at;   // FILE, or FILE:LINE
+    };
+    static void (*chosen)();
+    const Case cases[] = {
+        {[] {
+             CGI_ROUTINE("MAIN", Site::current());
+             cgi::INITCGI("x");
+             cgi::INSTALLHANDLER(cgi::BLOCK([](const cgi::ErrorRecord& r) { cgi::ERRORCGI(r); }));
+             own_check();
+         },
+         "Own check  APP[7]", "Own check  APP[7] in OWNCHECK(0)", "failure_test.cpp:"},
+        {[] {
+             CGI_ROUTINE("MAIN", Site::current());
+             cgi::INITCGI("x");
+             cgi::INSTALLHANDLER(cgi::BLOCK([](const cgi::ErrorRecord& r) { cgi::ERRORCGI(r); }));
+             bounds_the_wrong_way();
+         },
+         "Argument error PARSEINT BASE[2201]", "Argument error PARSEINT BASE[2201] in PARSEINT(0)",
+         "cgi/request/fields.cpp:"},
+    };
+    own_check(false);  // records the lines
+    bounds_the_wrong_way(false);
+    for (const Case& c : cases) {
+        chosen = c.entry;
+        ChildPlan plan;
+        plan.env = {"SCRIPT_NAME=/s"};
+        plan.body = [] { cgi::RUN(chosen); };
+        ChildResult r = run_child(plan);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find("<B>" + c.page_message + "</B>"), std::string::npos) << show(r.out);
+        EXPECT_EQ(r.out.find("raised at"), std::string::npos) << show(r.out);
+        std::size_t at = r.err.find("error: " + c.log_middle + "; raised at " + c.raised_at);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        if (c.raised_at == "failure_test.cpp:") {
+            EXPECT_NE(r.err.find("failure_test.cpp:" + std::to_string(g_raise_line) + "\n"), std::string::npos)
+                << "line " << g_raise_line << ": " << r.err;
+        }
+        // The routine that raised stands at its caller's line in the trace.
+        if (c.raised_at == "cgi/request/fields.cpp:") {
+            EXPECT_NE(
+                r.out.find("Llamada desde PARSEINT(0)<BR>\r\nLlamada desde INTVALUE(0)<BR>\r\nLlamada desde HELPER(" +
+                           std::to_string(g_call_line) + ")<BR>"),
+                std::string::npos)
+                << show(r.out);
+        }
+    }
 }
 
 // A failure before the program installs its handler, after `before` held or

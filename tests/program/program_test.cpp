@@ -219,7 +219,7 @@ TEST(HeldResponse, ErrorPageAloneWhereTheResponseBegins) {
             // Nothing went out before the failure: nothing of the page stays.
             EXPECT_EQ(show(r.out), show(o.kept() + operator_fault_page(step))) << o.what << ", step " << step;
             EXPECT_EQ(r.exit_code, 0) << o.what << ", step " << step;
-            EXPECT_EQ(r.err, operator_fault_log(step)) << o.what << ", step " << step;
+            EXPECT_EQ(unplaced(r.err), operator_fault_log(step)) << o.what << ", step " << step;
             if (o.kind == Stdout::Packets) {
                 EXPECT_EQ(r.out_reads.size(), 1u) << o.what << ", step " << step;
             }
@@ -258,7 +258,7 @@ TEST(FaultVariant, FileFailureListsTheBuiltinAndSendFile) {
     const std::string main_level = "MAIN(" + std::to_string(page_line("SENDFILE(FAULT_FILE(7")) + ")";
     EXPECT_EQ(show(page), show(error_page(kScriptName, message, {"FOPEN(0)", sendfile_level, main_level}, kContact)));
     // The operator reads the failure in the server's error log: one line.
-    EXPECT_EQ(r.err, log_line("cookie-report-fault", message, "FOPEN(0)"));
+    EXPECT_EQ(unplaced(r.err), log_line("cookie-report-fault", message, "FOPEN(0)"));
 }
 
 TEST(FaultVariant, RejectsBadArguments) {

@@ -312,7 +312,7 @@ TEST(TypedValues, BoundsTheWrongWayRoundRaise) {
     };
     ChildResult r = run_child(plan);
     EXPECT_NE(r.exit_code, 7);
-    EXPECT_NE((r.out + r.err).find("Argument error PARSEINT BASE[2101]"), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Argument error PARSEINT BASE[2201]"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(Req, TypedValuesFromTheForm) {

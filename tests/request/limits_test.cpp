@@ -31,7 +31,8 @@ namespace {
 cgi::RequestLimits g_limits;
 
 // Sets g_limits, puts a handler in the slot that would show itself, decodes,
-// and answers "page" with the form table's size and the body's length.
+// and answers "page:" with the form table's size and the body's length (the
+// form of a header field, so that QUIT logs no line).
 void entry() {
     cgi::SETLIMITS(g_limits);
     cgi::INSTALLHANDLER([](const cgi::ErrorRecord&) {
@@ -39,12 +40,12 @@ void entry() {
         cgi::QUIT();
     });
     cgi::INITCGI("x@example.org");
-    cgi::SEND("page " + std::to_string(cgi::FORMTABLE().size()) + " " + std::to_string(cgi::REQUESTBODY().size()));
+    cgi::SEND("page: " + std::to_string(cgi::FORMTABLE().size()) + " " + std::to_string(cgi::REQUESTBODY().size()));
     cgi::QUIT();
 }
 
 std::string page(std::size_t pairs, std::size_t body) {
-    return "page " + std::to_string(pairs) + " " + std::to_string(body) + "\r\n";
+    return "page: " + std::to_string(pairs) + " " + std::to_string(body) + "\r\n";
 }
 
 enum class Mode { Cgi, Many };
@@ -58,7 +59,7 @@ struct Sent {
 // Runs one request under `limits`. In Mode::Many the child serves it as one
 // of many, then writes "|unread:<what standard input still held>|" (of
 // which it waits for the first `unread` bytes) and
-// serves a plain GET (which answers "page 0 0").
+// serves a plain GET (which answers "page: 0 0").
 ChildResult serve(const cgi::RequestLimits& limits, const Sent& s, Mode mode, std::size_t unread = 0) {
     g_limits = limits;
     ChildPlan plan;

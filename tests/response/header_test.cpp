@@ -697,12 +697,12 @@ TEST(Mixing, FirstBodyWriteClosesTheBlock) {
              cgi::SENDFOOTER();
          },
          block("200 OK", "X-A: 1\r\n") + "</BODY></HTML>\r\n"},
-        // SENDSTATUS is a writer like any other: its lines are body bytes here.
+        // SEND of raw header lines stays unchecked: they are body bytes here.
         {[] {
              cgi::SETSTATUS(201);
-             cgi::SENDSTATUS();
+             cgi::SEND("Status: 200 OK");
          },
-         block("201 Created") + "Status: 200 OK\r\nContent-type: text/html\r\n"},
+         block("201 Created") + "Status: 200 OK\r\n"},
         // No body at all: QUIT writes the block alone, as does SENDFLUSH.
         {[] {
              cgi::SETSTATUS(202);
@@ -775,6 +775,94 @@ TEST(Mixing, HeaderRoutinesRaiseOnceAByteWasWritten) {
             expect_refused(got, sub, rname, std::string(wname) + " then " + rname);
         }
     }
+}
+
+TEST(Mixing, OldHeaderWritersRaiseAfterAHeaderRoutineOpenedTheBlock) {
+    using Call = void (*)();
+    const std::pair<const char*, Call> routines[] = {
+        {"SETSTATUS", [] { cgi::SETSTATUS(201); }},
+        {"SETHEADER", [] { cgi::SETHEADER("X-Set", "1"); }},
+        {"SETCONTENTTYPE", [] { cgi::SETCONTENTTYPE("text/plain"); }},
+        {"SETCOOKIE", [] { cgi::SETCOOKIE({.name = "X-Set", .value = "1"}); }},
+    };
+    const std::pair<const char*, Call> writers[] = {
+        {"SENDSTATUS", [] { cgi::SENDSTATUS(); }},
+        {"SENDHEADER", [] { cgi::SENDHEADER(); }},
+        {"SENDHEAD2", [] { cgi::SENDHEAD2(); }},
+        {"SENDCOOKIE", [] { cgi::SENDCOOKIE("a", "1"); }},
+    };
+    for (const auto& [rname, routine] : routines)
+        for (const auto& [wname, writer] : writers) {
+            static Call r, w;
+            r = routine;
+            w = writer;
+            ChildResult got = respond([] {
+                r();
+                w();
+            });
+            expect_refused(got, cgi::kSubOldHeader, wname, std::string(rname) + " then " + wname);
+        }
+}
+
+// A response whose first line is no header field, with no header routine
+// run: the bytes as written, and one line of the log (a server answers 502).
+TEST(Mixing, AResponseThatBeginsWithNoHeaderIsNamedInTheLog) {
+    const std::string kLine =
+        "error: the response begins with no header: no header routine ran and its first line is no header field\n";
+    struct Case {
+        const char* what;
+        std::function<void()> body;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"a text line", [] { cgi::SEND("hello"); }, true},
+        {"an empty first line", [] { cgi::SEND(""); }, true},
+        {"a colon but no name", [] { cgi::SEND(": x"); }, true},
+        {"a name that is no token", [] { cgi::SEND("Content Type: x"); }, true},
+        {"a header line sent raw", [] { cgi::SEND("Content-type: text/plain"); }, false},
+        {"a header line in pieces",
+         [] {
+             cgi::SENDSTREAM("Content-");
+             cgi::SENDSTREAM("type: text/plain\r\n\r\nbody");
+         },
+         false},
+        {"the old writers", [] { cgi::SENDSTATUS(); }, false},
+        {"a header routine",
+         [] {
+             cgi::SETSTATUS(200);
+             cgi::SEND("hello");
+         },
+         false},
+        {"nothing written", [] {}, false},
+        {"the error page after a text line",
+         [] {
+             cgi::SEND("hello");
+             (void)cgi::join({std::nullopt});
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = respond(c.body);
+        EXPECT_EQ(r.exit_code, 0) << c.what;
+        std::size_t at = r.err.find(kLine);
+        EXPECT_EQ(at != std::string::npos, c.logged) << c.what << ": " << show(r.err);
+        if (c.logged) {
+            EXPECT_EQ(r.err.find(kLine, at + 1), std::string::npos) << c.what << ": one line";
+            EXPECT_TRUE(r.out.starts_with(c.what == std::string("a text line") ? "hello\r\n" : "")) << show(r.out);
+        }
+    }
+    // The default handler's answer is the library's own.
+    ChildPlan plan;
+    plan.env = {"SCRIPT_NAME=/t"};
+    plan.body = [] {
+        cgi::RUN([] {
+            cgi::SEND("hello");
+            (void)cgi::join({std::nullopt});
+        });
+    };
+    ChildResult r = run_child(plan);
+    EXPECT_TRUE(r.out.starts_with(cgi::kDefaultHandlerHead)) << show(r.out);
+    EXPECT_EQ(r.err.find("begins with no header"), std::string::npos) << show(r.err);
 }
 
 TEST(Mixing, AProgramWithoutHeaderRoutinesWritesAsBefore) {

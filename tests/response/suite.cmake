@@ -2,15 +2,19 @@
 # file copy; the header block built by routines, every refusal and the rule
 # that mixes them with the writers; the answer's type chosen from Accept
 # (against the plain reference chooser); the held response put to use:
-# VALIDATE, COMPRESS, Accept-Encoding. Coded bodies are read back through the
+# VALIDATE, COMPRESS, Accept-Encoding; routes against the case table of Go's
+# ServeMux rules, and ROUTE answering through the harness; cross-origin
+# protection against the case table of Go's CrossOriginProtection. Coded bodies are read back through the
 # codecs' own decoders (tests/support/codings.h), each when found.
 add_executable(response_tests
   ${CMAKE_CURRENT_LIST_DIR}/response_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/header_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/negotiate_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/held_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/servecontent_test.cpp)
-target_link_libraries(response_tests PRIVATE test_support GTest::gtest_main)
+  ${CMAKE_CURRENT_LIST_DIR}/servecontent_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/routes_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crossorigin_test.cpp)
+target_link_libraries(response_tests PRIVATE test_support cgi_harness GTest::gtest_main)
 find_library(CGI_TEST_BROTLIDEC_LIBRARY NAMES libbrotlidec.a brotlidec)
 if(gzip IN_LIST CGI_CODINGS)
   target_compile_definitions(response_tests PRIVATE CGI_TEST_ZLIB=1)

@@ -88,4 +88,22 @@ inline std::string log_line(std::string_view program, std::string_view message, 
     return std::string(program) + ": error: " + std::string(message) + " in " + std::string(where) + "\n";
 }
 
+// The log lines `log` without where RAISE stood ("; raised at FILE:LINE" at
+// a line's end), which a test of the message and the trace leaves aside.
+inline std::string unplaced(std::string_view log) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string_view::npos) end = log.size();
+        std::string_view line = log.substr(start, end - start);
+        std::size_t at = line.rfind("; raised at ");
+        if (at != std::string_view::npos) line = line.substr(0, at);
+        out += line;
+        if (end < log.size()) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace testing_support

@@ -20,6 +20,7 @@ multiwatch starts) answers the next request. Under the sanitizers the memory
 case is left out: the sanitizer aborts the allocation instead of failing it."""
 
 import random
+import re
 import unittest
 
 import weblib
@@ -143,6 +144,8 @@ class Containment(unittest.TestCase):
         want = want.replace(OPERATOR_MESSAGE, MEMORY_MESSAGE)
         want_line = operator.stderr.decode("latin-1").rstrip("\n").replace(OPERATOR_MESSAGE.decode(),
                                                                             MEMORY_MESSAGE.decode())
+        # The memory end is no RAISE: its line names no statement that raised.
+        want_line = re.sub(r"; raised at \S+$", "", want_line)
         for name, server_for in FAULT_SERVERS:
             with self.subTest(server=name), server_for() as server:
                 url = server.base + FAULT_PATH

@@ -46,6 +46,7 @@ ERRORS_PAGE = (b'<!doctype html><html><head><meta charset="utf-8"><title>Sign up
 TOO_LARGE = (b"<HTML><HEAD><TITLE>413 Content Too Large</TITLE></HEAD><BODY>"
              b"The request is larger than this program accepts.</BODY></HTML>\r\n")
 HTML = b"text/html; charset=utf-8"
+PLAIN = b"text/plain; charset=utf-8"
 JSON = b"application/json; charset=utf-8"
 
 
@@ -69,9 +70,11 @@ def big_form(folder):
 CASES = [
     ("the form", "", lambda d: [], 200, {"Content-Type": HTML, "Vary": b"Accept-Encoding",
                                          "Cache-Control": b"no-cache"}, None, b'name="topics" value="events"'),
-    ("unknown path", "/nope", lambda d: [], 404, {"Content-Type": HTML}, b"<p>No such page.</p>\r\n", b""),
+    ("unknown path", "/nope", lambda d: [], 404, {"Content-Type": PLAIN}, b"404 page not found\n", b""),
     ("PUT on the form", "", lambda d: ["-X", "PUT", "--data-binary", "x"], 405,
-     {"Allow": b"GET, HEAD, POST"}, b"<p>Method not allowed.</p>\r\n", b""),
+     {"Allow": b"GET, HEAD, POST", "Content-Type": PLAIN}, b"Method Not Allowed\n", b""),
+    ("a cross-site POST", "", lambda d: ["-H", "Sec-Fetch-Site: cross-site", "-d", "name=Ana"], 403,
+     {"Content-Type": PLAIN}, b"cross-origin request detected from Sec-Fetch-Site header\n", b""),
     ("POST on /done", "/done", lambda d: ["-d", "a=1"], 405, {"Allow": b"GET, HEAD"}, None, b""),
     ("a bad form", "", lambda d: ["-d", "name=&email=nope&age=9&topics=cats"], 422,
      {"Content-Type": HTML, "Vary": b"Accept, Accept-Encoding"}, ERRORS_PAGE, b""),

@@ -226,8 +226,39 @@ func allowed(r *http.Request, p *page, allow string) bool {
 	}
 	p.status = 405
 	p.header.Set("Allow", allow)
-	p.send("<p>Method not allowed.</p>")
+	p.plain("Method Not Allowed\n")
 	return false
+}
+
+// plain makes the page Go's own error text, as ServeMux and http.Error write it.
+func (p *page) plain(text string) {
+	p.header.Set("Content-Type", "text/plain; charset=utf-8")
+	p.header.Set("X-Content-Type-Options", "nosniff")
+	p.body.WriteString(text)
+}
+
+// crossOrigin is Go 1.25's CrossOriginProtection.Check, which this Go lacks:
+// the reason an unsafe request is cross-origin, or "".
+func crossOrigin(r *http.Request) string {
+	switch r.Method {
+	case "GET", "HEAD", "OPTIONS":
+		return ""
+	}
+	switch r.Header.Get("Sec-Fetch-Site") {
+	case "":
+	case "same-origin", "none":
+		return ""
+	default:
+		return "cross-origin request detected from Sec-Fetch-Site header"
+	}
+	origin := r.Header.Get("Origin")
+	if origin == "" {
+		return ""
+	}
+	if o, err := url.Parse(origin); err == nil && o.Host == r.Host {
+		return ""
+	}
+	return "cross-origin request detected, and/or browser is out of date: Sec-Fetch-Site is missing, and Origin does not match Host"
 }
 
 func handle(w http.ResponseWriter, r *http.Request) {
@@ -239,6 +270,10 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		w.WriteHeader(413)
 		fmt.Fprint(w, "<HTML><HEAD><TITLE>413 Content Too Large</TITLE></HEAD><BODY>"+
 			"The request is larger than this program accepts.</BODY></HTML>\r\n")
+		return
+	}
+	if reason := crossOrigin(r); reason != "" {
+		http.Error(w, reason, 403)
 		return
 	}
 	p := &page{status: 200, header: http.Header{"Content-Type": {"text/html; charset=utf-8"}}}
@@ -261,7 +296,7 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		}
 	default:
 		p.status = 404
-		p.send("<p>No such page.</p>")
+		p.plain("404 page not found\n")
 	}
 	finish(w, r, p, validate)
 }
