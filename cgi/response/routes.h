@@ -33,7 +33,7 @@
 namespace cgi {
 
 inline constexpr std::uint16_t kSubRoutePattern = 2120;   // a pattern that does not parse
-inline constexpr std::uint16_t kSubRouteConflict = 2121;  // two patterns with neither more specific, or the same twice
+inline constexpr std::uint16_t kSubRouteConflict = 2122;  // two patterns with neither more specific, or the same twice
 
 // One row of a table: a pattern and the routine that answers what it matches.
 struct Route {
