@@ -1,4 +1,6 @@
 #include "support/child.h"
+
+#include "cgi/ground/lifecycle.h"
 #include "support/time_scale.h"
 
 #include <algorithm>
@@ -157,6 +159,10 @@ ChildResult run_child(const ChildPlan& plan) {
         for (const std::string& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
         if (plan.body) {
+            // The child stands for a fresh process: what the test process did
+            // in-process before (its own requests) is forgotten, as a new
+            // process never held it (a CGI runs no forget of its own).
+            cgi::lifecycle::begin_request();
             ::clearenv();
             for (const std::string& e : plan.env) ::putenv(const_cast<char*>(e.c_str()));
             // No handler of the test framework may catch what the body throws:
