@@ -437,7 +437,7 @@ RangeAsked range_asked(std::string_view value, std::size_t length) {
     int count = 0;
     bool satisfiable = false;
     while (true) {
-        // 1#range-spec: empty members and OWS around them allowed.
+        // A comma-separated list of ranges: empty members and OWS around them allowed.
         while (i < value.size() && (http::is_ows(value[i]) || value[i] == ',')) ++i;
         if (i == value.size()) break;
         std::size_t first = 0, last = kHuge;

@@ -119,7 +119,7 @@ const Row kRows[] = {
      {"Range: bytes=5-2"},
      200,
      416,
-     "14.1.2: last-pos before first-pos is an invalid range-spec, and 14.2: a server MAY ignore a Range with an "
+     "14.1.2: a last position before the first makes the range invalid, and 14.2: a server MAY ignore a Range with an "
      "invalid ranges-specifier (Go rejects it with 416)",
      true,
      200,
