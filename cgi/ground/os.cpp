@@ -202,6 +202,15 @@ void reserve_filled(std::string& s, std::size_t n) {
     if (n >= kPrefaultFrom) prefault(s.data(), n);
 }
 
+void reserve_wiped(std::string& s, std::size_t n) {
+    if (n <= s.capacity()) return;
+    std::string bigger;
+    bigger.reserve(n > 2 * s.capacity() ? n : 2 * s.capacity());
+    bigger.assign(s);
+    wipe(s.data(), s.size());
+    s.swap(bigger);
+}
+
 void harden_signals_and_limits() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

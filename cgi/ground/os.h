@@ -75,6 +75,9 @@ void prefault(void* p, std::size_t n);
 inline constexpr std::size_t kPrefaultFrom = 65536;
 // Room for `n` bytes in `s` (reserve), its pages prefaulted when it is large.
 void reserve_filled(std::string& s, std::size_t n);
+// Room for `n` bytes in `s`, what it holds kept; a block it outgrows is
+// zeroed before it goes back (it held a request's bytes).
+void reserve_wiped(std::string& s, std::size_t n);
 // Ignores SIGPIPE and SIGXFSZ, so that neither a client that went away nor a
 // file-size limit on a regular-file output can kill the process: the write
 // fails like any other. Turns core dumps off: a core file would hold the

@@ -443,15 +443,6 @@ void drop_front(std::string& s, std::size_t n) {
     s.resize(rest);
 }
 
-void grow_held(std::string& s, std::size_t n) {
-    if (n <= s.capacity()) return;
-    std::string bigger;
-    bigger.reserve(n > 2 * s.capacity() ? n : 2 * s.capacity());
-    bigger.assign(s);
-    wipe_string(s);
-    s.swap(bigger);
-}
-
 void reset_request(Conn& c) {
     wipe_string(c.params);
     wipe_string(c.body);

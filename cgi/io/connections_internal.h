@@ -146,8 +146,6 @@ void reply_now(Conn& c, std::string& reply);
 bool flush_held();
 // Removes the first `n` bytes of `s`, zeroing what their removal leaves behind.
 void drop_front(std::string& s, std::size_t n);
-// Gives `s` room for `n` bytes; the block it leaves is zeroed first.
-void grow_held(std::string& s, std::size_t n);
 // Forgets the request of `c` (its buffers zeroed; large ones given back).
 void reset_request(Conn& c);
 void close_conn(Conn& c);

@@ -114,7 +114,7 @@ bool room_for(std::size_t n) {
     std::string& out = g_served.out;
     if (out.size() + n + kTailRoom <= out.capacity()) return true;
     if (!flush_held()) return false;
-    grow_held(out, out.size() + n + kTailRoom);
+    os::reserve_wiped(out, out.size() + n + kTailRoom);
     return true;
 }
 

@@ -44,13 +44,7 @@ constexpr std::size_t kChunk = 16384;
 // Makes `out` `n` bytes long; a block it outgrows holds coded bytes of the
 // page, and is zeroed before it goes back.
 [[maybe_unused]] void grow(std::string& out, std::size_t n) {
-    if (n > out.capacity()) {
-        std::string bigger;
-        bigger.reserve(n > 2 * out.capacity() ? n : 2 * out.capacity());
-        bigger.assign(out);
-        os::wipe(out.data(), out.size());
-        out.swap(bigger);
-    }
+    os::reserve_wiped(out, n);
     out.resize(n);
 }
 
