@@ -820,8 +820,15 @@ TEST_F(Sandbox, AnotherOwnersResponsePipeIsLeftAsItIs) {
     std::filesystem::create_directory(f.dir.path() + "/up");
     std::filesystem::permissions(f.dir.path(), std::filesystem::perms::all);
     std::filesystem::permissions(f.dir.path() + "/up", std::filesystem::perms::all);
+    // A copy of the program in the folder: the build's own may lie beneath a
+    // folder only its owner may enter (a clone in a mktemp -d folder).
+    const std::string program = f.dir.path() + "/escape";
+    std::filesystem::copy_file(COOKIE_REPORT_ESCAPE_BIN, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
     ChildPlan plan;
-    plan.argv = {COOKIE_REPORT_ESCAPE_BIN, "proc-fd1"};
+    plan.argv = {program, "proc-fd1"};
     plan.env = {"ESCAPE_WRITES_BENEATH=up"};
     plan.cwd = f.dir.path();
     plan.run_as = 65534;
