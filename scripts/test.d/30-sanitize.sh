@@ -8,7 +8,11 @@
 # Tests that cannot work under AddressSanitizer skip themselves (the
 # address-space limit tests). The load run under the web server is left out:
 # its deadline is sized for the release program, and the sanitized program
-# costs several times more per start; the other web tests do run.
+# costs several times more per start. So are the kill-under-load runs: their
+# bound on the requests a kill costs holds the server's window while a killed
+# process starts again, several times longer for the sanitized program, and
+# the killed processes' memory is never checked (SIGKILL); the release suite
+# runs them. The other web tests do run.
 #
 # A stage of scripts/test, which runs it; alone:
 #   bash scripts/test.d/30-sanitize.sh       (SANITIZE_BUILD_DIR, default $BUILD_DIR-asan;
@@ -26,4 +30,4 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" --no-tests=error --output-on-failure -j"${TEST_JOBS:-$(nproc)}" --timeout $((600 * scale)) \
-    -E '^web\.load$'
+    -E '^web\.(load|fastcgi_kill_.*)$'
