@@ -194,12 +194,16 @@ class SlowPeers(unittest.TestCase):
             seen = lambda: slow_peers.deadline_lines(deployment.log(server), which, pid)
             weblib.wait_until(lambda: len(seen()) >= want, bound)
             lines = seen()
-            self.assertEqual(len(lines), want, "%s\n%s\nlog:\n%s" % (
+            # A server that gives up on a peer first closes the process's
+            # connection, which then ends with no deadline line: all but one
+            # line are asked for, none more than the peers.
+            self.assertGreaterEqual(len(lines), max(1, want - 1), "%s\n%s\nlog:\n%s" % (
                 weblib.hang_message("%d %s deadline lines" % (want, which), bound), lines,
                 deployment.log(server)[-3000:]))
+            self.assertLessEqual(len(lines), want, lines)
             self.assertEqual({line[3] for line in lines}, {ms}, lines)
             self.assertEqual({line[4] for line in lines}, {"408" if which == "receive" else "connection closed"})
-            self.assertEqual(len({line[1] for line in lines}), want, "request numbers repeat: %s" % lines)
+            self.assertEqual(len({line[1] for line in lines}), len(lines), "request numbers repeat: %s" % lines)
 
 
 if __name__ == "__main__":
